@@ -1,0 +1,226 @@
+#include "ast/ast.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unistd.h>
+
+#include "cr/crnum.hpp"
+#include "cr/crsum.hpp"
+
+namespace ravelin {
+
+const std::unique_ptr<CRnum> minus_one = std::make_unique<CRnum>(-1.0);
+
+ASTnode::ASTnode(std::shared_ptr<ASTnode> first, std::shared_ptr<ASTnode> second)
+    : left(std::move(first)), right(std::move(second)) {}
+
+// A long chain of nodes would otherwise be destroyed by one nested destructor call per level: the
+// operands this node holds last are taken apart here, level by level.
+ASTnode::~ASTnode() {
+    cr.reset();
+    std::vector<std::shared_ptr<ASTnode>> pending;
+    if (right) pending.push_back(std::move(right));
+    if (left) pending.push_back(std::move(left));
+    while (!pending.empty()) {
+        std::shared_ptr<ASTnode> node = std::move(pending.back());
+        pending.pop_back();
+        if (node.use_count() != 1) continue;
+        if (node->right) pending.push_back(std::move(node->right));
+        if (node->left) pending.push_back(std::move(node->left));
+    }
+}
+
+void ASTnode::view() const {
+    std::vector<const ASTnode*> pending{this};
+    while (!pending.empty()) {
+        const ASTnode* node = pending.back();
+        pending.pop_back();
+        node->writeline(std::cout);
+        if (node->right) pending.push_back(node->right.get());
+        if (node->left) pending.push_back(node->left.get());
+    }
+    std::cout.flush();
+}
+
+NodeClaim::NodeClaim(ASTnode& node) : claimed(node) {
+    bool expected = false;
+    if (!node.busy.compare_exchange_strong(expected, true))
+        throw std::runtime_error("node is busy: another thread is running crinit, creval or crgen on it");
+}
+
+NodeClaim::~NodeClaim() { claimed.busy.store(false); }
+
+ASTnum::ASTnum(double v) : value(v) {}
+
+std::unique_ptr<CRobj> ASTnum::crmake() const { return std::make_unique<CRnum>(value); }
+
+void ASTnum::writeline(std::ostream& out) const { out << "astnum(" << value << ")\n"; }
+
+ASTvar::ASTvar(std::size_t idx, double s, double h) : index(idx), start(s), step(h) {}
+
+std::unique_ptr<CRobj> ASTvar::crmake() const {
+    const auto dim = static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    auto chain = std::make_unique<CRsum>(dim, 2);
+    chain->operands[0] = std::make_unique<CRnum>(start);
+    chain->operands[1] = std::make_unique<CRnum>(step);
+    return chain;
+}
+
+void ASTvar::writeline(std::ostream& out) const { out << "astvar(" << index << ")\n"; }
+
+ASTbin::ASTbin(bt o, std::shared_ptr<ASTnode> l, std::shared_ptr<ASTnode> r)
+    : ASTnode(std::move(l), std::move(r)), op(o) {}
+
+void ASTbin::writeline(std::ostream& out) const { out << "astbin\n"; }
+
+ASTun::ASTun(ut o, std::shared_ptr<ASTnode> child) : ASTnode(std::move(child), nullptr), op(o) {}
+
+void ASTun::writeline(std::ostream& out) const { out << "astun\n"; }
+
+namespace {
+
+const char* const bnames[] = {"ADD", "SUB", "MUL", "DIV", "POW"};
+const char* const unames[] = {"NEG", "FAC", "EXP", "LN", "SIN", "COS", "TAN", "COT"};
+
+template <std::size_t N>
+std::invalid_argument norule(const char* type, const char* const (&names)[N], std::int32_t value) {
+    const bool member = value >= 0 && static_cast<std::size_t>(value) < N;
+    const std::string what = member ? std::string(type) + "." + names[value]
+                                    : std::string(type) + "(" + std::to_string(value) + "), which names no operation";
+    return std::invalid_argument("crinit: no recurrence rule for " + what);
+}
+
+}  // namespace
+
+std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
+    switch (o) {
+        case bt::ADD: return cradd(l, r);
+        case bt::SUB: {
+            const CRptr t = r.mul(*minus_one);
+            return l.index > r.index ? l.add(*t) : t->add(l);
+        }
+        case bt::MUL: return crmul(l, r);
+        case bt::DIV: {
+            const CRptr t = r.pow(*minus_one);
+            return l.index > r.index ? l.mul(*t) : t->mul(l);
+        }
+        case bt::POW: return l.pow(r);
+    }
+    throw norule("bt", bnames, static_cast<std::int32_t>(o));
+}
+
+std::unique_ptr<CRobj> ASTun::apply(ut o, const CRobj& c) {
+    switch (o) {
+        case ut::EXP: return c.exp();
+        case ut::LN: return c.ln();
+        case ut::SIN: return c.sin();
+        case ut::COS: return c.cos();
+        default: break;
+    }
+    throw norule("ut", unames, static_cast<std::int32_t>(o));
+}
+
+namespace {
+
+// Translates a tree bottom-up without recursion. Each distinct node is translated once, however many
+// parents share it, and its recurrence is kept only until its last parent has used it.
+CRptr translate(const ASTnode& root) {
+    struct Entry {
+        bool open = false;
+        bool done = false;
+        std::size_t uses = 0;
+        std::size_t depth = 0;
+        CRptr cr;
+    };
+    std::unordered_map<const ASTnode*, Entry> entries;
+    std::vector<const ASTnode*> order;  // every distinct node after its operands
+    std::vector<std::pair<const ASTnode*, bool>> stack{{&root, false}};
+    while (!stack.empty()) {
+        const auto [node, expanded] = stack.back();
+        stack.pop_back();
+        Entry& entry = entries[node];
+        if (!expanded) {
+            if (entry.open || entry.done) continue;
+            entry.open = true;
+            stack.push_back({node, true});
+            if (node->right) stack.push_back({node->right.get(), false});
+            if (node->left) stack.push_back({node->left.get(), false});
+            continue;
+        }
+        std::size_t depth = 0;
+        for (const ASTnode* op : {node->left.get(), node->right.get()}) {
+            if (op == nullptr) continue;
+            Entry& operand = entries[op];
+            ++operand.uses;
+            depth = std::max(depth, operand.depth);
+        }
+        entry.depth = depth + 1;
+        entry.done = true;
+        if (entry.depth > maxtreedepth)
+            throw std::invalid_argument("crinit: the tree is deeper than " + std::to_string(maxtreedepth) +
+                                        " levels");
+        order.push_back(node);
+    }
+    auto take = [&entries](const ASTnode* op) -> const CRobj& {
+        if (op == nullptr) throw std::invalid_argument("crinit: an operation node has no operand");
+        return *entries.at(op).cr;
+    };
+    auto release = [&entries](const ASTnode* op) {
+        auto it = entries.find(op);
+        if (--it->second.uses == 0) entries.erase(it);
+    };
+    for (const ASTnode* node : order) {
+        CRptr cr;
+        if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
+            cr = ASTbin::apply(bin->op, take(node->left.get()), take(node->right.get()));
+        } else if (const auto* un = dynamic_cast<const ASTun*>(node)) {
+            cr = ASTun::apply(un->op, take(node->left.get()));
+        } else {
+            cr = node->crmake();
+        }
+        if (node->left) release(node->left.get());
+        if (node->right) release(node->right.get());
+        entries.at(node).cr = std::move(cr);
+    }
+    return std::move(entries.at(&root).cr);
+}
+
+std::size_t gridpoints(const std::vector<std::size_t>& extents) {
+    std::size_t n = 1;
+    for (const std::size_t extent : extents)
+        if (__builtin_mul_overflow(n, extent, &n))
+            throw std::length_error("crinit: the grid has more points than a 64-bit count can hold");
+    return n;
+}
+
+}  // namespace
+
+std::unique_ptr<CRobj> ASTbin::crmake() const { return translate(*this); }
+std::unique_ptr<CRobj> ASTun::crmake() const { return translate(*this); }
+
+// Everything is built aside and put in place only when nothing can fail any more, so a failed
+// crinit leaves the node as it was.
+void ASTnode::crinit(std::vector<std::size_t> newparams) {
+    NodeClaim claim(*this);
+    const std::size_t points = gridpoints(newparams);
+    std::vector<double> newresults;
+    if (points > newresults.max_size())
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pagesize = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && pagesize > 0 &&
+        points / static_cast<std::size_t>(pagesize) > static_cast<std::size_t>(pages) / sizeof(double))
+        throw std::bad_alloc();
+    CRptr newcr = crmake();
+    newcr->initialize();
+    newresults.assign(points, 0.0);
+    params = std::move(newparams);
+    cr = std::move(newcr);
+    results = std::move(newresults);
+}
+
+}  // namespace ravelin

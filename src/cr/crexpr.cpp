@@ -1,0 +1,87 @@
+#include "cr/crexpr.hpp"
+
+#include <cmath>
+#include <iostream>
+
+namespace ravelin {
+
+CRexpr::CRexpr(std::int32_t op, std::int32_t idx, std::size_t len) : CRobj(idx, len), optype(op) {}
+
+CRexpr::CRexpr(std::int32_t op, const CRobj& a, const CRobj& b)
+    : CRexpr(op, a.index > b.index ? a.index : b.index, 2) {
+    operands[0] = a.copy();
+    operands[1] = b.copy();
+}
+
+CRexpr::CRexpr(std::int32_t op, const CRobj& a) : CRexpr(op, a.index, 1) { operands[0] = a.copy(); }
+
+CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b) {
+    return std::make_unique<CRexpr>(op, a, b);
+}
+
+CRptr makeexpr(std::int32_t op, const CRobj& a) { return std::make_unique<CRexpr>(op, a); }
+
+CRptr CRexpr::add(const CRobj& other) const { return makeexpr(opadd, *this, other); }
+CRptr CRexpr::mul(const CRobj& other) const { return makeexpr(opmul, *this, other); }
+CRptr CRexpr::pow(const CRobj& other) const { return makeexpr(oppow, *this, other); }
+CRptr CRexpr::exp() const { return makeexpr(opexp, *this); }
+CRptr CRexpr::ln() const { return makeexpr(opln, *this); }
+CRptr CRexpr::sin() const { return makeexpr(opsin, *this); }
+CRptr CRexpr::cos() const { return makeexpr(opcos, *this); }
+
+CRptr CRexpr::copy() const {
+    auto result = std::unique_ptr<CRexpr>(new CRexpr(optype, index, length));
+    copyinto(*result);
+    return result;
+}
+
+double CRexpr::initialize() { return prepare(-1); }
+
+double CRexpr::apply(std::int32_t op, double a, double b) {
+    switch (op) {
+        case opadd: return a + b;
+        case opmul: return a * b;
+        case oppow: return std::pow(a, b);
+        case opexp: return std::exp(a);
+        case opln: return std::log(a);
+        case opsin: return std::sin(a);
+        case opcos: return std::cos(a);
+        default: return 0.0;
+    }
+}
+
+double CRexpr::valueof() const {
+    const double a = length > 0 ? operands[0]->valueof() : 0.0;
+    const double b = length > 1 ? operands[1]->valueof() : 0.0;
+    return apply(optype, a, b);
+}
+
+void CRexpr::print() const {
+    std::cout << "CRexpr[" << valueof() << "](";
+    printoperands();
+    std::cout << ")";
+}
+
+void CRexpr::shift(std::size_t dim) { passon(dim); }
+
+std::string CRexpr::valueexpr() const {
+    const std::string a = listname() + "[0]";
+    const std::string b = listname() + "[1]";
+    switch (optype) {
+        case opadd: return a + " + " + b;
+        case opmul: return a + " * " + b;
+        case oppow: return "cpow(" + a + ", " + b + ")";
+        case opexp: return "cexp(" + a + ")";
+        case opln: return "clog(" + a + ")";
+        case opsin: return "csin(" + a + ")";
+        case opcos: return "ccos(" + a + ")";
+        default: return "0.0";
+    }
+}
+
+std::string CRexpr::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
+                            std::string indent) const {
+    return propagate(operandcode(dim, indent), parentid, slot, indent, valueexpr());
+}
+
+}  // namespace ravelin

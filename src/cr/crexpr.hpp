@@ -1,0 +1,47 @@
+// One elementary operation over one or two operand recurrences, evaluated afresh from the operands'
+// current values: the form of everything without a closed recurrence.
+#pragma once
+
+#include "cr/crobj.hpp"
+
+namespace ravelin {
+
+enum : std::int32_t { opadd = 0, opmul = 1, oppow = 2, opexp = 3, opln = 4, opsin = 5, opcos = 6 };
+
+class CRexpr final : public CRobj {
+public:
+    std::int32_t optype;
+
+    // A two-operand node over copies of a and b, or a one-operand node over a copy of a.
+    CRexpr(std::int32_t op, const CRobj& a, const CRobj& b);
+    CRexpr(std::int32_t op, const CRobj& a);
+
+    CRptr add(const CRobj& other) const override;
+    CRptr mul(const CRobj& other) const override;
+    CRptr pow(const CRobj& other) const override;
+    CRptr exp() const override;
+    CRptr ln() const override;
+    CRptr sin() const override;
+    CRptr cos() const override;
+    CRptr copy() const override;
+    double initialize() override;
+    double valueof() const override;
+    void print() const override;
+    void shift(std::size_t dim) override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
+                        std::string indent) const override;
+
+    // The current value as a Python expression over this node's list in generated code.
+    std::string valueexpr() const;
+    // The node's value from its operands' values a and b.
+    static double apply(std::int32_t op, double a, double b);
+
+private:
+    CRexpr(std::int32_t op, std::int32_t idx, std::size_t len);
+};
+
+// Shorthands for the expression-node fallback of the rules.
+CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b);
+CRptr makeexpr(std::int32_t op, const CRobj& a);
+
+}  // namespace ravelin

@@ -1,0 +1,27 @@
+// The multiplicative chain {f[0], *, f[1], *, ...} along one grid dimension.
+#pragma once
+
+#include "cr/crobj.hpp"
+
+namespace ravelin {
+
+class CRprod final : public CRobj {
+public:
+    CRprod(std::int32_t dim, std::size_t len);
+    CRptr add(const CRobj& other) const override;
+    CRptr mul(const CRobj& other) const override;
+    CRptr pow(const CRobj& other) const override;
+    CRptr exp() const override;
+    CRptr ln() const override;
+    CRptr sin() const override;
+    CRptr cos() const override;
+    void simplify() override;
+    CRptr copy() const override;
+    double initialize() override;
+    void print() const override;
+    void shift(std::size_t dim) override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
+                        std::string indent) const override;
+};
+
+}  // namespace ravelin

@@ -1,0 +1,39 @@
+// The sine or cosine of an additive chain, held as pairs (sin a[j], cos a[j]) that turn by angle
+// addition along one grid dimension.
+#pragma once
+
+#include "cr/crobj.hpp"
+
+namespace ravelin {
+
+enum : std::int32_t { trigsine = 5, trigcosine = 6, trigtangent = 7, trigcotangent = 8 };
+
+class CRtrig final : public CRobj {
+public:
+    std::int32_t trigtype;
+    std::int64_t trigdim;
+
+    CRtrig(std::int32_t type, std::int32_t dim, std::size_t len);
+    CRptr add(const CRobj& other) const override;
+    CRptr mul(const CRobj& other) const override;
+    CRptr pow(const CRobj& other) const override;
+    CRptr exp() const override;
+    CRptr ln() const override;
+    CRptr sin() const override;
+    CRptr cos() const override;
+    void simplify() override;
+    CRptr copy() const override;
+    double initialize() override;
+    double valueof() const override;
+    void print() const override;
+    void shift(std::size_t dim) override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
+                        std::string indent) const override;
+
+    // The current value as a Python expression over this chain's list in generated code.
+    std::string valueexpr() const;
+    // Number of (sine, cosine) pairs.
+    std::size_t pairs() const { return length / 2; }
+};
+
+}  // namespace ravelin

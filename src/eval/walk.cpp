@@ -1,0 +1,123 @@
+#include "eval/walk.hpp"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+#include "ast/ast.hpp"
+#include "cr/crprod.hpp"
+#include "cr/crsum.hpp"
+#include "cr/crtrig.hpp"
+
+namespace ravelin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double milliseconds(Clock::time_point from, Clock::time_point to) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+           1000000.0;
+}
+
+// Where the current value of `x` lives among its fast values, or nullptr for the objects whose value
+// has to be computed (expression nodes, quotients of trigonometric chains) or that keep none
+// (constants).
+const double* valueslot(const CRobj& x) {
+    if (x.fastvalues.empty()) return nullptr;
+    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr)
+        return x.fastvalues.data();
+    if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
+        if (trig->trigtype == trigsine) return x.fastvalues.data();
+        if (trig->trigtype == trigcosine) return x.fastvalues.data() + trig->pairs();
+    }
+    return nullptr;
+}
+
+// One run along the innermost dimension: `count` values, each followed by a step.
+double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
+    if (const double* slot = valueslot(inner)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            *out++ = *slot;
+            inner.shift(dim);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            *out++ = inner.valueof();
+            inner.shift(dim);
+        }
+    }
+    return out;
+}
+
+void report(double looptime, double copytime) {
+    std::cout << "Total loop time: " << looptime << " ms\n"
+              << "  valueof():     " << 0.0 << " ms\n"
+              << "  push_back:     " << 0.0 << " ms\n"
+              << "  shifting:      " << 0.0 << " ms\n"
+              << "  copying:       " << copytime << " ms\n";
+    std::cout.flush();
+}
+
+}  // namespace
+
+void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::vector<double>& out) {
+    const std::size_t n = extents.size();
+    double copytime = 0.0;
+    std::vector<CRptr> copies;
+    copies.reserve(n == 0 ? 1 : n);
+    copies.push_back(root.copy());
+    if (out.empty()) {
+        // A zero extent: there is no point to evaluate.
+        const auto now = Clock::now();
+        report(milliseconds(now, now), copytime);
+        return;
+    }
+    if (n == 0) {
+        const auto start = Clock::now();
+        const CRobj& origin = *copies[0];
+        const double* slot = valueslot(origin);
+        out[0] = slot != nullptr ? *slot : origin.valueof();
+        report(milliseconds(start, Clock::now()), copytime);
+        return;
+    }
+    for (std::size_t d = 1; d < n; ++d) {
+        const auto before = Clock::now();
+        copies.push_back(copies[d - 1]->copy());
+        copytime += milliseconds(before, Clock::now());
+    }
+    std::vector<std::size_t> counters(n, 0);
+    const std::size_t last = n - 1;
+    double* position = out.data();
+    const auto start = Clock::now();
+    for (;;) {
+        position = walkrow(*copies[last], last, extents[last], position);
+        // The innermost level has wrapped: carry outwards until a level stays within its extent.
+        std::size_t level = last;
+        for (;;) {
+            if (level == 0) {
+                report(milliseconds(start, Clock::now()), copytime);
+                return;
+            }
+            copies[level - 1]->shift(level - 1);
+            --level;
+            if (++counters[level] < extents[level]) break;
+            counters[level] = 0;
+        }
+        for (std::size_t k = level + 1; k <= last; ++k) {
+            const auto before = Clock::now();
+            copies[k] = copies[k - 1]->copy();
+            copytime += milliseconds(before, Clock::now());
+            counters[k] = 0;
+        }
+    }
+}
+
+std::vector<double> ASTnode::creval() {
+    NodeClaim claim(*this);
+    if (!cr) throw std::runtime_error("creval: crinit must run first, this node has no recurrence");
+    walkgrid(*cr, params, results);
+    return results;
+}
+
+}  // namespace ravelin
