@@ -1,0 +1,162 @@
+// Python bindings of the expression tree: the operation enumerations, the node classes with their
+// four methods, and get_build_info. Every callable forwards to the core; errors raised there reach
+// Python through pybind11's standard exception translation.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ast/ast.hpp"
+
+// The interpreter check in PyInit_ravelin has to run before anything else of 3.12's API is needed.
+// One function pybind11 calls exists in 3.12 but no longer in 3.13; a strong reference to it would make
+// the dynamic loader refuse the file under 3.13 with "undefined symbol" before the check could report
+// the version mismatch. Referenced weakly, it stays unresolved there and is only called after the check
+// has accepted a 3.12 interpreter, which has it.
+#if defined(__ELF__)
+#pragma weak _PyThreadState_UncheckedGet
+#endif
+
+namespace py = pybind11;
+using namespace ravelin;
+
+#ifndef RAVELIN_BUILD_TYPE
+#define RAVELIN_BUILD_TYPE ""
+#endif
+
+#if defined(__clang__)
+#define RAVELIN_COMPILER "Clang " __clang_version__
+#elif defined(__GNUC__)
+#define RAVELIN_COMPILER "GCC " __VERSION__
+#else
+#define RAVELIN_COMPILER "unknown"
+#endif
+
+namespace {
+
+#if defined(__OPTIMIZE__)
+constexpr const char* build_opt = "on";
+#else
+constexpr const char* build_opt = "off";
+#endif
+
+#if defined(__FAST_MATH__)
+constexpr bool build_fast_math = true;
+#else
+constexpr bool build_fast_math = false;
+#endif
+
+#if defined(__AVX512F__)
+constexpr bool build_avx512 = true;
+#else
+constexpr bool build_avx512 = false;
+#endif
+
+#if defined(__AVX2__)
+constexpr bool build_avx2 = true;
+#else
+constexpr bool build_avx2 = false;
+#endif
+
+#if defined(__FMA__)
+constexpr bool build_fma = true;
+#else
+constexpr bool build_fma = false;
+#endif
+
+// The operation arrives as a pointer so that None reaches us (as nullptr) instead of being refused by
+// the enum caster with a TypeError; None is an argument of the right kind that names no operation.
+template <typename Op>
+Op operation(const Op* op, const char* where, const char* enumname) {
+    if (op == nullptr) {
+        throw std::runtime_error(std::string(where) + ": op must be a member of " + enumname +
+                                 ", not None");
+    }
+    return *op;
+}
+
+// A node with an absent operand could be neither listed nor translated, so None is refused here.
+std::shared_ptr<ASTnode> operand(std::shared_ptr<ASTnode> node, const char* what) {
+    if (!node) {
+        throw py::type_error(std::string(what) + " operand is None");
+    }
+    return node;
+}
+
+void register_enums(py::module_& m) {
+    py::enum_<bt>(m, "bt")
+        .value("ADD", bt::ADD)
+        .value("SUB", bt::SUB)
+        .value("MUL", bt::MUL)
+        .value("DIV", bt::DIV)
+        .value("POW", bt::POW)
+        .export_values();
+    py::enum_<ut>(m, "ut")
+        .value("NEG", ut::NEG)
+        .value("FAC", ut::FAC)
+        .value("EXP", ut::EXP)
+        .value("LN", ut::LN)
+        .value("SIN", ut::SIN)
+        .value("COS", ut::COS)
+        .value("TAN", ut::TAN)
+        .value("COT", ut::COT)
+        .export_values();
+}
+
+void register_nodes(py::module_& m) {
+    py::class_<ASTnode, std::shared_ptr<ASTnode>>(m, "ASTnode")
+        .def("crinit", &ASTnode::crinit, py::arg("params"))
+        .def("creval", &ASTnode::creval, py::call_guard<py::gil_scoped_release>())
+        .def("view", &ASTnode::view)
+        .def("crgen", &ASTnode::crgen);
+
+    py::class_<ASTnum, ASTnode, std::shared_ptr<ASTnum>>(m, "ASTnum")
+        .def(py::init<double>(), py::arg("value"));
+
+    py::class_<ASTvar, ASTnode, std::shared_ptr<ASTvar>>(m, "ASTvar")
+        .def(py::init<std::size_t, double, double>(), py::arg("index"), py::arg("start"),
+             py::arg("step"));
+
+    py::class_<ASTbin, ASTnode, std::shared_ptr<ASTbin>>(m, "ASTbin", py::dynamic_attr())
+        .def(py::init([](const bt* op, std::shared_ptr<ASTnode> left, std::shared_ptr<ASTnode> right) {
+                 bt o = operation(op, "ASTbin", "bt");
+                 auto l = operand(std::move(left), "ASTbin: left");
+                 auto r = operand(std::move(right), "ASTbin: right");
+                 return std::make_shared<ASTbin>(o, std::move(l), std::move(r));
+             }),
+             py::arg("op"), py::arg("left"), py::arg("right"));
+
+    py::class_<ASTun, ASTnode, std::shared_ptr<ASTun>>(m, "ASTun", py::dynamic_attr())
+        .def(py::init([](const ut* op, std::shared_ptr<ASTnode> child) {
+                 ut o = operation(op, "ASTun", "ut");
+                 auto c = operand(std::move(child), "ASTun: child");
+                 return std::make_shared<ASTun>(o, std::move(c));
+             }),
+             py::arg("op"), py::arg("child"));
+}
+
+void register_build_info(py::module_& m) {
+    m.def("get_build_info", []() {
+        py::dict info;
+        info["build_type"] = py::str(RAVELIN_BUILD_TYPE);
+        info["opt"] = py::str(build_opt);
+        info["fast_math"] = py::bool_(build_fast_math);
+        info["avx512"] = py::bool_(build_avx512);
+        info["avx2"] = py::bool_(build_avx2);
+        info["fma"] = py::bool_(build_fma);
+        info["compiler"] = py::str(RAVELIN_COMPILER);
+        return info;
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ravelin, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "";
+    register_enums(m);
+    register_nodes(m);
+    register_build_info(m);
+}
