@@ -173,7 +173,11 @@ CRptr translate(const ASTnode& root) {
         auto it = entries.find(op);
         if (--it->second.uses == 0) entries.erase(it);
     };
+    const std::size_t madebefore = CRobj::made();
     for (const ASTnode* node : order) {
+        if (CRobj::made() - madebefore > maxtranslation)
+            throw std::invalid_argument("crinit: the recurrence grows past " + std::to_string(maxtranslation) +
+                                        " objects; the expression is too large to translate");
         CRptr cr;
         if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
             cr = ASTbin::apply(bin->op, take(node->left.get()), take(node->right.get()));

@@ -20,6 +20,9 @@ enum class ut : std::int32_t { NEG = 0, FAC = 1, EXP = 2, LN = 3, SIN = 4, COS =
 // Deepest tree crinit accepts. The recurrence built from a tree is about as deep as the tree, and its
 // copy, initialisation and per-point steps recurse once per level.
 inline constexpr std::size_t maxtreedepth = 20000;
+// Most recurrence objects one translation may make. Expression nodes hold copies of their operands,
+// so a deep nest of operations without a closed recurrence costs time quadratic in its depth.
+inline constexpr std::size_t maxtranslation = 5000000;
 
 class ASTnode {
 public:

@@ -50,7 +50,11 @@ double CRexpr::apply(std::int32_t op, double a, double b) {
     }
 }
 
+// Once initialised, the fast values hold the operands' current values (the pass-on step refreshes
+// them whenever an operand moves), so a node nested many levels deep is read without walking its
+// whole subtree again.
 double CRexpr::valueof() const {
+    if (initialized) return apply(optype, length > 0 ? fastvalues[0] : 0.0, length > 1 ? fastvalues[1] : 0.0);
     const double a = length > 0 ? operands[0]->valueof() : 0.0;
     const double b = length > 1 ? operands[1]->valueof() : 0.0;
     return apply(optype, a, b);

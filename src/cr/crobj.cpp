@@ -5,7 +5,16 @@
 
 namespace ravelin {
 
-CRobj::CRobj(std::int32_t idx, std::size_t len) : length(len), index(idx) { operands.resize(len); }
+namespace {
+thread_local std::size_t objectsmade = 0;
+}
+
+CRobj::CRobj(std::int32_t idx, std::size_t len) : length(len), index(idx) {
+    operands.resize(len);
+    ++objectsmade;
+}
+
+std::size_t CRobj::made() { return objectsmade; }
 
 // Operand trees can be as deep as the expression; they are taken apart here with an explicit
 // worklist, so that destroying a long chain never recurses once per level.

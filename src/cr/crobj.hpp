@@ -49,6 +49,9 @@ public:
     virtual std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
                                 std::string indent) const = 0;
 
+    // How many objects this thread has made so far; the translation bounds its work with it.
+    static std::size_t made();
+
     bool dependson(std::size_t dim) const {
         if (dim < 64) return (dimmask >> dim) & 1U;
         return dependsonhigh(dim);
