@@ -1,5 +1,6 @@
 # Sourced by the other scripts: sets PYTHON to a working Python 3.12 interpreter, or exits.
-# Looks at, in order: $PYTHON, python3.12 on PATH, the newest 3.12 that pyenv has installed.
+# Looks at, in order: $PYTHON, python3.12 on PATH, the newest 3.12 that pyenv has installed
+# (under `pyenv root`, or $PYENV_ROOT or ~/.pyenv when pyenv is not on PATH).
 
 ravelin_is_py312() {
     [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' >/dev/null 2>&1
@@ -18,18 +19,17 @@ ravelin_find_python() {
         PYTHON=$(python3.12 -c 'import sys; print(sys.executable)')
         return 0
     fi
+    local root= candidate
     if command -v pyenv >/dev/null 2>&1; then
-        local root candidate
         root=$(pyenv root 2>/dev/null) || root=
-        if [ -n "$root" ]; then
-            for candidate in $(ls -d "$root"/versions/3.12* 2>/dev/null | sort -V -r); do
-                if ravelin_is_py312 "$candidate/bin/python"; then
-                    PYTHON=$candidate/bin/python
-                    return 0
-                fi
-            done
-        fi
     fi
+    [ -n "$root" ] || root=${PYENV_ROOT:-$HOME/.pyenv}
+    for candidate in $(ls -d "$root"/versions/3.12* 2>/dev/null | sort -V -r); do
+        if ravelin_is_py312 "$candidate/bin/python"; then
+            PYTHON=$candidate/bin/python
+            return 0
+        fi
+    done
     return 1
 }
 

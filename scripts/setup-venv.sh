@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Creates (or reuses) the virtual environment .venv in the repository and installs ravelin into it with
-# its test dependencies. The build happens in build/<wheel tag>, so a re-install only recompiles what
-# changed.
+# its test dependencies. pip builds in an isolated environment with the build requirements of
+# pyproject.toml; the build tree is kept in build/<wheel tag>.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/python.sh
