@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unistd.h>
 
+#include "cr/crexpr.hpp"
 #include "cr/crnum.hpp"
 #include "cr/crsum.hpp"
 
@@ -179,12 +180,25 @@ CRptr translate(const ASTnode& root) {
             throw std::invalid_argument("crinit: the recurrence grows past " + std::to_string(maxtranslation) +
                                         " objects; the expression is too large to translate");
         CRptr cr;
-        if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
-            cr = ASTbin::apply(bin->op, take(node->left.get()), take(node->right.get()));
-        } else if (const auto* un = dynamic_cast<const ASTun*>(node)) {
-            cr = ASTun::apply(un->op, take(node->left.get()));
-        } else {
-            cr = node->crmake();
+        {
+            // An operand used here for the last time is handed over rather than copied.
+            const bool shared = node->left == node->right;
+            std::vector<std::unique_ptr<Donation>> donated;
+            auto operand = [&](const ASTnode* op) -> const CRobj& {
+                const CRobj& object = take(op);
+                Entry& entry = entries.at(op);
+                if (!shared && entry.uses == 1) donated.push_back(std::make_unique<Donation>(std::move(entry.cr)));
+                return object;
+            };
+            if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
+                const CRobj& l = operand(node->left.get());
+                const CRobj& r = operand(node->right.get());
+                cr = ASTbin::apply(bin->op, l, r);
+            } else if (const auto* un = dynamic_cast<const ASTun*>(node)) {
+                cr = ASTun::apply(un->op, operand(node->left.get()));
+            } else {
+                cr = node->crmake();
+            }
         }
         if (node->left) release(node->left.get());
         if (node->right) release(node->right.get());

@@ -3,17 +3,37 @@
 #include <cmath>
 #include <iostream>
 
+#include <algorithm>
+#include <vector>
+
 namespace ravelin {
+
+namespace {
+
+thread_local std::vector<CRptr*> donations;
+
+// The operand for a new node: the donated object itself when `x` is one, else a deep copy.
+CRptr operandof(const CRobj& x) {
+    for (CRptr* slot : donations)
+        if (slot->get() == &x) return std::move(*slot);
+    return x.copy();
+}
+
+}  // namespace
+
+Donation::Donation(CRptr object) : donated(std::move(object)) { donations.push_back(&donated); }
+
+Donation::~Donation() { donations.erase(std::find(donations.begin(), donations.end(), &donated)); }
 
 CRexpr::CRexpr(std::int32_t op, std::int32_t idx, std::size_t len) : CRobj(idx, len), optype(op) {}
 
 CRexpr::CRexpr(std::int32_t op, const CRobj& a, const CRobj& b)
     : CRexpr(op, a.index > b.index ? a.index : b.index, 2) {
-    operands[0] = a.copy();
-    operands[1] = b.copy();
+    operands[0] = operandof(a);
+    operands[1] = operandof(b);
 }
 
-CRexpr::CRexpr(std::int32_t op, const CRobj& a) : CRexpr(op, a.index, 1) { operands[0] = a.copy(); }
+CRexpr::CRexpr(std::int32_t op, const CRobj& a) : CRexpr(op, a.index, 1) { operands[0] = operandof(a); }
 
 CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b) {
     return std::make_unique<CRexpr>(op, a, b);

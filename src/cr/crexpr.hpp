@@ -40,6 +40,21 @@ private:
     CRexpr(std::int32_t op, std::int32_t idx, std::size_t len);
 };
 
+// While a Donation lives, an expression node made on this thread over the donated object takes the
+// object itself instead of a deep copy. The translation donates operand recurrences that it would
+// destroy right after the call, so that nesting operations costs no copy of the nest so far; an
+// object that no node took is destroyed with the donation.
+class Donation {
+public:
+    explicit Donation(CRptr object);
+    ~Donation();
+    Donation(const Donation&) = delete;
+    Donation& operator=(const Donation&) = delete;
+
+private:
+    CRptr donated;
+};
+
 // Shorthands for the expression-node fallback of the rules.
 CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b);
 CRptr makeexpr(std::int32_t op, const CRobj& a);
