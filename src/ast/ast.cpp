@@ -63,8 +63,12 @@ void ASTnum::writeline(std::ostream& out) const { out << "astnum(" << value << "
 
 ASTvar::ASTvar(std::size_t idx, double s, double h) : index(idx), start(s), step(h) {}
 
+// An index that does not fit a non-negative 32-bit dimension names no grid dimension; its chain gets
+// an index that no dimension matches, so the variable keeps its start value everywhere.
 std::unique_ptr<CRobj> ASTvar::crmake() const {
-    const auto dim = static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    const std::int32_t dim = index <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
+                                 ? static_cast<std::int32_t>(index)
+                                 : std::numeric_limits<std::int32_t>::min();
     auto chain = std::make_unique<CRsum>(dim, 2);
     chain->operands[0] = std::make_unique<CRnum>(start);
     chain->operands[1] = std::make_unique<CRnum>(step);

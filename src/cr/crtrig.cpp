@@ -1,6 +1,7 @@
 #include "cr/crtrig.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include "cr/coef.hpp"
@@ -36,8 +37,10 @@ CRptr CRtrig::mul(const CRobj& other) const {
         }
         return result;
     }
-    // Scaling the first pair leaves a quotient unchanged, so tangents and cotangents have no rule.
-    if (!sinecosine) return makeexpr(opmul, *this, other);
+    // Scaling the first pair leaves a quotient unchanged, so tangents and cotangents have no rule; an
+    // infinite or NaN factor would turn the rotation's sums into NaN.
+    if (!sinecosine || (other.isnumber() && !std::isfinite(other.valueof())))
+        return makeexpr(opmul, *this, other);
     CRptr result = copy();
     const std::size_t h = pairs();
     result->operands[0] = crmul(*operands[0], other);
