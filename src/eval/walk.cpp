@@ -34,8 +34,91 @@ const double* valueslot(const CRobj& x) {
     return nullptr;
 }
 
+// Runs along the innermost dimension of a root that takes that dimension's step itself. Its operands do
+// not change within the run, so the own steps of the chain work on its fast values alone, held in
+// locals, with no call per point; the operations are the chain's shift, in the same order.
+template <std::size_t L, typename Step>
+double* ownrow(double* v, std::size_t count, double* out, std::size_t valueat, Step step) {
+    double w[L];
+    for (std::size_t j = 0; j < L; ++j) w[j] = v[j];
+    for (std::size_t i = 0; i < count; ++i) {
+        *out++ = w[valueat];
+        step(w);
+    }
+    for (std::size_t j = 0; j < L; ++j) v[j] = w[j];
+    return out;
+}
+
+template <std::size_t L>
+double* sumrow(double* v, std::size_t count, double* out) {
+    return ownrow<L>(v, count, out, 0, [](double* w) {
+        for (std::size_t j = 0; j + 1 < L; ++j) w[j] += w[j + 1];
+    });
+}
+
+template <std::size_t L>
+double* prodrow(double* v, std::size_t count, double* out) {
+    return ownrow<L>(v, count, out, 0, [](double* w) {
+        for (std::size_t j = 0; j + 1 < L; ++j) w[j] *= w[j + 1];
+    });
+}
+
+template <std::size_t H>
+double* trigrow(double* v, std::size_t count, double* out, std::size_t valueat) {
+    return ownrow<2 * H>(v, count, out, valueat, [](double* w) {
+        double* s = w;
+        double* c = w + H;
+        for (std::size_t j = 0; j + 1 < H; ++j) {
+            const double sj = s[j];
+            const double cj = c[j];
+            s[j] = sj * c[j + 1] + cj * s[j + 1];
+            c[j] = cj * c[j + 1] - sj * s[j + 1];
+        }
+    });
+}
+
+// The specialised run for the common roots of short length, or nullptr when there is none.
+double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
+    double* v = inner.fastvalues.data();
+    const std::size_t n = inner.fastvalues.size();
+    if (const auto* sum = dynamic_cast<const CRsum*>(&inner)) {
+        if (sum->index < 0 || static_cast<std::size_t>(sum->index) != dim) return nullptr;
+        switch (n) {
+            case 1: return sumrow<1>(v, count, out);
+            case 2: return sumrow<2>(v, count, out);
+            case 3: return sumrow<3>(v, count, out);
+            case 4: return sumrow<4>(v, count, out);
+            case 5: return sumrow<5>(v, count, out);
+            default: return nullptr;
+        }
+    }
+    if (const auto* prod = dynamic_cast<const CRprod*>(&inner)) {
+        if (prod->index < 0 || static_cast<std::size_t>(prod->index) != dim) return nullptr;
+        switch (n) {
+            case 1: return prodrow<1>(v, count, out);
+            case 2: return prodrow<2>(v, count, out);
+            case 3: return prodrow<3>(v, count, out);
+            default: return nullptr;
+        }
+    }
+    if (const auto* trig = dynamic_cast<const CRtrig*>(&inner)) {
+        if (trig->trigdim < 0 || static_cast<std::size_t>(trig->trigdim) != dim) return nullptr;
+        const double* slot = valueslot(inner);
+        if (slot == nullptr) return nullptr;
+        const auto valueat = static_cast<std::size_t>(slot - v);
+        switch (n) {
+            case 2: return trigrow<1>(v, count, out, valueat);
+            case 4: return trigrow<2>(v, count, out, valueat);
+            case 6: return trigrow<3>(v, count, out, valueat);
+            default: return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 // One run along the innermost dimension: `count` values, each followed by a step.
 double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
+    if (double* end = fastrow(inner, dim, count, out)) return end;
     if (const double* slot = valueslot(inner)) {
         for (std::size_t i = 0; i < count; ++i) {
             *out++ = *slot;
