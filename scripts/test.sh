@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ unit tests through CTest, then the Python tests with pytest.
 # Both suites run even when the first fails; the exit status is non-zero when either failed.
-#
-# RAVELIN_SANITIZE=1 builds the C++ tests with AddressSanitizer and UBSan.
+# The C++ tests run twice: as built for use, and under AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -42,26 +42,29 @@ if [ ! -x .venv/bin/cmake ] || [ ! -x .venv/bin/ninja ]; then
         || { echo "FAILED: cannot install cmake and ninja" >&2; exit 1; }
 fi
 
-# ---- C++ tests -----------------------------------------------------------------------------------------
+# ---- C++ tests: once as built for use, once under AddressSanitizer, UBSan and LeakSanitizer --------
+cpp_tests() {  # build directory, sanitize ON/OFF
+    .venv/bin/cmake -S . -B "$1" -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+            -DCMAKE_BUILD_TYPE=Release -DRAVELIN_TESTS=ON -DRAVELIN_MODULE=OFF \
+            -DRAVELIN_SANITIZE="$2" >/dev/null \
+        && .venv/bin/cmake --build "$1" -j "$jobs" \
+        || { echo "FAILED: building the C++ tests in $1" >&2; return 1; }
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        .venv/bin/ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs"
+}
+echo "== C++ tests"
 cpp_status=0
-sanitize=OFF
-[ "${RAVELIN_SANITIZE:-0}" = 1 ] && sanitize=ON
-echo "== C++ tests (sanitizers: $sanitize)"
-if .venv/bin/cmake -S . -B build/cpp -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
-        -DCMAKE_BUILD_TYPE=Release -DRAVELIN_TESTS=ON -DRAVELIN_MODULE=OFF \
-        -DRAVELIN_SANITIZE="$sanitize" \
-    && .venv/bin/cmake --build build/cpp -j "$jobs"; then
-    .venv/bin/ctest --test-dir build/cpp --output-on-failure --no-tests=error -j "$jobs" || cpp_status=$?
-else
-    echo "FAILED: building the C++ tests" >&2
-    cpp_status=1
-fi
+cpp_tests build/cpp OFF || cpp_status=$?
+echo "== C++ tests under sanitizers"
+sanitized_status=0
+cpp_tests build/cpp-sanitize ON || sanitized_status=$?
 
 # ---- Python tests --------------------------------------------------------------------------------------
 echo "== Python tests"
 py_status=0
 "$py" -m pytest tests/python -q || py_status=$?
 
-echo "== C++ tests: $([ "$cpp_status" = 0 ] && echo passed || echo "FAILED ($cpp_status)")," \
-     "Python tests: $([ "$py_status" = 0 ] && echo passed || echo "FAILED ($py_status)")"
-[ "$cpp_status" = 0 ] && [ "$py_status" = 0 ]
+verdict() { [ "$1" = 0 ] && echo passed || echo "FAILED ($1)"; }
+echo "== C++ tests: $(verdict "$cpp_status"), under sanitizers: $(verdict "$sanitized_status")," \
+     "Python tests: $(verdict "$py_status")"
+[ "$cpp_status" = 0 ] && [ "$sanitized_status" = 0 ] && [ "$py_status" = 0 ]

@@ -86,15 +86,29 @@ std::shared_ptr<ASTnode> operand(std::shared_ptr<ASTnode> node, const char* what
     return node;
 }
 
+// Pickle protocols 0 and 1 rebuild an object through object.__new__, which a bound type refuses by
+// aborting the interpreter; for them a member is rebuilt from its value instead. Protocols 2 and up
+// keep the default, which goes through __getstate__ and __setstate__.
+template <typename Enum>
+void pickle_by_value(py::enum_<Enum>& e) {
+    e.def("__reduce_ex__", [](const py::object& self, int protocol) -> py::object {
+        if (protocol >= 2) return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+        return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+    }, py::arg("protocol"));
+}
+
 void register_enums(py::module_& m) {
-    py::enum_<bt>(m, "bt")
+    py::enum_<bt> binary(m, "bt");
+    binary
         .value("ADD", bt::ADD)
         .value("SUB", bt::SUB)
         .value("MUL", bt::MUL)
         .value("DIV", bt::DIV)
         .value("POW", bt::POW)
         .export_values();
-    py::enum_<ut>(m, "ut")
+    pickle_by_value(binary);
+    py::enum_<ut> unary(m, "ut");
+    unary
         .value("NEG", ut::NEG)
         .value("FAC", ut::FAC)
         .value("EXP", ut::EXP)
@@ -104,6 +118,7 @@ void register_enums(py::module_& m) {
         .value("TAN", ut::TAN)
         .value("COT", ut::COT)
         .export_values();
+    pickle_by_value(unary);
 }
 
 void register_nodes(py::module_& m) {

@@ -134,12 +134,17 @@ def test_enum_refuses_non_32_bit_values(arg):
 @pytest.mark.parametrize("enum,name,value", ALL_MEMBERS, ids=MEMBER_IDS)
 def test_enum_pickles_round_trip(enum, name, value):
     member = getattr(enum, name)
-    # Protocols 0 and 1 are not supported by the binding layer's classes; 2 and later are.
-    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         back = pickle.loads(pickle.dumps(member, protocol=protocol))
         assert type(back) is enum
         assert back == member
         assert back.value == value
+
+
+def test_enum_pickles_a_value_that_names_no_member():
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        back = pickle.loads(pickle.dumps(ut(-7), protocol=protocol))
+        assert back == ut(-7) and str(back) == "ut.???"
 
 
 def test_enum_state_protocol():
