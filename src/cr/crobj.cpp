@@ -96,6 +96,14 @@ void CRobj::copyinto(CRobj& target) const {
     target.highdims = highdims;
 }
 
+void CRobj::restorefrom(const CRobj& source) {
+    std::copy(source.fastvalues.begin(), source.fastvalues.end(), fastvalues.begin());
+    for (const double position : varindices) {
+        const auto p = static_cast<std::size_t>(position);
+        operands[p]->restorefrom(*source.operands[p]);
+    }
+}
+
 void CRobj::printoperands() const {
     for (std::size_t p = 0; p < length; ++p) {
         if (p > 0) std::cout << ", ";

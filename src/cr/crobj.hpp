@@ -49,6 +49,11 @@ public:
     virtual std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
                                 std::string indent) const = 0;
 
+    // Puts this object and everything below it in the run-time state of `source`, an initialised tree
+    // of the same structure (a copy of this one, or the tree this one was copied from). The same as
+    // taking a fresh copy of `source`, without allocating.
+    void restorefrom(const CRobj& source);
+
     // How many objects this thread has made so far; the translation bounds its work with it.
     static std::size_t made();
 

@@ -7,6 +7,7 @@
 #include "cr/crexpr.hpp"
 #include "cr/crnum.hpp"
 #include "cr/crsum.hpp"
+#include "cr/crtrig.hpp"
 
 namespace ravelin {
 
@@ -39,6 +40,9 @@ CRptr CRprod::mul(const CRobj& other) const {
         result->simplify();
         return result;
     }
+    // A sine or cosine chain of the same dimension has the rule for this product.
+    if (const auto* trig = dynamic_cast<const CRtrig*>(&other))
+        if (trig->trigtype == trigsine || trig->trigtype == trigcosine) return trig->mul(*this);
     const auto* b = dynamic_cast<const CRprod*>(&other);
     if (b == nullptr) return makeexpr(opmul, *this, other);
     const std::size_t n = std::max(length, b->length);

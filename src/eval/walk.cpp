@@ -1,5 +1,6 @@
 #include "eval/walk.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
@@ -116,8 +117,13 @@ double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
     return nullptr;
 }
 
-// One run along the innermost dimension: `count` values, each followed by a step.
+// One run along the innermost dimension: `count` values, each followed by a step. A recurrence that
+// does not depend on the dimension keeps its value along the whole run.
 double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
+    if (!inner.dependson(dim)) {
+        const double* slot = valueslot(inner);
+        return std::fill_n(out, count, slot != nullptr ? *slot : inner.valueof());
+    }
     if (double* end = fastrow(inner, dim, count, out)) return end;
     if (const double* slot = valueslot(inner)) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -189,7 +195,8 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
         }
         for (std::size_t k = level + 1; k <= last; ++k) {
             const auto before = Clock::now();
-            copies[k] = copies[k - 1]->copy();
+            // Every level has the structure of the root, so the fresh copy is made in place.
+            copies[k]->restorefrom(*copies[k - 1]);
             copytime += milliseconds(before, Clock::now());
             counters[k] = 0;
         }
