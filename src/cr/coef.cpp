@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cr/crexpr.hpp"
 #include "cr/crnum.hpp"
 #include "cr/crprod.hpp"
 
@@ -79,6 +80,11 @@ bool iswholeconstant(const CRobj& x) {
     if (!x.isnumber()) return false;
     const double v = x.valueof();
     return std::isfinite(v) && std::floor(v) == v;
+}
+
+bool canbeinfinite(const CRobj& x) {
+    if (x.isnumber()) return !std::isfinite(x.valueof());
+    return dynamic_cast<const CRexpr*>(&x) != nullptr;
 }
 
 bool ispositive(const CRobj& x) {

@@ -60,6 +60,10 @@ private:
 
 // True when x is a constant whose value is a whole number (NaN and infinities are not).
 bool iswholeconstant(const CRobj& x);
+// True when x may be an infinity or NaN at some grid points while finite at others: a non-finite
+// constant, or an expression node (a logarithm of zero, a division by zero). Scaling every coefficient
+// of a chain by such a factor turns 0 * inf and inf - inf into NaN where the product is an infinity.
+bool canbeinfinite(const CRobj& x);
 // True when x is known to be positive and finite at every grid point: a positive finite constant, or
 // a product chain of such coefficients.
 bool ispositive(const CRobj& x);

@@ -50,10 +50,8 @@ CRptr CRsum::add(const CRobj& other) const {
 }
 
 CRptr CRsum::mul(const CRobj& other) const {
-    // Scaling every coefficient by an infinity or NaN gives NaN (0 * inf, inf - inf) where the
-    // product is an infinity.
-    if (other.isnumber() && !std::isfinite(other.valueof())) return makeexpr(opmul, *this, other);
     if (other.index != index) {
+        if (canbeinfinite(other)) return makeexpr(opmul, *this, other);
         CRptr result = copy();
         for (std::size_t j = 0; j < length; ++j) result->operands[j] = crmul(*operands[j], other);
         result->simplify();

@@ -37,10 +37,9 @@ CRptr CRtrig::mul(const CRobj& other) const {
         }
         return result;
     }
-    // Scaling the first pair leaves a quotient unchanged, so tangents and cotangents have no rule; an
-    // infinite or NaN factor would turn the rotation's sums into NaN.
-    if (!sinecosine || (other.isnumber() && !std::isfinite(other.valueof())))
-        return makeexpr(opmul, *this, other);
+    // Scaling the first pair leaves a quotient unchanged, so tangents and cotangents have no rule; a
+    // factor that can be infinite would turn the rotation's sums into NaN.
+    if (!sinecosine || canbeinfinite(other)) return makeexpr(opmul, *this, other);
     CRptr result = copy();
     const std::size_t h = pairs();
     result->operands[0] = crmul(*operands[0], other);
