@@ -103,6 +103,6 @@ CRptr crmul(const CRobj& a, const CRobj& b);
 
 // Longest chain the algebra builds by repeated multiplication; a power that would make a longer one
 // (or a nest of chains with more coefficients in all) stays an expression node.
-inline constexpr std::size_t maxchainterms = 1024;
+inline constexpr std::size_t maxchainterms = 512;
 
 }  // namespace ravelin
