@@ -117,12 +117,20 @@ double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
     return nullptr;
 }
 
-// One run along the innermost dimension: `count` values, each followed by a step. A recurrence that
-// does not depend on the dimension keeps its value along the whole run.
-double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
-    if (!inner.dependson(dim)) {
-        const double* slot = valueslot(inner);
-        return std::fill_n(out, count, slot != nullptr ? *slot : inner.valueof());
+double currentvalue(const CRobj& x) {
+    const double* slot = valueslot(x);
+    return slot != nullptr ? *slot : x.valueof();
+}
+
+// One run along the innermost walked dimension: `count` values, each followed by a step and written
+// to `block` consecutive points.
+double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t block, double* out) {
+    if (block > 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out = std::fill_n(out, block, currentvalue(inner));
+            inner.shift(dim);
+        }
+        return out;
     }
     if (double* end = fastrow(inner, dim, count, out)) return end;
     if (const double* slot = valueslot(inner)) {
@@ -151,36 +159,36 @@ void report(double looptime, double copytime) {
 }  // namespace
 
 void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::vector<double>& out) {
-    const std::size_t n = extents.size();
+    // Only the dimensions up to the last one the recurrence depends on are walked: along the later
+    // ones its values repeat, so each value of the walk fills a block of consecutive points.
+    std::size_t walked = extents.size();
+    while (walked > 0 && !root.dependson(walked - 1)) --walked;
+    std::size_t block = 1;
+    for (std::size_t d = walked; d < extents.size(); ++d) block *= extents[d];
+
     double copytime = 0.0;
     std::vector<CRptr> copies;
-    copies.reserve(n == 0 ? 1 : n);
+    copies.reserve(walked == 0 ? 1 : walked);
     copies.push_back(root.copy());
-    if (out.empty()) {
-        // A zero extent: there is no point to evaluate.
-        const auto now = Clock::now();
-        report(milliseconds(now, now), copytime);
-        return;
-    }
-    if (n == 0) {
+    if (out.empty() || walked == 0) {
+        // No point to evaluate (a zero extent), or one value for the whole grid (no dimensions, or
+        // none that the recurrence depends on).
         const auto start = Clock::now();
-        const CRobj& origin = *copies[0];
-        const double* slot = valueslot(origin);
-        out[0] = slot != nullptr ? *slot : origin.valueof();
+        std::fill(out.begin(), out.end(), currentvalue(*copies[0]));
         report(milliseconds(start, Clock::now()), copytime);
         return;
     }
-    for (std::size_t d = 1; d < n; ++d) {
+    for (std::size_t d = 1; d < walked; ++d) {
         const auto before = Clock::now();
         copies.push_back(copies[d - 1]->copy());
         copytime += milliseconds(before, Clock::now());
     }
-    std::vector<std::size_t> counters(n, 0);
-    const std::size_t last = n - 1;
+    std::vector<std::size_t> counters(walked, 0);
+    const std::size_t last = walked - 1;
     double* position = out.data();
     const auto start = Clock::now();
     for (;;) {
-        position = walkrow(*copies[last], last, extents[last], position);
+        position = walkrow(*copies[last], last, extents[last], block, position);
         // The innermost level has wrapped: carry outwards until a level stays within its extent.
         std::size_t level = last;
         for (;;) {
