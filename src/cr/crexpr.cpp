@@ -1,7 +1,6 @@
 #include "cr/crexpr.hpp"
 
 #include <cmath>
-#include <iostream>
 
 #include <algorithm>
 #include <vector>
@@ -80,11 +79,7 @@ double CRexpr::valueof() const {
     return apply(optype, a, b);
 }
 
-void CRexpr::print() const {
-    std::cout << "CRexpr[" << valueof() << "](";
-    printoperands();
-    std::cout << ")";
-}
+void CRexpr::print() const { printchain("CRexpr"); }
 
 void CRexpr::shift(std::size_t dim) { passon(dim); }
 

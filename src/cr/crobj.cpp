@@ -104,11 +104,24 @@ void CRobj::restorefrom(const CRobj& source) {
     }
 }
 
-void CRobj::printoperands() const {
+void CRobj::printchain(const char* label) const {
+    std::cout << label << "[" << valueof() << "](";
     for (std::size_t p = 0; p < length; ++p) {
         if (p > 0) std::cout << ", ";
         operands[p]->print();
     }
+    std::cout << ")";
+}
+
+void CRobj::droptrailing(double unit) {
+    std::size_t keep = operands.size();
+    while (keep > 1) {
+        const CRobj* last = operands[keep - 1].get();
+        if (last == nullptr || !last->isnumber() || last->valueof() != unit) break;
+        --keep;
+    }
+    operands.resize(keep);
+    length = keep;
 }
 
 std::string CRobj::operandcode(std::size_t dim, const std::string& indent) const {

@@ -62,6 +62,11 @@ public:
         return dependsonhigh(dim);
     }
 
+    // True when the own dimension `own` is `dim`: a non-negative index equal to it.
+    static bool owndim(std::int64_t own, std::size_t dim) {
+        return own >= 0 && static_cast<std::uint64_t>(own) == dim;
+    }
+
     // This object's list name in generated code.
     std::string listname() const { return name + std::to_string(id); }
 
@@ -71,10 +76,6 @@ public:
 protected:
     CRobj(std::int32_t idx, std::size_t len);
 
-    // True when this chain's own dimension is `dim`: a non-negative index equal to it.
-    static bool owndim(std::int64_t own, std::size_t dim) {
-        return own >= 0 && static_cast<std::uint64_t>(own) == dim;
-    }
     // The pass-on step: advance the operands that depend on `dim` and take their new values.
     void passon(std::size_t dim);
     // Copies of every operand, in order, into `target` (whose places are already made), then the
@@ -82,8 +83,10 @@ protected:
     void copyinto(CRobj& target) const;
     // The common preparation of every class but the constant; `own` is the own dimension or -1.
     double prepare(std::int64_t own);
-    // The operands' texts for print, separated by ", ".
-    void printoperands() const;
+    // The text form "label[v](operands)", with v the current value.
+    void printchain(const char* label) const;
+    // Removes the trailing coefficients that are constants equal to `unit`, never the first one.
+    void droptrailing(double unit);
     // The update code of the non-constant operands for `dim`, in operand order.
     std::string operandcode(std::size_t dim, const std::string& indent) const;
     // `text`, followed, when it is not empty and this object has a parent, by the line that copies

@@ -1,7 +1,6 @@
 #include "cr/crprod.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "cr/coef.hpp"
 #include "cr/crexpr.hpp"
@@ -107,17 +106,7 @@ CRptr CRprod::ln() const {
 CRptr CRprod::sin() const { return makeexpr(opsin, *this); }
 CRptr CRprod::cos() const { return makeexpr(opcos, *this); }
 
-void CRprod::simplify() {
-    if (operands.empty()) return;
-    std::size_t keep = operands.size();
-    while (keep > 1) {
-        const CRobj* last = operands[keep - 1].get();
-        if (!last->isnumber() || last->valueof() != 1.0) break;
-        --keep;
-    }
-    operands.resize(keep);
-    length = keep;
-}
+void CRprod::simplify() { droptrailing(1.0); }
 
 CRptr CRprod::copy() const {
     auto result = std::make_unique<CRprod>(index, length);
@@ -127,19 +116,14 @@ CRptr CRprod::copy() const {
 
 double CRprod::initialize() { return prepare(index); }
 
-void CRprod::print() const {
-    std::cout << "CRprod[" << valueof() << "](";
-    printoperands();
-    std::cout << ")";
-}
+void CRprod::print() const { printchain("CRprod"); }
 
 void CRprod::shift(std::size_t dim) {
     if (!owndim(index, dim)) {
         passon(dim);
         return;
     }
-    double* v = fastvalues.data();
-    for (std::size_t j = 0; j + 1 < length; ++j) v[j] *= v[j + 1];
+    step(fastvalues.data(), length);
 }
 
 std::string CRprod::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,

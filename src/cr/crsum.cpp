@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
-#include <limits>
 
 #include "cr/coef.hpp"
 #include "cr/crexpr.hpp"
@@ -127,17 +125,7 @@ CRptr trigof(const CRsum& a, std::int32_t type) {
 CRptr CRsum::sin() const { return trigof(*this, trigsine); }
 CRptr CRsum::cos() const { return trigof(*this, trigcosine); }
 
-void CRsum::simplify() {
-    if (operands.empty()) return;
-    std::size_t keep = operands.size();
-    while (keep > 1) {
-        const CRobj* last = operands[keep - 1].get();
-        if (last == nullptr || !last->isnumber() || last->valueof() != 0.0) break;
-        --keep;
-    }
-    operands.resize(keep);
-    length = keep;
-}
+void CRsum::simplify() { droptrailing(0.0); }
 
 CRptr CRsum::copy() const {
     auto result = std::make_unique<CRsum>(index, length);
@@ -147,19 +135,14 @@ CRptr CRsum::copy() const {
 
 double CRsum::initialize() { return prepare(index); }
 
-void CRsum::print() const {
-    std::cout << "CRsum[" << valueof() << "](";
-    printoperands();
-    std::cout << ")";
-}
+void CRsum::print() const { printchain("CRsum"); }
 
 void CRsum::shift(std::size_t dim) {
     if (!owndim(index, dim)) {
         passon(dim);
         return;
     }
-    double* v = fastvalues.data();
-    for (std::size_t j = 0; j + 1 < length; ++j) v[j] += v[j + 1];
+    step(fastvalues.data(), length);
 }
 
 std::string CRsum::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,

@@ -85,15 +85,7 @@ void CRtrig::shift(std::size_t dim) {
         passon(dim);
         return;
     }
-    const std::size_t h = pairs();
-    double* s = fastvalues.data();
-    double* c = s + h;
-    for (std::size_t j = 0; j + 1 < h; ++j) {
-        const double sj = s[j];
-        const double cj = c[j];
-        s[j] = sj * c[j + 1] + cj * s[j + 1];
-        c[j] = cj * c[j + 1] - sj * s[j + 1];
-    }
+    step(fastvalues.data(), pairs());
 }
 
 std::string CRtrig::valueexpr() const {

@@ -34,6 +34,18 @@ public:
     std::string valueexpr() const;
     // Number of (sine, cosine) pairs.
     std::size_t pairs() const { return length / 2; }
+
+    // The own step on the fast values of h pairs, sines first: pair j turns by the angle of pair j + 1.
+    static void step(double* v, std::size_t h) {
+        double* s = v;
+        double* c = v + h;
+        for (std::size_t j = 0; j + 1 < h; ++j) {
+            const double sj = s[j];
+            const double cj = c[j];
+            s[j] = sj * c[j + 1] + cj * s[j + 1];
+            c[j] = cj * c[j + 1] - sj * s[j + 1];
+        }
+    }
 };
 
 }  // namespace ravelin

@@ -52,30 +52,17 @@ double* ownrow(double* v, std::size_t count, double* out, std::size_t valueat, S
 
 template <std::size_t L>
 double* sumrow(double* v, std::size_t count, double* out) {
-    return ownrow<L>(v, count, out, 0, [](double* w) {
-        for (std::size_t j = 0; j + 1 < L; ++j) w[j] += w[j + 1];
-    });
+    return ownrow<L>(v, count, out, 0, [](double* w) { CRsum::step(w, L); });
 }
 
 template <std::size_t L>
 double* prodrow(double* v, std::size_t count, double* out) {
-    return ownrow<L>(v, count, out, 0, [](double* w) {
-        for (std::size_t j = 0; j + 1 < L; ++j) w[j] *= w[j + 1];
-    });
+    return ownrow<L>(v, count, out, 0, [](double* w) { CRprod::step(w, L); });
 }
 
 template <std::size_t H>
 double* trigrow(double* v, std::size_t count, double* out, std::size_t valueat) {
-    return ownrow<2 * H>(v, count, out, valueat, [](double* w) {
-        double* s = w;
-        double* c = w + H;
-        for (std::size_t j = 0; j + 1 < H; ++j) {
-            const double sj = s[j];
-            const double cj = c[j];
-            s[j] = sj * c[j + 1] + cj * s[j + 1];
-            c[j] = cj * c[j + 1] - sj * s[j + 1];
-        }
-    });
+    return ownrow<2 * H>(v, count, out, valueat, [](double* w) { CRtrig::step(w, H); });
 }
 
 // The specialised run for the common roots of short length, or nullptr when there is none.
@@ -83,7 +70,7 @@ double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
     double* v = inner.fastvalues.data();
     const std::size_t n = inner.fastvalues.size();
     if (const auto* sum = dynamic_cast<const CRsum*>(&inner)) {
-        if (sum->index < 0 || static_cast<std::size_t>(sum->index) != dim) return nullptr;
+        if (!CRobj::owndim(sum->index, dim)) return nullptr;
         switch (n) {
             case 1: return sumrow<1>(v, count, out);
             case 2: return sumrow<2>(v, count, out);
@@ -94,7 +81,7 @@ double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
         }
     }
     if (const auto* prod = dynamic_cast<const CRprod*>(&inner)) {
-        if (prod->index < 0 || static_cast<std::size_t>(prod->index) != dim) return nullptr;
+        if (!CRobj::owndim(prod->index, dim)) return nullptr;
         switch (n) {
             case 1: return prodrow<1>(v, count, out);
             case 2: return prodrow<2>(v, count, out);
@@ -103,7 +90,7 @@ double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
         }
     }
     if (const auto* trig = dynamic_cast<const CRtrig*>(&inner)) {
-        if (trig->trigdim < 0 || static_cast<std::size_t>(trig->trigdim) != dim) return nullptr;
+        if (!CRobj::owndim(trig->trigdim, dim)) return nullptr;
         const double* slot = valueslot(inner);
         if (slot == nullptr) return nullptr;
         const auto valueat = static_cast<std::size_t>(slot - v);

@@ -1,6 +1,5 @@
 // Run-time state: initialize, valueof, shift of every class, copies, and the whole-grid walk.
 #include <functional>
-#include <regex>
 
 #include "helpers.hpp"
 
@@ -200,6 +199,30 @@ TEST(Runtime, CopyOfAnInitialisedChainAdvancesIndependently) {
 
 // ---- the whole-grid walk ------------------------------------------------------------------------
 
+namespace {
+
+// The numbers of a timing report, or nothing when its five lines do not have the report's form.
+std::vector<double> reportnumbers(const std::string& report) {
+    const char* const labels[] = {"Total loop time: ", "  valueof():     ", "  push_back:     ",
+                                  "  shifting:      ", "  copying:       "};
+    std::vector<double> numbers;
+    std::size_t at = 0;
+    for (const char* label : labels) {
+        const std::size_t end = report.find(" ms\n", at);
+        const std::string prefix(label);
+        if (end == std::string::npos || report.compare(at, prefix.size(), prefix) != 0) return {};
+        const std::string number = report.substr(at + prefix.size(), end - at - prefix.size());
+        std::size_t used = 0;
+        numbers.push_back(std::stod(number, &used));
+        if (used != number.size()) return {};
+        at = end + 4;
+    }
+    if (at != report.size()) return {};
+    return numbers;
+}
+
+}  // namespace
+
 TEST(Walk, OneDimensionAndTheReport) {
     CRptr x = var(0, 0.0, 1.0);
     x->initialize();
@@ -211,13 +234,10 @@ TEST(Walk, OneDimensionAndTheReport) {
         report = capture.str();
     }
     EXPECT_EQ(out, (std::vector<double>{0, 1, 2, 3, 4}));
-    const std::regex shape(
-        "Total loop time: [0-9.e+-]+ ms\n"
-        "  valueof\\(\\):     0 ms\n"
-        "  push_back:     0 ms\n"
-        "  shifting:      0 ms\n"
-        "  copying:       0 ms\n");
-    EXPECT_TRUE(std::regex_match(report, shape)) << report;
+    const std::vector<double> numbers = reportnumbers(report);
+    ASSERT_EQ(numbers.size(), 5U) << report;
+    EXPECT_EQ(report.substr(report.find("  valueof")), "  valueof():     0 ms\n  push_back:     0 ms\n"
+                                                       "  shifting:      0 ms\n  copying:       0 ms\n");
     // the root is never advanced
     EXPECT_EQ(x->fastvalues, (std::vector<double>{0, 1}));
 }
@@ -228,13 +248,11 @@ TEST(Walk, ReportOnSeveralDimensions) {
     std::vector<double> out(24);
     CoutCapture capture;
     ravelin::walkgrid(*x, {2, 3, 4}, out);
-    const std::regex shape(
-        "Total loop time: [0-9.e+-]+ ms\n"
-        "  valueof\\(\\):     0 ms\n"
-        "  push_back:     0 ms\n"
-        "  shifting:      0 ms\n"
-        "  copying:       [0-9.e+-]+ ms\n");
-    EXPECT_TRUE(std::regex_match(capture.str(), shape));
+    const std::vector<double> numbers = reportnumbers(capture.str());
+    ASSERT_EQ(numbers.size(), 5U) << capture.str();
+    EXPECT_EQ(numbers[1], 0.0);
+    EXPECT_EQ(numbers[2], 0.0);
+    EXPECT_EQ(numbers[3], 0.0);
 }
 
 // 10 x0 + x1 on a 2 x 3 grid: (0,0), (0,1), (0,2), (1,0), (1,1), (1,2).
