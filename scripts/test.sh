@@ -49,11 +49,8 @@ cpp_tests() {  # build directory, sanitize ON/OFF
             -DRAVELIN_SANITIZE="$2" >/dev/null \
         && .venv/bin/cmake --build "$1" -j "$jobs" \
         || { echo "FAILED: building the C++ tests in $1" >&2; return 1; }
-    # AddressSanitizer makes stack frames several times larger; the deep-tree tests get the stack
-    # room an ordinary build needs for them.
-    (ulimit -s 262144 2>/dev/null || true
-     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-         .venv/bin/ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs")
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        .venv/bin/ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs"
 }
 echo "== C++ tests"
 cpp_status=0

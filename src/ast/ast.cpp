@@ -1,11 +1,15 @@
 #include "ast/ast.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <exception>
+#include <functional>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "cr/crexpr.hpp"
@@ -110,6 +114,13 @@ std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
         }
         case bt::MUL: return crmul(l, r);
         case bt::DIV: {
+            // Two constants whose divisor has no normal reciprocal (a subnormal, or one above 2^1022)
+            // divide directly: the product with the reciprocal would be an infinity or lose digits.
+            if (l.isnumber() && r.isnumber()) {
+                const double divisor = r.valueof();
+                if (std::isfinite(divisor) && divisor != 0.0 && !std::isnormal(1.0 / divisor))
+                    return std::make_unique<CRnum>(l.valueof() / divisor);
+            }
             const CRptr t = r.pow(*minus_one);
             return l.index > r.index ? l.mul(*t) : t->mul(l);
         }
@@ -133,7 +144,82 @@ namespace {
 
 // Translates a tree bottom-up without recursion. Each distinct node is translated once, however many
 // parents share it, and its recurrence is kept only until its last parent has used it.
-CRptr translate(const ASTnode& root) {
+class Translation {
+public:
+    // Orders the distinct nodes of the tree, each after its operands, counts how often each is used,
+    // and measures the depth, without recursion.
+    explicit Translation(const ASTnode& tree) : root(tree) {
+        std::vector<std::pair<const ASTnode*, bool>> stack{{&root, false}};
+        while (!stack.empty()) {
+            const auto [node, expanded] = stack.back();
+            stack.pop_back();
+            Entry& entry = entries[node];
+            if (!expanded) {
+                if (entry.open || entry.done) continue;
+                entry.open = true;
+                stack.push_back({node, true});
+                if (node->right) stack.push_back({node->right.get(), false});
+                if (node->left) stack.push_back({node->left.get(), false});
+                continue;
+            }
+            std::size_t below = 0;
+            for (const ASTnode* op : {node->left.get(), node->right.get()}) {
+                if (op == nullptr) continue;
+                Entry& operand = entries[op];
+                ++operand.uses;
+                below = std::max(below, operand.depth);
+            }
+            entry.depth = below + 1;
+            entry.done = true;
+            if (entry.depth > maxtreedepth)
+                throw std::invalid_argument("crinit: the tree is deeper than " + std::to_string(maxtreedepth) +
+                                            " levels");
+            order.push_back(node);
+        }
+    }
+
+    std::size_t depth() const { return entries.at(&root).depth; }
+
+    // Translates every distinct node once, bottom-up; a recurrence is kept only until its last parent
+    // has used it, and that last use hands it over rather than copying it.
+    CRptr build() {
+        const std::size_t madebefore = CRobj::made();
+        for (const ASTnode* node : order) {
+            if (CRobj::made() - madebefore > maxtranslation)
+                throw std::invalid_argument("crinit: the recurrence grows past " + std::to_string(maxtranslation) +
+                                            " objects; the expression is too large to translate");
+            CRptr cr;
+            {
+                const bool shared = node->left == node->right;
+                std::vector<std::unique_ptr<Donation>> donated;
+                auto operand = [&](const ASTnode* op) -> const CRobj& {
+                    if (op == nullptr) throw std::invalid_argument("crinit: an operation node has no operand");
+                    Entry& entry = entries.at(op);
+                    const CRobj& object = *entry.cr;
+                    if (!shared && entry.uses == 1) donated.push_back(std::make_unique<Donation>(std::move(entry.cr)));
+                    return object;
+                };
+                if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
+                    const CRobj& l = operand(node->left.get());
+                    const CRobj& r = operand(node->right.get());
+                    cr = ASTbin::apply(bin->op, l, r);
+                } else if (const auto* un = dynamic_cast<const ASTun*>(node)) {
+                    cr = ASTun::apply(un->op, operand(node->left.get()));
+                } else {
+                    cr = node->crmake();
+                }
+            }
+            for (const ASTnode* op : {node->left.get(), node->right.get()}) {
+                if (op == nullptr) continue;
+                auto it = entries.find(op);
+                if (--it->second.uses == 0) entries.erase(it);
+            }
+            entries.at(node).cr = std::move(cr);
+        }
+        return std::move(entries.at(&root).cr);
+    }
+
+private:
     struct Entry {
         bool open = false;
         bool done = false;
@@ -141,77 +227,13 @@ CRptr translate(const ASTnode& root) {
         std::size_t depth = 0;
         CRptr cr;
     };
+    const ASTnode& root;
     std::unordered_map<const ASTnode*, Entry> entries;
     std::vector<const ASTnode*> order;  // every distinct node after its operands
-    std::vector<std::pair<const ASTnode*, bool>> stack{{&root, false}};
-    while (!stack.empty()) {
-        const auto [node, expanded] = stack.back();
-        stack.pop_back();
-        Entry& entry = entries[node];
-        if (!expanded) {
-            if (entry.open || entry.done) continue;
-            entry.open = true;
-            stack.push_back({node, true});
-            if (node->right) stack.push_back({node->right.get(), false});
-            if (node->left) stack.push_back({node->left.get(), false});
-            continue;
-        }
-        std::size_t depth = 0;
-        for (const ASTnode* op : {node->left.get(), node->right.get()}) {
-            if (op == nullptr) continue;
-            Entry& operand = entries[op];
-            ++operand.uses;
-            depth = std::max(depth, operand.depth);
-        }
-        entry.depth = depth + 1;
-        entry.done = true;
-        if (entry.depth > maxtreedepth)
-            throw std::invalid_argument("crinit: the tree is deeper than " + std::to_string(maxtreedepth) +
-                                        " levels");
-        order.push_back(node);
-    }
-    auto take = [&entries](const ASTnode* op) -> const CRobj& {
-        if (op == nullptr) throw std::invalid_argument("crinit: an operation node has no operand");
-        return *entries.at(op).cr;
-    };
-    auto release = [&entries](const ASTnode* op) {
-        auto it = entries.find(op);
-        if (--it->second.uses == 0) entries.erase(it);
-    };
-    const std::size_t madebefore = CRobj::made();
-    for (const ASTnode* node : order) {
-        if (CRobj::made() - madebefore > maxtranslation)
-            throw std::invalid_argument("crinit: the recurrence grows past " + std::to_string(maxtranslation) +
-                                        " objects; the expression is too large to translate");
-        CRptr cr;
-        {
-            // An operand used here for the last time is handed over rather than copied.
-            const bool shared = node->left == node->right;
-            std::vector<std::unique_ptr<Donation>> donated;
-            auto operand = [&](const ASTnode* op) -> const CRobj& {
-                const CRobj& object = take(op);
-                Entry& entry = entries.at(op);
-                if (!shared && entry.uses == 1) donated.push_back(std::make_unique<Donation>(std::move(entry.cr)));
-                return object;
-            };
-            if (const auto* bin = dynamic_cast<const ASTbin*>(node)) {
-                const CRobj& l = operand(node->left.get());
-                const CRobj& r = operand(node->right.get());
-                cr = ASTbin::apply(bin->op, l, r);
-            } else if (const auto* un = dynamic_cast<const ASTun*>(node)) {
-                cr = ASTun::apply(un->op, operand(node->left.get()));
-            } else {
-                cr = node->crmake();
-            }
-        }
-        if (node->left) release(node->left.get());
-        if (node->right) release(node->right.get());
-        entries.at(node).cr = std::move(cr);
-    }
-    return std::move(entries.at(&root).cr);
-}
+};
 
 std::size_t gridpoints(const std::vector<std::size_t>& extents) {
+    if (std::find(extents.begin(), extents.end(), std::size_t{0}) != extents.end()) return 0;
     std::size_t n = 1;
     for (const std::size_t extent : extents)
         if (__builtin_mul_overflow(n, extent, &n))
@@ -221,8 +243,8 @@ std::size_t gridpoints(const std::vector<std::size_t>& extents) {
 
 }  // namespace
 
-std::unique_ptr<CRobj> ASTbin::crmake() const { return translate(*this); }
-std::unique_ptr<CRobj> ASTun::crmake() const { return translate(*this); }
+std::unique_ptr<CRobj> ASTbin::crmake() const { return Translation(*this).build(); }
+std::unique_ptr<CRobj> ASTun::crmake() const { return Translation(*this).build(); }
 
 // Everything is built aside and put in place only when nothing can fail any more, so a failed
 // crinit leaves the node as it was.
@@ -232,17 +254,63 @@ void ASTnode::crinit(std::vector<std::size_t> newparams) {
     std::vector<double> newresults;
     if (points > newresults.max_size())
         throw std::length_error("cannot create std::vector larger than max_size()");
-    const long pages = sysconf(_SC_PHYS_PAGES);
+    // A grid is only of use if creval can hand its values back; refusing one that cannot fit in the
+    // memory still free is prompt, where filling it would end in the system's out-of-memory killer.
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long pagesize = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && pagesize > 0 &&
-        points / static_cast<std::size_t>(pagesize) > static_cast<std::size_t>(pages) / sizeof(double))
+        points / static_cast<std::size_t>(pagesize) > static_cast<std::size_t>(pages) / bytesperpoint)
         throw std::bad_alloc();
-    CRptr newcr = crmake();
-    newcr->initialize();
+    Translation translation(*this);
+    CRptr newcr;
+    withstackfor(translation.depth(), [&] {
+        newcr = translation.build();
+        newcr->initialize();
+    });
     newresults.assign(points, 0.0);
     params = std::move(newparams);
     cr = std::move(newcr);
     results = std::move(newresults);
+    depth = translation.depth();
+}
+
+namespace {
+
+struct StackJob {
+    const std::function<void()>* work;
+    std::exception_ptr error;
+};
+
+void* runjob(void* argument) {
+    auto* job = static_cast<StackJob*>(argument);
+    try {
+        (*job->work)();
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void withstackfor(std::size_t depth, const std::function<void()>& work) {
+    if (depth <= shallowdepth) {
+        work();
+        return;
+    }
+    // Room for the deepest frames (builds with sanitizers make them several times larger).
+    const std::size_t stacksize = (std::size_t{16} << 20) + depth * (std::size_t{8} << 10);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw std::bad_alloc();
+    StackJob job{&work, nullptr};
+    pthread_t thread;
+    const int started = pthread_attr_setstacksize(&attributes, stacksize) == 0
+                            ? pthread_create(&thread, &attributes, &runjob, &job)
+                            : -1;
+    pthread_attr_destroy(&attributes);
+    if (started != 0) throw std::bad_alloc();
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace ravelin

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -20,6 +21,12 @@ enum class ut : std::int32_t { NEG = 0, FAC = 1, EXP = 2, LN = 3, SIN = 4, COS =
 // Deepest tree crinit accepts. The recurrence built from a tree is about as deep as the tree, and its
 // copy, initialisation and per-point steps recurse once per level.
 inline constexpr std::size_t maxtreedepth = 20000;
+// Trees deeper than this are translated, evaluated and generated on a thread of their own whose stack
+// has room for them, whatever stack the calling thread has.
+inline constexpr std::size_t shallowdepth = 1000;
+// Memory one grid point takes from crinit to the list creval returns: the result buffer, the copy
+// handed back, and a Python float with its place in the list.
+inline constexpr std::size_t bytesperpoint = 48;
 // Most recurrence objects one translation may make. Expression nodes hold copies of their operands,
 // so a deep nest of operations without a closed recurrence costs time quadratic in its depth.
 inline constexpr std::size_t maxtranslation = 5000000;
@@ -53,6 +60,8 @@ protected:
 private:
     // Set while crinit, creval or crgen works on this node's evaluation state.
     std::atomic<bool> busy{false};
+    // Depth of the tree the recurrence in `cr` was built from.
+    std::size_t depth = 0;
     friend class NodeClaim;
 };
 
@@ -112,6 +121,10 @@ public:
 private:
     ASTnode& claimed;
 };
+
+// Runs `work` on the calling thread, or, for a tree deeper than shallowdepth, on a thread with a stack
+// large enough for it while the caller waits; an exception of `work` is rethrown here.
+void withstackfor(std::size_t depth, const std::function<void()>& work);
 
 // The constant -1 used by the subtraction and division rules; only ever an argument, never a receiver.
 extern const std::unique_ptr<CRnum> minus_one;

@@ -145,7 +145,9 @@ std::string generate(CRobj& root, const std::vector<std::size_t>& extents) {
 std::string ASTnode::crgen() {
     NodeClaim claim(*this);
     if (!cr) throw std::runtime_error("crgen: crinit must run first, this node has no recurrence");
-    return generate(*cr, params);
+    std::string text;
+    withstackfor(depth, [&] { text = generate(*cr, params); });
+    return text;
 }
 
 }  // namespace ravelin

@@ -201,7 +201,7 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
 std::vector<double> ASTnode::creval() {
     NodeClaim claim(*this);
     if (!cr) throw std::runtime_error("creval: crinit must run first, this node has no recurrence");
-    walkgrid(*cr, params, results);
+    withstackfor(depth, [this] { walkgrid(*cr, params, results); });
     return results;
 }
 

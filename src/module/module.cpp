@@ -3,6 +3,7 @@
 // Python through pybind11's standard exception translation.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <stdexcept>
@@ -86,6 +87,34 @@ std::shared_ptr<ASTnode> operand(std::shared_ptr<ASTnode> node, const char* what
     return node;
 }
 
+// An unbound method called with None for the node reaches the binding as a null pointer.
+ASTnode& self(ASTnode* node) {
+    if (node == nullptr) throw py::type_error("a ravelin node is needed, not None");
+    return *node;
+}
+
+// The values as a list of floats; a failed allocation is Python's MemoryError.
+py::typing::List<float> floatlist(const std::vector<double>& values) {
+    auto list = py::reinterpret_steal<py::typing::List<float>>(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) throw py::error_already_set();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(values[i]);
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list;
+}
+
+py::typing::List<float> evaluate(ASTnode* node) {
+    ASTnode& root = self(node);
+    std::vector<double> values;
+    {
+        py::gil_scoped_release released;
+        values = root.creval();
+    }
+    return floatlist(values);
+}
+
 // Pickle protocols 0 and 1 rebuild an object through object.__new__, which a bound type refuses by
 // aborting the interpreter; for them a member is rebuilt from its value instead. Protocols 2 and up
 // keep the default, which goes through __getstate__ and __setstate__.
@@ -123,10 +152,11 @@ void register_enums(py::module_& m) {
 
 void register_nodes(py::module_& m) {
     py::class_<ASTnode, std::shared_ptr<ASTnode>>(m, "ASTnode")
-        .def("crinit", &ASTnode::crinit, py::arg("params"))
-        .def("creval", &ASTnode::creval, py::call_guard<py::gil_scoped_release>())
-        .def("view", &ASTnode::view)
-        .def("crgen", &ASTnode::crgen);
+        .def("crinit", [](ASTnode* node, std::vector<std::size_t> params) { self(node).crinit(std::move(params)); },
+             py::arg("params"))
+        .def("creval", &evaluate)
+        .def("view", [](ASTnode* node) { self(node).view(); })
+        .def("crgen", [](ASTnode* node) { return self(node).crgen(); });
 
     py::class_<ASTnum, ASTnode, std::shared_ptr<ASTnum>>(m, "ASTnum")
         .def(py::init<double>(), py::arg("value"));

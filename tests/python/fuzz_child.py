@@ -31,7 +31,7 @@ NUMBERS = [NAN, INF, -INF, -0.0, 0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 
            0.5, 2.0, 3.0, 1e-7, 1e6, 1e18, 2.0**70, 710.0, -745.0, math.pi]
 WRONG = [None, "1.0", b"x", [], {}, 1j, object(), 10**400, bt.ADD, ut.SIN]
 INDICES = [0, 1, 2, 3, 2**31 - 1, 2**31, 2**32 + 1, 2**63, 2**64 - 1, -1, 2**64, None, 1.5, True, "0"]
-NOT_NODES = [3, "x", 1.0, bt.ADD, object(), ASTnode]
+NOT_NODES = [None, 3, "x", 1.0, bt.ADD, object(), ASTnode]
 # Values that construct an enumeration member naming no operation, and some that cannot be one at all.
 ENUM_VALUES = [5, 8, 17, -1, -3, 2**31 - 1, -(2**31), 2**31, 2**40, None, "ADD", 1.5]
 
@@ -191,7 +191,6 @@ class Fuzz:
         node = self.pick()["node"] if self.pool else None
         calls = [
             lambda: ASTnode(),
-            # None as the receiver has a test of its own in test_hostile.py.
             lambda: ASTnode.crinit(r.choice(NOT_NODES), [1]),
             lambda: ASTnode.creval(r.choice(NOT_NODES)),
             lambda: r.choice([ASTnode, ASTbin, ASTnum]).crgen(r.choice(NOT_NODES)),

@@ -269,8 +269,6 @@ print(failures)
 """
 
 
-@pytest.mark.xfail(strict=True, reason="translation, walk and generation recurse once per level: 19000 "
-                   "levels overflow a 2 MiB thread stack (SIGSEGV)")
 def test_deep_tree_in_a_thread_with_a_small_stack():
     run_child(SMALL_STACK_THREAD)
 
@@ -411,8 +409,6 @@ def test_grid_beyond_memory_is_a_memory_error(background):
     assert memory_child[3:] == ["again [3.0, 4.0, 5.0]", "fresh [3.0, 4.0]"]
 
 
-@pytest.mark.xfail(strict=True, reason="a result list that memory cannot hold gives pybind11's TypeError "
-                   "'Unable to convert function return value' (or RuntimeError), not MemoryError")
 def test_result_list_beyond_memory_is_a_memory_error(background):
     assert memory_report(background)[2] == "creval MemoryError"
 
@@ -640,14 +636,25 @@ def test_odd_number_with_every_operation(value, form):
     assert_usable()
 
 
-@pytest.mark.xfail(strict=True, reason="a / b is computed as a * b**-1, and the reciprocal of a "
-                   "subnormal overflows: the quotient becomes inf or NaN")
-@pytest.mark.parametrize("a,b,quotient", [
+SUBNORMAL_QUOTIENTS = [
     (5e-324, 5e-324, 1.0),
     (1e-310, 1e-310, 1.0),
     (2.2250738585072014e-308, 5e-324, 4503599627370496.0),
     (-0.0, 5e-324, -0.0),
-])
+    (1e308, 1.7e308, 1e308 / 1.7e308),
+]
+
+
+@pytest.mark.parametrize("a,b,quotient", SUBNORMAL_QUOTIENTS)
+def test_division_of_constants_by_a_divisor_without_a_normal_reciprocal(a, b, quotient):
+    node = ASTbin(bt.DIV, num(a), num(b))
+    node.crinit([2])
+    assert node.creval() == [quotient, quotient]
+
+
+@pytest.mark.xfail(strict=True, reason="a / b is computed as a * b**-1 when b is a recurrence, and the "
+                   "reciprocal of a subnormal overflows: the quotient becomes inf or NaN")
+@pytest.mark.parametrize("a,b,quotient", SUBNORMAL_QUOTIENTS[:4])
 def test_division_by_a_subnormal(a, b, quotient):
     node = ASTbin(bt.DIV, num(a), var(0, b, 0.0))
     node.crinit([2])
@@ -682,8 +689,6 @@ except TypeError:
 """
 
 
-@pytest.mark.xfail(strict=True, reason="None is accepted as the node of an unbound creval, crgen or view: "
-                   "the call dereferences a null node (SIGSEGV)")
 @pytest.mark.parametrize("cls,method", [("ASTnode", "creval"), ("ASTnode", "crgen"), ("ASTnode", "view"),
                                         ("ASTnum", "creval"), ("ASTbin", "crgen")])
 def test_unbound_method_refuses_none_as_the_node(cls, method):
