@@ -350,7 +350,7 @@ def test_grid_too_large_is_refused_and_state_kept(shape, error):
     assert_usable()
 
 
-@pytest.mark.parametrize("shape", [[0], [5, 0], [0, 2**64 - 1], [2**64 - 1, 0], [0, 2**40, 2**40]])
+@pytest.mark.parametrize("shape", [[0], [5, 0], [0, 2**64 - 1], [2**64 - 1, 0], [0, 2**40, 2**40], [2**40, 2**40, 0]])
 def test_grid_without_points(shape):
     node = grid_node()
     node.crinit(shape)
