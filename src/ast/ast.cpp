@@ -1,16 +1,17 @@
 #include "ast/ast.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <exception>
-#include <functional>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "cr/crexpr.hpp"
 #include "cr/crnum.hpp"

@@ -54,8 +54,6 @@ CRptr CRexpr::copy() const {
     return result;
 }
 
-double CRexpr::initialize() { return prepare(-1); }
-
 double CRexpr::apply(std::int32_t op, double a, double b) {
     switch (op) {
         case opadd: return a + b;

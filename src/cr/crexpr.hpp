@@ -24,7 +24,6 @@ public:
     CRptr sin() const override;
     CRptr cos() const override;
     CRptr copy() const override;
-    double initialize() override;
     double valueof() const override;
     void print() const override;
     void shift(std::size_t dim) override;
