@@ -1,8 +1,8 @@
-"""Evaluate f(x0, x1) = sin(x0) * exp(-x1) + x0 * x1 on a 4 x 5 grid with ravelin.
+"""Evaluate f(x0, x1) = sin(x0) * exp(-x1) + x0 * x1 on a 400 x 500 grid with ravelin.
 
-x0 runs over 0.0, 0.5, 1.0, 1.5 (dimension 0, outermost) and x1 over 0.0, 0.25, ..., 1.0 (dimension 1).
-The values come back as one flat list in row-major order; they are printed as a table next to the
-largest difference from a direct evaluation with the math module.
+x0 runs over 0.0, 0.005, ..., 1.995 (dimension 0, outermost) and x1 over 0.0, 0.002, ..., 0.998
+(dimension 1). The values come back as one flat list in row-major order; a sample of them is printed
+as a table, next to the largest difference from a direct evaluation with the math module.
 """
 
 import math
@@ -10,9 +10,10 @@ import math
 import ravelin
 from ravelin import ASTbin, ASTnum, ASTun, ASTvar
 
-SHAPE = (4, 5)
-X0_START, X0_STEP = 0.0, 0.5
-X1_START, X1_STEP = 0.0, 0.25
+SHAPE = (400, 500)
+X0_START, X0_STEP = 0.0, 0.005
+X1_START, X1_STEP = 0.0, 0.002
+SAMPLE = 100  # every 100th row and column goes into the printed table
 
 
 def build():
@@ -39,11 +40,11 @@ def main():
 
     rows, cols = SHAPE
     print()
-    print("f(x0, x1), one row per x0:")
-    print("   x0 \\ x1 " + "".join(f"{X1_START + j * X1_STEP:>10.2f}" for j in range(cols)))
-    for i in range(rows):
-        row = values[i * cols:(i + 1) * cols]
-        print(f"{X0_START + i * X0_STEP:>10.2f} " + "".join(f"{v:>10.5f}" for v in row))
+    print(f"f(x0, x1) at every {SAMPLE}th x0 and x1:")
+    print("   x0 \\ x1 " + "".join(f"{X1_START + j * X1_STEP:>10.3f}" for j in range(0, cols, SAMPLE)))
+    for i in range(0, rows, SAMPLE):
+        row = [values[i * cols + j] for j in range(0, cols, SAMPLE)]
+        print(f"{X0_START + i * X0_STEP:>10.3f} " + "".join(f"{v:>10.5f}" for v in row))
 
     worst = max(abs(values[i * cols + j] - direct(i, j)) for i in range(rows) for j in range(cols))
     print()
