@@ -21,25 +21,32 @@ double milliseconds(Clock::time_point from, Clock::time_point to) {
            1000000.0;
 }
 
-// Where the current value of `x` lives among its fast values, or nullptr for the objects whose value
-// has to be computed (expression nodes, quotients of trigonometric chains) or that keep none
-// (constants).
-const double* valueslot(const CRobj& x) {
-    if (x.fastvalues.empty()) return nullptr;
-    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr)
-        return x.fastvalues.data();
+// Where the current value of `x` lives among its fast values, or -1 for the objects whose value has
+// to be computed (expression nodes, quotients of trigonometric chains) or that keep none (constants).
+std::ptrdiff_t valueslot(const CRobj& x) {
+    if (x.fastvalues.empty()) return -1;
+    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) return 0;
     if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
-        if (trig->trigtype == trigsine) return x.fastvalues.data();
-        if (trig->trigtype == trigcosine) return x.fastvalues.data() + trig->pairs();
+        if (trig->trigtype == trigsine) return 0;
+        if (trig->trigtype == trigcosine) return static_cast<std::ptrdiff_t>(trig->pairs());
     }
-    return nullptr;
+    return -1;
 }
 
-// Runs along the innermost dimension of a root that takes that dimension's step itself. Its operands do
-// not change within the run, so the own steps of the chain work on its fast values alone, held in
-// locals, with no call per point; the operations are the chain's shift, in the same order.
+double currentvalue(const CRobj& x) {
+    const std::ptrdiff_t slot = valueslot(x);
+    return slot >= 0 ? x.fastvalues[static_cast<std::size_t>(slot)] : x.valueof();
+}
+
+// A run of `count` points along the innermost walked dimension, writing to `out` and returning the
+// position after it.
+using Run = double* (*)(CRobj& inner, std::size_t dim, std::size_t count, std::size_t valueat, double* out);
+
+// Runs of a root that takes the innermost dimension's step itself. Its operands do not change within
+// the run, so the chain's own step works on its fast values alone, held in locals, with no call per
+// point; the operations are those of its shift, in the same order.
 template <std::size_t L, typename Step>
-double* ownrow(double* v, std::size_t count, double* out, std::size_t valueat, Step step) {
+double* ownrow(double* v, std::size_t count, std::size_t valueat, double* out, Step step) {
     double w[L];
     for (std::size_t j = 0; j < L; ++j) w[j] = v[j];
     for (std::size_t i = 0; i < count; ++i) {
@@ -51,87 +58,71 @@ double* ownrow(double* v, std::size_t count, double* out, std::size_t valueat, S
 }
 
 template <std::size_t L>
-double* sumrow(double* v, std::size_t count, double* out) {
-    return ownrow<L>(v, count, out, 0, [](double* w) { CRsum::step(w, L); });
+double* sumrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+    return ownrow<L>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRsum::step(w, L); });
 }
 
 template <std::size_t L>
-double* prodrow(double* v, std::size_t count, double* out) {
-    return ownrow<L>(v, count, out, 0, [](double* w) { CRprod::step(w, L); });
+double* prodrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+    return ownrow<L>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRprod::step(w, L); });
 }
 
 template <std::size_t H>
-double* trigrow(double* v, std::size_t count, double* out, std::size_t valueat) {
-    return ownrow<2 * H>(v, count, out, valueat, [](double* w) { CRtrig::step(w, H); });
+double* trigrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+    return ownrow<2 * H>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRtrig::step(w, H); });
 }
 
-// The specialised run for the common roots of short length, or nullptr when there is none.
-double* fastrow(CRobj& inner, std::size_t dim, std::size_t count, double* out) {
-    double* v = inner.fastvalues.data();
-    const std::size_t n = inner.fastvalues.size();
-    if (const auto* sum = dynamic_cast<const CRsum*>(&inner)) {
-        if (!CRobj::owndim(sum->index, dim)) return nullptr;
-        switch (n) {
-            case 1: return sumrow<1>(v, count, out);
-            case 2: return sumrow<2>(v, count, out);
-            case 3: return sumrow<3>(v, count, out);
-            case 4: return sumrow<4>(v, count, out);
-            case 5: return sumrow<5>(v, count, out);
-            default: return nullptr;
-        }
-    }
-    if (const auto* prod = dynamic_cast<const CRprod*>(&inner)) {
-        if (!CRobj::owndim(prod->index, dim)) return nullptr;
-        switch (n) {
-            case 1: return prodrow<1>(v, count, out);
-            case 2: return prodrow<2>(v, count, out);
-            case 3: return prodrow<3>(v, count, out);
-            default: return nullptr;
-        }
-    }
-    if (const auto* trig = dynamic_cast<const CRtrig*>(&inner)) {
-        if (!CRobj::owndim(trig->trigdim, dim)) return nullptr;
-        const double* slot = valueslot(inner);
-        if (slot == nullptr) return nullptr;
-        const auto valueat = static_cast<std::size_t>(slot - v);
-        switch (n) {
-            case 2: return trigrow<1>(v, count, out, valueat);
-            case 4: return trigrow<2>(v, count, out, valueat);
-            case 6: return trigrow<3>(v, count, out, valueat);
-            default: return nullptr;
-        }
-    }
-    return nullptr;
-}
-
-double currentvalue(const CRobj& x) {
-    const double* slot = valueslot(x);
-    return slot != nullptr ? *slot : x.valueof();
-}
-
-// One run along the innermost walked dimension: `count` values, each followed by a step and written
-// to `block` consecutive points.
-double* walkrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t block, double* out) {
-    if (block > 1) {
-        for (std::size_t i = 0; i < count; ++i) {
-            out = std::fill_n(out, block, currentvalue(inner));
-            inner.shift(dim);
-        }
-        return out;
-    }
-    if (double* end = fastrow(inner, dim, count, out)) return end;
-    if (const double* slot = valueslot(inner)) {
-        for (std::size_t i = 0; i < count; ++i) {
-            *out++ = *slot;
-            inner.shift(dim);
-        }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            *out++ = inner.valueof();
-            inner.shift(dim);
-        }
+// Any other root: its value read from its fast values, then a step through shift.
+double* slotrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t valueat, double* out) {
+    const double* slot = inner.fastvalues.data() + valueat;
+    for (std::size_t i = 0; i < count; ++i) {
+        *out++ = *slot;
+        inner.shift(dim);
     }
     return out;
+}
+
+// A root whose value is computed: valueof, then a step through shift.
+double* computedrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t, double* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        *out++ = inner.valueof();
+        inner.shift(dim);
+    }
+    return out;
+}
+
+// The run for `root` along `dim`. The choice depends only on the root's structure, which every copy
+// of it shares, so it is made once per walk.
+Run chooserun(const CRobj& root, std::size_t dim) {
+    const std::size_t n = root.fastvalues.size();
+    if (const auto* sum = dynamic_cast<const CRsum*>(&root); sum != nullptr && CRobj::owndim(sum->index, dim)) {
+        switch (n) {
+            case 1: return &sumrow<1>;
+            case 2: return &sumrow<2>;
+            case 3: return &sumrow<3>;
+            case 4: return &sumrow<4>;
+            case 5: return &sumrow<5>;
+            default: break;
+        }
+    }
+    if (const auto* prod = dynamic_cast<const CRprod*>(&root); prod != nullptr && CRobj::owndim(prod->index, dim)) {
+        switch (n) {
+            case 1: return &prodrow<1>;
+            case 2: return &prodrow<2>;
+            case 3: return &prodrow<3>;
+            default: break;
+        }
+    }
+    if (const auto* trig = dynamic_cast<const CRtrig*>(&root);
+        trig != nullptr && CRobj::owndim(trig->trigdim, dim) && valueslot(root) >= 0) {
+        switch (n) {
+            case 2: return &trigrow<1>;
+            case 4: return &trigrow<2>;
+            case 6: return &trigrow<3>;
+            default: break;
+        }
+    }
+    return valueslot(root) >= 0 ? &slotrow : &computedrow;
 }
 
 void report(double looptime, double copytime) {
@@ -172,10 +163,21 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
     }
     std::vector<std::size_t> counters(walked, 0);
     const std::size_t last = walked - 1;
+    const Run run = chooserun(root, last);
+    const std::ptrdiff_t slot = valueslot(root);
+    const std::size_t valueat = slot >= 0 ? static_cast<std::size_t>(slot) : 0;
     double* position = out.data();
     const auto start = Clock::now();
     for (;;) {
-        position = walkrow(*copies[last], last, extents[last], block, position);
+        CRobj& inner = *copies[last];
+        if (block == 1) {
+            position = run(inner, last, extents[last], valueat, position);
+        } else {
+            for (std::size_t i = 0; i < extents[last]; ++i) {
+                position = std::fill_n(position, block, slot >= 0 ? inner.fastvalues[valueat] : inner.valueof());
+                inner.shift(last);
+            }
+        }
         // The innermost level has wrapped: carry outwards until a level stays within its extent.
         std::size_t level = last;
         for (;;) {
