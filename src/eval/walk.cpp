@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
 #include "ast/ast.hpp"
+#include "cr/crexpr.hpp"
 #include "cr/crprod.hpp"
 #include "cr/crsum.hpp"
 #include "cr/crtrig.hpp"
@@ -72,27 +74,111 @@ double* trigrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valuea
     return ownrow<2 * H>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRtrig::step(w, H); });
 }
 
-// Any other root: its value read from its fast values, then a step through shift.
-double* slotrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t valueat, double* out) {
-    const double* slot = inner.fastvalues.data() + valueat;
-    for (std::size_t i = 0; i < count; ++i) {
-        *out++ = *slot;
-        inner.shift(dim);
-    }
-    return out;
-}
+// One step of a whole tree along one dimension as a flat list of operations on its fast values: the
+// own steps and the refreshes of operand values that shift performs, in the order it performs them,
+// so that a run along the innermost dimension makes no virtual call per point. The operations work
+// on the fast values of one tree, which the walk refreshes in place and never replaces.
+class FlatStep {
+public:
+    FlatStep(CRobj& root, std::size_t dim) : result(readof(root)) { compile(root, dim); }
 
-// A root whose value is computed: valueof, then a step through shift.
-double* computedrow(CRobj& inner, std::size_t dim, std::size_t count, std::size_t, double* out) {
-    for (std::size_t i = 0; i < count; ++i) {
-        *out++ = inner.valueof();
-        inner.shift(dim);
+    void step() const {
+        for (const Operation& op : program) {
+            switch (op.kind) {
+                case Operation::sum: CRsum::step(op.values, op.count); break;
+                case Operation::prod: CRprod::step(op.values, op.count); break;
+                case Operation::trig: CRtrig::step(op.values, op.count); break;
+                case Operation::refresh: *op.values = op.source.value(); break;
+            }
+        }
     }
-    return out;
-}
 
-// The run for `root` along `dim`. The choice depends only on the root's structure, which every copy
-// of it shares, so it is made once per walk.
+    double value() const { return result.value(); }
+
+private:
+    // How valueof reads an initialised object from its fast values; an expression node's operation is
+    // one of the kinds, so that reading it takes a single dispatch.
+    struct Read {
+        enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
+        const double* a = nullptr;
+        const double* b = nullptr;
+
+        double value() const {
+            switch (kind) {
+                case slot: return *a;
+                case quotient: return *a / *b;
+                case add: return a[0] + a[1];
+                case mul: return a[0] * a[1];
+                case pow: return std::pow(a[0], a[1]);
+                case exp: return std::exp(a[0]);
+                case ln: return std::log(a[0]);
+                case sin: return std::sin(a[0]);
+                case cos: return std::cos(a[0]);
+                case zero: break;
+            }
+            return 0.0;
+        }
+    };
+
+    struct Operation {
+        enum Kind { sum, prod, trig, refresh } kind;
+        double* values;
+        std::size_t count;
+        Read source;
+    };
+
+    static Read readof(const CRobj& x) {
+        Read read;
+        const double* v = x.fastvalues.data();
+        if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) {
+            read.kind = Read::slot;
+            read.a = v;
+        } else if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
+            const double* c = v + trig->pairs();
+            switch (trig->trigtype) {
+                case trigsine: read = {Read::slot, v}; break;
+                case trigcosine: read = {Read::slot, c}; break;
+                case trigtangent: read = {Read::quotient, v, c}; break;
+                case trigcotangent: read = {Read::quotient, c, v}; break;
+                default: break;
+            }
+        } else if (const auto* expr = dynamic_cast<const CRexpr*>(&x)) {
+            static constexpr Read::Kind kinds[] = {Read::add, Read::mul, Read::pow, Read::exp,
+                                                   Read::ln,  Read::sin, Read::cos};
+            if (expr->optype >= opadd && expr->optype <= opcos) read = {kinds[expr->optype], v};
+        }
+        return read;
+    }
+
+    void compile(CRobj& x, std::size_t dim) {
+        double* v = x.fastvalues.data();
+        if (const auto* sum = dynamic_cast<const CRsum*>(&x); sum != nullptr && CRobj::owndim(sum->index, dim)) {
+            program.push_back({Operation::sum, v, x.length, {}});
+            return;
+        }
+        if (const auto* prod = dynamic_cast<const CRprod*>(&x); prod != nullptr && CRobj::owndim(prod->index, dim)) {
+            program.push_back({Operation::prod, v, x.length, {}});
+            return;
+        }
+        if (const auto* trig = dynamic_cast<const CRtrig*>(&x); trig != nullptr && CRobj::owndim(trig->trigdim, dim)) {
+            program.push_back({Operation::trig, v, trig->pairs(), {}});
+            return;
+        }
+        for (const double position : x.varindices) {
+            const auto p = static_cast<std::size_t>(position);
+            CRobj& operand = *x.operands[p];
+            if (!operand.dependson(dim)) continue;
+            compile(operand, dim);
+            program.push_back({Operation::refresh, v + p, 0, readof(operand)});
+        }
+    }
+
+    Read result;
+    std::vector<Operation> program;
+};
+
+// The specialised run for `root` along `dim`, or nullptr when the root has none. The choice depends
+// only on the root's structure, which every copy of it shares, so it is made once per walk.
 Run chooserun(const CRobj& root, std::size_t dim) {
     const std::size_t n = root.fastvalues.size();
     if (const auto* sum = dynamic_cast<const CRsum*>(&root); sum != nullptr && CRobj::owndim(sum->index, dim)) {
@@ -122,7 +208,7 @@ Run chooserun(const CRobj& root, std::size_t dim) {
             default: break;
         }
     }
-    return valueslot(root) >= 0 ? &slotrow : &computedrow;
+    return nullptr;
 }
 
 void report(double looptime, double copytime) {
@@ -163,19 +249,23 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
     }
     std::vector<std::size_t> counters(walked, 0);
     const std::size_t last = walked - 1;
-    const Run run = chooserun(root, last);
-    const std::ptrdiff_t slot = valueslot(root);
+    CRobj& inner = *copies[last];
+    const Run run = block == 1 ? chooserun(inner, last) : nullptr;
+    const std::ptrdiff_t slot = valueslot(inner);
     const std::size_t valueat = slot >= 0 ? static_cast<std::size_t>(slot) : 0;
+    const FlatStep flat(inner, last);
     double* position = out.data();
     const auto start = Clock::now();
     for (;;) {
-        CRobj& inner = *copies[last];
-        if (block == 1) {
+        if (run != nullptr) {
             position = run(inner, last, extents[last], valueat, position);
         } else {
             for (std::size_t i = 0; i < extents[last]; ++i) {
-                position = std::fill_n(position, block, slot >= 0 ? inner.fastvalues[valueat] : inner.valueof());
-                inner.shift(last);
+                if (block == 1)
+                    *position++ = flat.value();
+                else
+                    position = std::fill_n(position, block, flat.value());
+                flat.step();
             }
         }
         // The innermost level has wrapped: carry outwards until a level stays within its extent.
