@@ -1,4 +1,5 @@
 // Run-time state: initialize, valueof, shift of every class, copies, and the whole-grid walk.
+#include <cstring>
 #include <functional>
 
 #include "helpers.hpp"
@@ -379,5 +380,57 @@ TEST(Walk, ZeroExtentWritesNothing) {
         CoutCapture quiet;
         ravelin::walkgrid(*x, extents, out);
         EXPECT_TRUE(out.empty());
+    }
+}
+
+// The walk as copies, shift and valueof alone: one copy per level, each level restarted from a fresh
+// copy of the level above whenever that one advances.
+std::vector<double> stepbystep(const CRobj& root, const std::vector<std::size_t>& extents) {
+    std::vector<double> out;
+    std::vector<CRptr> levels;
+    levels.push_back(root.copy());
+    for (std::size_t d = 1; d < extents.size(); ++d) levels.push_back(levels.back()->copy());
+    std::vector<std::size_t> at(extents.size(), 0);
+    for (std::size_t k = 0; k < points(extents); ++k) {
+        out.push_back(levels.back()->valueof());
+        std::size_t d = extents.size();
+        while (d-- > 0) {
+            levels[d]->shift(d);
+            if (++at[d] < extents[d]) break;
+            at[d] = 0;
+        }
+        for (std::size_t e = d + 1; e < extents.size() && d < extents.size(); ++e) levels[e] = levels[e - 1]->copy();
+    }
+    return out;
+}
+
+// The specialised runs, the flat steps of other roots, the filled blocks and the in-place refresh
+// perform the same operations in the same order as shift and valueof: the values agree bit for bit.
+TEST(Walk, MatchesTheStepByStepWalkBitForBit) {
+    const Ex x0 = X(0, 0.3, 0.2);
+    const Ex x1 = X(1, -0.4, 0.3);
+    const Ex x2 = X(2, 0.1, 0.25);
+    const Ex trees[] = {
+        Sin(x0) * x0 + x0 * x0,
+        Sin(x0) * x1 + x0 * x0,
+        Ln(x0 + 2.0) * Cos(x1 + x2) + Exp(x2 * x1),
+        Pow(Exp(x0), x1) + Sin(Sin(x2)),
+        (x0 + x1 + x2) * (x0 + x1 + x2),
+        Cos(x0 + x1) * Exp(0.0 - x1),
+        Pow(x1 + 3.0, 0.5) * x0,
+        Sin(x1) / (x0 + 1.5),
+    };
+    for (const Ex& e : trees) {
+        for (const std::vector<std::size_t>& extents :
+             {std::vector<std::size_t>{9}, std::vector<std::size_t>{4, 5}, std::vector<std::size_t>{3, 2, 4},
+              std::vector<std::size_t>{2, 3, 1, 2}}) {
+            e.node->crinit(extents);
+            CoutCapture quiet;
+            const std::vector<double> got = e.node->creval();
+            const std::vector<double> want = stepbystep(*e.node->cr, extents);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < got.size(); ++k)
+                EXPECT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0) << k << ": " << got[k] << " vs " << want[k];
+        }
     }
 }
