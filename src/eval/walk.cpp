@@ -35,11 +35,6 @@ std::ptrdiff_t valueslot(const CRobj& x) {
     return -1;
 }
 
-double currentvalue(const CRobj& x) {
-    const std::ptrdiff_t slot = valueslot(x);
-    return slot >= 0 ? x.fastvalues[static_cast<std::size_t>(slot)] : x.valueof();
-}
-
 // A run of `count` points along the innermost walked dimension, writing to `out` and returning the
 // position after it.
 using Run = double* (*)(CRobj& inner, std::size_t dim, std::size_t count, std::size_t valueat, double* out);
@@ -238,7 +233,7 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
         // No point to evaluate (a zero extent), or one value for the whole grid (no dimensions, or
         // none that the recurrence depends on).
         const auto start = Clock::now();
-        std::fill(out.begin(), out.end(), currentvalue(*copies[0]));
+        std::fill(out.begin(), out.end(), copies[0]->valueof());
         report(milliseconds(start, Clock::now()), copytime);
         return;
     }
