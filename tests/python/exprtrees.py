@@ -1,6 +1,7 @@
-"""Random expression trees for the differential tests.
+"""Shared helpers of the tests: node builders, a runner for generated programs, and random expression
+trees for the differential tests.
 
-Every tree is held as a small Python mirror that can build the equivalent ravelin tree, evaluate the
+Every random tree is held as a small Python mirror that can build the equivalent ravelin tree, evaluate the
 expression directly at one grid point with the C library's answers (overflow gives inf, log of 0 gives
 -inf, a domain error gives NaN), and print itself as the constructor calls that rebuild it.
 """
@@ -10,6 +11,47 @@ import math
 import random
 
 from ravelin import ASTbin, ASTnum, ASTun, ASTvar, bt, ut
+
+
+# ---- node builders and generated programs ----------------------------------------------------------------
+
+
+def var(index, start=0.0, step=1.0):
+    return ASTvar(index, start, step)
+
+
+def num(value):
+    return ASTnum(value)
+
+
+def add(a, b):
+    return ASTbin(bt.ADD, a, b)
+
+
+def mul(a, b):
+    return ASTbin(bt.MUL, a, b)
+
+
+def same(a, b):
+    """Equal, or both NaN."""
+    return (math.isnan(a) and math.isnan(b)) or a == b
+
+
+def run_program(text):
+    """Runs a generated program in a fresh namespace; its results flattened in row-major order."""
+    namespace = {}
+    exec(compile(text, "<crgen>", "exec"), namespace)
+    flat = []
+
+    def walk(x):
+        if isinstance(x, list):
+            for y in x:
+                walk(y)
+        else:
+            flat.append(x)
+
+    walk(namespace["results"])
+    return flat
 
 
 # ---- direct evaluation with C semantics -----------------------------------------------------------------

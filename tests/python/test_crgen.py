@@ -5,50 +5,16 @@ import re
 
 import pytest
 
-from exprtrees import moderate_case, points
-from ravelin import ASTbin, ASTnum, ASTun, ASTvar, bt, ut
+from exprtrees import add, moderate_case, mul, points, run_program, same, var
+from ravelin import ASTbin, ASTnum, ASTun, bt, ut
 
 INF = math.inf
 NAN = math.nan
 
 
-def var(index, start=0.0, step=1.0):
-    return ASTvar(index, start, step)
-
-
-def add(a, b):
-    return ASTbin(bt.ADD, a, b)
-
-
-def mul(a, b):
-    return ASTbin(bt.MUL, a, b)
-
-
 def generate(node, params):
     node.crinit(params)
     return node.crgen()
-
-
-def run(text):
-    """Runs a generated program in a fresh namespace and returns its results, flattened in row-major
-    order (a plain number for an empty shape)."""
-    namespace = {}
-    exec(compile(text, "<crgen>", "exec"), namespace)
-    flat = []
-
-    def walk(x):
-        if isinstance(x, list):
-            for y in x:
-                walk(y)
-        else:
-            flat.append(x)
-
-    walk(namespace["results"])
-    return flat
-
-
-def same(a, b):
-    return (math.isnan(a) and math.isnan(b)) or a == b
 
 
 def program_body(text):
@@ -77,7 +43,7 @@ def test_one_dimensional_program():
     text = generate(node, [5])
     assert text == ONE_DIMENSION
     assert len(text.split("\n")) == 10  # nine lines, the last one empty
-    assert run(text) == [0.0, 1.0, 2.0, 3.0, 4.0] == node.creval()
+    assert run_program(text) == [0.0, 1.0, 2.0, 3.0, 4.0] == node.creval()
 
 
 def test_numbering_continues_across_calls_and_restarts_with_crinit():
@@ -177,7 +143,7 @@ def test_rotation_of_a_sine_chain():
         "for _0 in range(4):\n"
         "    results[_0] = A1[0]\n" + ROTATION + "\n"
     )
-    got = run(text)
+    got = run_program(text)
     assert got[:2] == [0.0, 0.479426]
     assert got == pytest.approx([math.sin(0.5 * i) for i in range(4)], abs=2e-6)
 
@@ -213,7 +179,7 @@ def test_addition_node_writes_each_operand_update_and_its_propagation():
     result_line = body[: -len(update)].split("\n")[-2]
     assert result_line.startswith("    results[_0] = ")
     assert "import" not in text
-    assert run(text) == pytest.approx([math.sin(0.5 * i) + math.exp(0.5 * i) for i in range(4)], abs=1e-5)
+    assert run_program(text) == pytest.approx([math.sin(0.5 * i) + math.exp(0.5 * i) for i in range(4)], abs=1e-5)
 
 
 def test_inner_chain_of_an_outer_dimension_propagates_only_there():
@@ -223,7 +189,7 @@ def test_inner_chain_of_an_outer_dimension_propagates_only_there():
     at = lines.index("        results[_0][_1] = A1[0]")
     assert lines[at + 1:at + 4] == ["        for i in range(1):", "            A1[i]+=A1[i+1]", ""]
     assert "    for i in range(1):\n        A2[i]+=A2[i+1]\n    A1[0]=A2[0]\n" in text
-    assert run(text) == [0.0, 1.0, 2.0, 1.0, 2.0, 3.0]
+    assert run_program(text) == [0.0, 1.0, 2.0, 1.0, 2.0, 3.0]
 
 
 # ---- imports -------------------------------------------------------------------------------------------
@@ -262,7 +228,7 @@ def test_program_imports_only_what_it_uses(make, needs, params):
     assert "import" not in after_imports
     for helper in re.findall(r"^def (\w+)\(", text, flags=re.M):
         assert re.search(rf"\b{helper}\(", program_body(text)), f"{helper} is defined but never used"
-    assert run(text) == pytest.approx(node.creval(), rel=1e-5, abs=1e-5)
+    assert run_program(text) == pytest.approx(node.creval(), rel=1e-5, abs=1e-5)
 
 
 @pytest.mark.parametrize(
@@ -286,7 +252,7 @@ def test_infinite_and_nan_start_values_are_written_as_python_reads_them(make, wo
     assert not re.search(r"(?<![.'])\b(inf|nan)\b(?!')", program_body(text)), text
     if word is not None:
         assert word in text
-    got = run(text)
+    got = run_program(text)
     assert all(same(g, e) for g, e in zip(got, expected)), got
     assert all(same(g, c) for g, c in zip(got, node.creval()))
 
@@ -338,7 +304,7 @@ NAMED = [
 def test_named_programs_reproduce_creval(make, params):
     node = make()
     text = generate(node, params)
-    assert run(text) == pytest.approx(node.creval(), rel=TOL, abs=TOL)
+    assert run_program(text) == pytest.approx(node.creval(), rel=TOL, abs=TOL)
 
 
 @pytest.mark.parametrize("ndim", [1, 2, 3])
@@ -351,7 +317,7 @@ def test_generated_programs_reproduce_creval(ndim, capfd):
         want = node.creval()
         text = node.crgen()
         try:
-            got = run(text)
+            got = run_program(text)
         except Exception as exc:  # a program that does not run is a failure like any other
             failures.append(f"seed {seed}, shape {shape}: program raised {exc!r}\n  tree {expr}\n{text}")
             continue

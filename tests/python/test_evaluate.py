@@ -8,26 +8,11 @@ import time
 
 import pytest
 
-from ravelin import ASTbin, ASTnum, ASTun, ASTvar, bt, ut
+from exprtrees import add, mul, num, var
+from ravelin import ASTbin, ASTun, ASTvar, bt, ut
 
 INF = math.inf
 NAN = math.nan
-
-
-def var(index, start=0.0, step=1.0):
-    return ASTvar(index, start, step)
-
-
-def num(value):
-    return ASTnum(value)
-
-
-def add(a, b):
-    return ASTbin(bt.ADD, a, b)
-
-
-def mul(a, b):
-    return ASTbin(bt.MUL, a, b)
 
 
 def evaluate(node, params):

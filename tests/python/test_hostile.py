@@ -14,49 +14,12 @@ import time
 import pytest
 
 import ravelin
-from exprtrees import BINARY, UNARY, Bin, Num, Un, Var, c_pow, direct
-from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
+from exprtrees import BINARY, UNARY, Bin, Num, Un, Var, add, c_pow, direct, mul, num, run_program, same, var
+from ravelin import ASTbin, ASTnode, ASTun, bt, ut
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INF = math.inf
 NAN = math.nan
-
-
-def var(index, start=0.0, step=1.0):
-    return ASTvar(index, start, step)
-
-
-def num(value):
-    return ASTnum(value)
-
-
-def add(a, b):
-    return ASTbin(bt.ADD, a, b)
-
-
-def mul(a, b):
-    return ASTbin(bt.MUL, a, b)
-
-
-def same(a, b):
-    return (math.isnan(a) and math.isnan(b)) or a == b
-
-
-def run_program(text):
-    """Runs a generated program in a fresh namespace; its results flattened in row-major order."""
-    namespace = {}
-    exec(compile(text, "<crgen>", "exec"), namespace)
-    flat = []
-
-    def walk(x):
-        if isinstance(x, list):
-            for y in x:
-                walk(y)
-        else:
-            flat.append(x)
-
-    walk(namespace["results"])
-    return flat
 
 
 def assert_usable():
