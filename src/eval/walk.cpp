@@ -23,21 +23,63 @@ double milliseconds(Clock::time_point from, Clock::time_point to) {
            1000000.0;
 }
 
+// How valueof reads an initialised object from its fast values; an expression node's operation is
+// one of the kinds, so that reading it takes a single dispatch.
+struct Read {
+    enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
+    const double* a = nullptr;
+    const double* b = nullptr;
+
+    double value() const {
+        switch (kind) {
+            case slot: return *a;
+            case quotient: return *a / *b;
+            case add: return a[0] + a[1];
+            case mul: return a[0] * a[1];
+            case pow: return std::pow(a[0], a[1]);
+            case exp: return std::exp(a[0]);
+            case ln: return std::log(a[0]);
+            case sin: return std::sin(a[0]);
+            case cos: return std::cos(a[0]);
+            case zero: break;
+        }
+        return 0.0;
+    }
+};
+
+Read readof(const CRobj& x) {
+    Read read;
+    const double* v = x.fastvalues.data();
+    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) {
+        read.kind = Read::slot;
+        read.a = v;
+    } else if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
+        const double* c = v + trig->pairs();
+        switch (trig->trigtype) {
+            case trigsine: read = {Read::slot, v}; break;
+            case trigcosine: read = {Read::slot, c}; break;
+            case trigtangent: read = {Read::quotient, v, c}; break;
+            case trigcotangent: read = {Read::quotient, c, v}; break;
+            default: break;
+        }
+    } else if (const auto* expr = dynamic_cast<const CRexpr*>(&x)) {
+        static constexpr Read::Kind kinds[] = {Read::add, Read::mul, Read::pow, Read::exp,
+                                               Read::ln,  Read::sin, Read::cos};
+        if (expr->optype >= opadd && expr->optype <= opcos) read = {kinds[expr->optype], v};
+    }
+    return read;
+}
+
 // Where the current value of `x` lives among its fast values, or -1 for the objects whose value has
 // to be computed (expression nodes, quotients of trigonometric chains) or that keep none (constants).
 std::ptrdiff_t valueslot(const CRobj& x) {
-    if (x.fastvalues.empty()) return -1;
-    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) return 0;
-    if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
-        if (trig->trigtype == trigsine) return 0;
-        if (trig->trigtype == trigcosine) return static_cast<std::ptrdiff_t>(trig->pairs());
-    }
-    return -1;
+    const Read read = readof(x);
+    return read.kind == Read::slot ? read.a - x.fastvalues.data() : -1;
 }
 
 // A run of `count` points along the innermost walked dimension, writing to `out` and returning the
 // position after it.
-using Run = double* (*)(CRobj& inner, std::size_t dim, std::size_t count, std::size_t valueat, double* out);
+using Run = double* (*)(CRobj& inner, std::size_t count, std::size_t valueat, double* out);
 
 // Runs of a root that takes the innermost dimension's step itself. Its operands do not change within
 // the run, so the chain's own step works on its fast values alone, held in locals, with no call per
@@ -55,17 +97,17 @@ double* ownrow(double* v, std::size_t count, std::size_t valueat, double* out, S
 }
 
 template <std::size_t L>
-double* sumrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+double* sumrow(CRobj& inner, std::size_t count, std::size_t valueat, double* out) {
     return ownrow<L>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRsum::step(w, L); });
 }
 
 template <std::size_t L>
-double* prodrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+double* prodrow(CRobj& inner, std::size_t count, std::size_t valueat, double* out) {
     return ownrow<L>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRprod::step(w, L); });
 }
 
 template <std::size_t H>
-double* trigrow(CRobj& inner, std::size_t, std::size_t count, std::size_t valueat, double* out) {
+double* trigrow(CRobj& inner, std::size_t count, std::size_t valueat, double* out) {
     return ownrow<2 * H>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRtrig::step(w, H); });
 }
 
@@ -91,59 +133,12 @@ public:
     double value() const { return result.value(); }
 
 private:
-    // How valueof reads an initialised object from its fast values; an expression node's operation is
-    // one of the kinds, so that reading it takes a single dispatch.
-    struct Read {
-        enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
-        const double* a = nullptr;
-        const double* b = nullptr;
-
-        double value() const {
-            switch (kind) {
-                case slot: return *a;
-                case quotient: return *a / *b;
-                case add: return a[0] + a[1];
-                case mul: return a[0] * a[1];
-                case pow: return std::pow(a[0], a[1]);
-                case exp: return std::exp(a[0]);
-                case ln: return std::log(a[0]);
-                case sin: return std::sin(a[0]);
-                case cos: return std::cos(a[0]);
-                case zero: break;
-            }
-            return 0.0;
-        }
-    };
-
     struct Operation {
         enum Kind { sum, prod, trig, refresh } kind;
         double* values;
         std::size_t count;
         Read source;
     };
-
-    static Read readof(const CRobj& x) {
-        Read read;
-        const double* v = x.fastvalues.data();
-        if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) {
-            read.kind = Read::slot;
-            read.a = v;
-        } else if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
-            const double* c = v + trig->pairs();
-            switch (trig->trigtype) {
-                case trigsine: read = {Read::slot, v}; break;
-                case trigcosine: read = {Read::slot, c}; break;
-                case trigtangent: read = {Read::quotient, v, c}; break;
-                case trigcotangent: read = {Read::quotient, c, v}; break;
-                default: break;
-            }
-        } else if (const auto* expr = dynamic_cast<const CRexpr*>(&x)) {
-            static constexpr Read::Kind kinds[] = {Read::add, Read::mul, Read::pow, Read::exp,
-                                                   Read::ln,  Read::sin, Read::cos};
-            if (expr->optype >= opadd && expr->optype <= opcos) read = {kinds[expr->optype], v};
-        }
-        return read;
-    }
 
     void compile(CRobj& x, std::size_t dim) {
         double* v = x.fastvalues.data();
@@ -253,7 +248,7 @@ void walkgrid(const CRobj& root, const std::vector<std::size_t>& extents, std::v
     const auto start = Clock::now();
     for (;;) {
         if (run != nullptr) {
-            position = run(inner, last, extents[last], valueat, position);
+            position = run(inner, extents[last], valueat, position);
         } else {
             for (std::size_t i = 0; i < extents[last]; ++i) {
                 if (block == 1)
