@@ -51,6 +51,16 @@ void collect(const CRobj& node, std::vector<std::string>& names, std::set<std::i
         if (!op->isnumber()) collect(*op, names, ops);
 }
 
+// The fast values of `node` as the program writes them, separated by commas.
+std::string fastvaluelist(const CRobj& node) {
+    std::string text;
+    for (std::size_t i = 0; i < node.fastvalues.size(); ++i) {
+        if (i > 0) text += ",";
+        text += fastvalue(node.fastvalues[i]);
+    }
+    return text;
+}
+
 // The root's current value, for the result assignment.
 std::string rootvalue(const CRobj& root) {
     if (root.isnumber()) {
@@ -79,14 +89,9 @@ std::string declare(CRobj& node, CRobj& root) {
     root.idcounter += 1;
     node.id = static_cast<std::int32_t>(root.idcounter);
     std::string text;
-    std::string line = node.listname() + "=[";
-    for (std::size_t i = 0; i < node.length; ++i) {
-        if (!node.operands[i]->isnumber()) text += declare(*node.operands[i], root);
-        line += fastvalue(node.fastvalues[i]);
-        if (i + 1 < node.length) line += ",";
-    }
-    line += "]\n";
-    if (node.length > 0) text += line;
+    for (const auto& operand : node.operands)
+        if (!operand->isnumber()) text += declare(*operand, root);
+    if (node.length > 0) text += node.listname() + "=[" + fastvaluelist(node) + "]\n";
     return text;
 }
 
@@ -107,12 +112,7 @@ std::string generate(CRobj& root, const std::vector<std::size_t>& extents) {
     if (!helpers.empty()) text = "import math\n" + helpers + text;
 
     text += declarations;
-    text += "base = [";
-    for (std::size_t i = 0; i < root.fastvalues.size(); ++i) {
-        if (i > 0) text += ",";
-        text += fastvalue(root.fastvalues[i]);
-    }
-    text += "]\n";
+    text += "base = [" + fastvaluelist(root) + "]\n";
     if (n == 0) return text;
 
     const std::string rootlist = root.listname();
