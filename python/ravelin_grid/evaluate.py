@@ -1,0 +1,241 @@
+"""Evaluation of an expression on a whole grid or on a box of it, into a new array or the caller's.
+
+Every argument is checked before any work, so that a refused call leaves `out` untouched. The native plan
+(the core's translation of the expression and what the walk needs of the grid) is cached for the last few
+(expression, grid) pairs, so that many calls on small grids stay cheap.
+"""
+
+from __future__ import annotations
+
+import functools
+import importlib
+import math
+import operator
+import os
+from collections.abc import Callable, Sequence
+from typing import Protocol
+
+import numpy as np
+import numpy.typing as npt
+from ravelin import ASTnode
+
+from .expr import Expr
+from .grid import AxisSpec, Grid
+from .inputs import expression_of
+from .lower import check_axes, lower
+
+# The walk indexes points with signed 64-bit integers.
+MAX_POINTS = 2**63 - 1
+# Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
+# a small evaluation, and an allocation this small that fails raises MemoryError by itself.
+_MEMORY_CHECK_BYTES = 64 * 2**20
+_PLAN_CACHE_SIZE = 32
+
+
+class _Plan(Protocol):
+    ndim: int
+
+    def evaluate(self, out: npt.NDArray[np.float64], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
+
+
+_PlanType = Callable[[ASTnode, list[npt.NDArray[np.float64]], list[float]], _Plan]
+
+
+@functools.cache
+def _plan_type() -> _PlanType:
+    try:
+        native = importlib.import_module("ravelin_grid._native")
+    except ImportError as error:
+        raise ImportError(
+            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
+            "'pip install .' from the source tree"
+        ) from error
+    plan_type: _PlanType = native.Plan
+    return plan_type
+
+
+@functools.lru_cache(maxsize=_PLAN_CACHE_SIZE)
+def _plan(expr: Expr, grid: Grid) -> _Plan:
+    return _plan_type()(
+        lower(expr, grid), [grid.coords(name) for name in grid.names], [grid.step(name) for name in grid.names]
+    )
+
+
+def _thread_count(threads: object) -> int:
+    if threads is None:
+        return len(os.sched_getaffinity(0))
+    if isinstance(threads, (bool, np.bool_)):
+        raise TypeError("threads must be an int or None, got a bool")
+    try:
+        count = operator.index(threads)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"threads must be an int or None, got {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    if count > 2**31 - 1:
+        raise ValueError(f"threads must be below 2**31, got {count}")
+    return count
+
+
+def _read_int(path: str) -> int | None:
+    try:
+        with open(path, encoding="ascii") as file:
+            text = file.read().strip()
+    except (OSError, ValueError):
+        return None
+    return int(text) if text.isdigit() else None
+
+
+def _cgroup_available() -> int | None:
+    """What the memory limit of this process's cgroup (v2) still allows, or None without a limit."""
+    directories = ["/sys/fs/cgroup"]
+    try:
+        with open("/proc/self/cgroup", encoding="ascii") as file:
+            for line in file:
+                if line.startswith("0::/") and line.strip() != "0::/":
+                    directories.insert(0, "/sys/fs/cgroup" + line.strip()[3:])
+    except OSError:
+        pass
+    for directory in directories:
+        limit = _read_int(directory + "/memory.max")  # "max" (no limit) reads as None
+        current = _read_int(directory + "/memory.current")
+        if limit is not None and current is not None:
+            return max(limit - current, 0)
+    return None
+
+
+def available_memory() -> int | None:
+    """The bytes this process can still allocate without swapping or hitting its cgroup limit, or None
+    when the system does not say."""
+    bounds: list[int] = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as file:
+            for line in file:
+                if line.startswith("MemAvailable:"):
+                    bounds.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    cgroup = _cgroup_available()
+    if cgroup is not None:
+        bounds.append(cgroup)
+    return min(bounds) if bounds else None
+
+
+def _check_memory(nbytes: int) -> None:
+    if nbytes < _MEMORY_CHECK_BYTES:
+        return
+    available = available_memory()
+    if available is not None and nbytes > available:
+        raise MemoryError(
+            f"the result needs {nbytes / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is "
+            "available; evaluate a smaller grid, or boxes of it (evaluate_box), or into an existing array (out=)"
+        )
+
+
+def _check_out(out: object, shape: tuple[int, ...]) -> npt.NDArray[np.float64]:
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
+    if out.dtype != np.dtype(np.float64):
+        raise TypeError(f"out must have dtype float64 (native byte order), got {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"out has shape {out.shape}, the result has shape {shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    if not out.flags.aligned:
+        raise ValueError("out must be aligned")
+    return out
+
+
+def _grid_of(grid: object, axes: dict[str, AxisSpec]) -> Grid:
+    if grid is None and not axes:
+        raise TypeError("give a Grid or the axes as keywords (x=(0.0, 1.0, 11), ...); Grid() has no axes")
+    if grid is not None and axes:
+        raise TypeError(f"give either a Grid or keyword axes, not both (got axes {', '.join(axes)} too)")
+    if grid is None:
+        return Grid(**axes)
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
+    return grid
+
+
+def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
+    if isinstance(values, np.ndarray):
+        if values.ndim != 1 or values.dtype.kind not in "iu":
+            raise TypeError(f"{what} must be a sequence of ints, got an array of dtype {values.dtype}")
+        values = values.tolist()
+    if isinstance(values, (str, bytes)) or not isinstance(values, Sequence):
+        raise TypeError(f"{what} must be a sequence of ints, got {type(values).__name__}")
+    if len(values) != ndim:
+        raise ValueError(f"{what} has {len(values)} items, the grid has {ndim} axes")
+    bounds = []
+    for value in values:
+        if isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"{what} must hold ints, got a bool")
+        try:
+            bounds.append(operator.index(value))
+        except TypeError:
+            raise TypeError(f"{what} must hold ints, got {type(value).__name__}") from None
+    return tuple(bounds)
+
+
+def _run(
+    expr: object, grid: Grid, lo: tuple[int, ...], hi: tuple[int, ...], out: object, threads: object
+) -> npt.NDArray[np.float64]:
+    count = _thread_count(threads)
+    expression = expression_of(expr, grid)
+    check_axes(expression, grid)
+    if grid.size > MAX_POINTS:
+        raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
+    shape = tuple(h - l for l, h in zip(lo, hi))
+    if out is None:
+        _check_memory(math.prod(shape) * 8)
+    else:
+        _check_out(out, shape)
+    plan = _plan(expression, grid)
+    result: npt.NDArray[np.float64] = np.empty(shape, dtype=np.float64) if out is None else out  # type: ignore[assignment]
+    if result.size:
+        plan.evaluate(result, lo, hi, count)
+    return result
+
+
+def evaluate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[np.float64] | None = None,
+    threads: int | None = None,
+    **axes: AxisSpec,
+) -> npt.NDArray[np.float64]:
+    """The values of expr at every point of the grid: a float64 array of grid.shape in C order.
+
+    expr is an expression, or anything else the package turns into one (a number fills the grid). The grid
+    is a Grid or given by keyword axes in order: `evaluate(f, x=(0.0, 1.0, 101), y=(0.0, 2.0, 201))`. With
+    `out` the values are written into that array (C-contiguous, writeable, float64, of grid.shape), which is
+    returned. `threads` defaults to the cores this process may run on; the values do not depend on it.
+    """
+    whole = _grid_of(grid, axes)
+    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads)
+
+
+def evaluate_box(
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[np.float64] | None = None,
+    threads: int = 1,
+) -> npt.NDArray[np.float64]:
+    """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
+    shape hi - lo, equal bit for bit to evaluate(expr, grid)[lo[0]:hi[0], ...]."""
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
+    low = _bounds(lo, "lo", grid.ndim)
+    high = _bounds(hi, "hi", grid.ndim)
+    for name, l, h, n in zip(grid.names, low, high, grid.shape):
+        if not 0 <= l <= h <= n:
+            raise ValueError(f"axis {name!r}: the box [{l}, {h}) is not within [0, {n}] with lo <= hi")
+    return _run(expr, grid, low, high, out, threads)

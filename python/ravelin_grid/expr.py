@@ -1,0 +1,620 @@
+"""Expression objects: constants, axes, unary and binary operations, built with Python operators, the
+functions of this module or NumPy ufuncs.
+
+Expressions are immutable and compare and hash by structure. Every node computes its hash, its set of axes
+and its expanded size once at construction, so hashing is O(1) whatever the depth; printing, comparison,
+pickling and the traversal below walk the tree with explicit stacks, never by recursion, so trees of any
+depth work.
+"""
+
+from __future__ import annotations
+
+import keyword
+import math
+import numbers
+import struct
+from collections.abc import Callable
+from typing import Any, NoReturn, TypeAlias
+
+import numpy as np
+
+FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
+UNARY_OPS = ("neg",) + FUNCTIONS
+BINARY_OPS = ("+", "-", "*", "/", "**")
+CONSTANT_NAMES = ("pi", "e", "inf", "nan")
+RESERVED_NAMES = frozenset(CONSTANT_NAMES + FUNCTIONS)
+
+# An expression with more nodes than this, counting a shared subexpression once per use, is not printed:
+# its text would take minutes to build (and a tree that shares subtrees can expand exponentially).
+MAX_PRINTED_NODES = 1_000_000
+
+Number: TypeAlias = "int | float | np.integer[Any] | np.floating[Any]"
+Operand: TypeAlias = "Expr | int | float | np.integer[Any] | np.floating[Any]"
+
+
+def is_real_number(value: object) -> bool:
+    """True for the numbers an expression accepts as constants: Python and NumPy ints and floats, other
+    real numbers (fractions) and 0-d NumPy arrays of a real dtype; never bool or complex."""
+    if isinstance(value, (bool, np.bool_)):
+        return False
+    if isinstance(value, (int, float, np.integer, np.floating, numbers.Real)):
+        return True
+    return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf"
+
+
+def to_float(value: object) -> float:
+    """The float of a real number (see is_real_number); TypeError for anything else, OverflowError for an
+    integer too large for a float."""
+    if not is_real_number(value):
+        raise TypeError(f"expected a real number, got {type(value).__name__}")
+    try:
+        return float(value)  # type: ignore[arg-type]
+    except OverflowError:
+        bits = int(value).bit_length()  # type: ignore[call-overload]
+        raise OverflowError(f"an integer of {bits} bits is too large to be a float constant") from None
+
+
+def check_axis_name(name: object) -> str:
+    """The name itself when it can name an axis: a Python identifier that is not a keyword and not one of
+    the constants or functions of the text grammar."""
+    if not isinstance(name, str):
+        raise TypeError(f"an axis name must be a str, got {type(name).__name__}")
+    if not name.isidentifier() or keyword.iskeyword(name):
+        raise ValueError(f"axis name {name!r} is not a Python identifier (or is a keyword)")
+    if name in RESERVED_NAMES:
+        raise ValueError(f"axis name {name!r} is reserved: it names a constant or a function")
+    return name
+
+
+def _float_bits(value: float) -> int:
+    return int.from_bytes(struct.pack("<d", value), "little")
+
+
+def _refuse(operation: str) -> NoReturn:
+    raise TypeError(f"{operation} is not supported on expressions: the grid evaluator cannot express it")
+
+
+class Expr:
+    """Base of all expression nodes. Not instantiated directly."""
+
+    __slots__ = ("_hash", "_axes", "_size")
+    _hash: int
+    _axes: frozenset[str]
+    _size: int
+
+    def __init__(self) -> None:
+        raise TypeError("Expr is abstract: build expressions from Const, Axis, operators and functions")
+
+    def _init(self, key: object, axes: frozenset[str], size: int) -> None:
+        object.__setattr__(self, "_hash", hash(key))
+        object.__setattr__(self, "_axes", axes)
+        object.__setattr__(self, "_size", size)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable")
+
+    @property
+    def axes(self) -> frozenset[str]:
+        """The names of the axes the expression uses."""
+        return self._axes
+
+    def children(self) -> tuple[Expr, ...]:
+        """The operands, left to right (none for a constant or an axis)."""
+        return ()
+
+    # ---- structure -------------------------------------------------------------------------------------
+
+    def __hash__(self) -> int:
+        return self._hash
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Expr):
+            return False
+        return _structurally_equal(self, other)
+
+    def __ne__(self, other: object) -> bool:
+        return not self.__eq__(other)
+
+    def __copy__(self) -> Expr:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, object]) -> Expr:
+        return self
+
+    def __reduce__(self) -> tuple[Callable[[tuple[tuple[Any, ...], ...]], Expr], tuple[Any, ...]]:
+        return (_from_records, (_to_records(self),))
+
+    def __str__(self) -> str:
+        return _format(self)
+
+    def __repr__(self) -> str:
+        if self._size > MAX_PRINTED_NODES:
+            return f"<{type(self).__name__} expression of {self._size} nodes, too large to print>"
+        return _format(self)
+
+    # ---- arithmetic ------------------------------------------------------------------------------------
+
+    def __add__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("+", self, right)
+
+    def __radd__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("+", left, self)
+
+    def __sub__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("-", self, right)
+
+    def __rsub__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("-", left, self)
+
+    def __mul__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("*", self, right)
+
+    def __rmul__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("*", left, self)
+
+    def __truediv__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("/", self, right)
+
+    def __rtruediv__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("/", left, self)
+
+    def __pow__(self, other: Operand, modulo: None = None) -> Expr:
+        if modulo is not None:
+            _refuse("pow() with a modulus")
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("**", self, right)
+
+    def __rpow__(self, other: Operand, modulo: None = None) -> Expr:
+        if modulo is not None:
+            _refuse("pow() with a modulus")
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("**", left, self)
+
+    def __neg__(self) -> Expr:
+        return Unary("neg", self)
+
+    def __pos__(self) -> Expr:
+        return self
+
+    # ---- what the evaluator cannot express -------------------------------------------------------------
+
+    def __abs__(self) -> NoReturn:
+        _refuse("abs()")
+
+    def __round__(self, ndigits: int | None = None) -> NoReturn:
+        _refuse("round()")
+
+    def __floor__(self) -> NoReturn:
+        _refuse("math.floor()")
+
+    def __ceil__(self) -> NoReturn:
+        _refuse("math.ceil()")
+
+    def __trunc__(self) -> NoReturn:
+        _refuse("math.trunc()")
+
+    def __floordiv__(self, other: object) -> NoReturn:
+        _refuse("floor division (//)")
+
+    def __rfloordiv__(self, other: object) -> NoReturn:
+        _refuse("floor division (//)")
+
+    def __mod__(self, other: object) -> NoReturn:
+        _refuse("the remainder (%)")
+
+    def __rmod__(self, other: object) -> NoReturn:
+        _refuse("the remainder (%)")
+
+    def __divmod__(self, other: object) -> NoReturn:
+        _refuse("divmod()")
+
+    def __rdivmod__(self, other: object) -> NoReturn:
+        _refuse("divmod()")
+
+    def __xor__(self, other: object) -> NoReturn:
+        raise TypeError("^ is exclusive or in Python and not supported on expressions; write ** for a power")
+
+    def __rxor__(self, other: object) -> NoReturn:
+        raise TypeError("^ is exclusive or in Python and not supported on expressions; write ** for a power")
+
+    def __lt__(self, other: object) -> NoReturn:
+        _refuse("the comparison <")
+
+    def __le__(self, other: object) -> NoReturn:
+        _refuse("the comparison <=")
+
+    def __gt__(self, other: object) -> NoReturn:
+        _refuse("the comparison >")
+
+    def __ge__(self, other: object) -> NoReturn:
+        _refuse("the comparison >=")
+
+    def __bool__(self) -> NoReturn:
+        raise TypeError(
+            "the truth value of an expression is undefined (it has a value at every grid point); "
+            "== and != compare expressions by structure"
+        )
+
+    def __float__(self) -> NoReturn:
+        raise TypeError("an expression has no single value: evaluate it on a grid (ravelin_grid.evaluate)")
+
+    def __int__(self) -> NoReturn:
+        raise TypeError("an expression has no single value: evaluate it on a grid (ravelin_grid.evaluate)")
+
+    def __complex__(self) -> NoReturn:
+        raise TypeError("an expression has no single value: evaluate it on a grid (ravelin_grid.evaluate)")
+
+    # ---- NumPy -----------------------------------------------------------------------------------------
+
+    def __array_ufunc__(self, ufunc: np.ufunc, method: str, *inputs: Any, **kwargs: Any) -> Any:
+        name = f"numpy.{ufunc.__name__}"
+        if method != "__call__":
+            raise TypeError(f"{name}.{method} is not supported on expressions")
+        if kwargs:
+            raise TypeError(f"{name} on expressions takes no keyword arguments (got {', '.join(kwargs)})")
+        for value in inputs:
+            if isinstance(value, np.ndarray) and value.ndim > 0:
+                raise TypeError(
+                    f"{name} mixes an expression with a NumPy array of shape {value.shape}: evaluate the "
+                    "expression on a grid first (ravelin_grid.evaluate), then combine the arrays"
+                )
+        if ufunc in (np.equal, np.not_equal):
+            left, right = inputs
+            same = isinstance(left, Expr) and isinstance(right, Expr) and left == right
+            return same if ufunc is np.equal else not same
+        build = _UFUNCS.get(ufunc)
+        if build is None:
+            raise TypeError(f"{name} is not supported on expressions: the grid evaluator cannot express it")
+        operands = []
+        for value in inputs:
+            operand = _operand(value)
+            if operand is None:
+                raise TypeError(f"{name}: unsupported operand of type {type(value).__name__}")
+            operands.append(operand)
+        return build(*operands)
+
+
+def _operand(value: object) -> Expr | None:
+    """An operand of an operator as an expression, or None when the operator should not handle it."""
+    if isinstance(value, Expr):
+        return value
+    if is_real_number(value):
+        return Const(to_float(value))
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("a bool is not a number in an expression; write 0.0 or 1.0")
+    if isinstance(value, (complex, np.complexfloating)):
+        raise TypeError("complex numbers are not supported in expressions")
+    if isinstance(value, np.ndarray):
+        raise TypeError(
+            f"an expression cannot be combined with a NumPy array of shape {value.shape}: evaluate the "
+            "expression on a grid first (ravelin_grid.evaluate), then combine the arrays"
+        )
+    return None
+
+
+class Const(Expr):
+    """A real constant. NaN is kept as the one canonical NaN, so that all NaN constants compare equal."""
+
+    __slots__ = ("value",)
+    value: float
+
+    def __init__(self, value: Number) -> None:
+        number = to_float(value)
+        if math.isnan(number):
+            number = math.nan
+        object.__setattr__(self, "value", number)
+        self._init(("Const", _float_bits(number)), frozenset(), 1)
+
+    def __neg__(self) -> Expr:
+        return Const(-self.value)
+
+
+class Axis(Expr):
+    """A grid axis by name; its values come from the grid an expression is evaluated on."""
+
+    __slots__ = ("name",)
+    name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", check_axis_name(name))
+        self._init(("Axis", name), frozenset((name,)), 1)
+
+
+class Unary(Expr):
+    """`op` applied to `arg`: "neg" (negation) or one of FUNCTIONS. Negating a constant is the constant of
+    opposite sign (write -Const(v) or Const(-v)), so Unary("neg", Const(...)) is refused."""
+
+    __slots__ = ("op", "arg")
+    op: str
+    arg: Expr
+
+    def __init__(self, op: str, arg: Expr) -> None:
+        if op not in UNARY_OPS:
+            raise ValueError(f"unknown unary operation {op!r}; expected one of {', '.join(UNARY_OPS)}")
+        if not isinstance(arg, Expr):
+            raise TypeError(f"the operand of {op} must be an Expr, got {type(arg).__name__}")
+        if op == "neg" and isinstance(arg, Const):
+            raise ValueError("negate a constant by its value: Const(-v), or -Const(v)")
+        object.__setattr__(self, "op", op)
+        object.__setattr__(self, "arg", arg)
+        self._init(("Unary", op, arg._hash), arg._axes, 1 + arg._size)
+
+    def children(self) -> tuple[Expr, ...]:
+        return (self.arg,)
+
+
+class Binary(Expr):
+    """`left op right` with op one of "+", "-", "*", "/", "**"."""
+
+    __slots__ = ("op", "left", "right")
+    op: str
+    left: Expr
+    right: Expr
+
+    def __init__(self, op: str, left: Expr, right: Expr) -> None:
+        if op not in BINARY_OPS:
+            raise ValueError(f"unknown binary operation {op!r}; expected one of {', '.join(BINARY_OPS)}")
+        if not isinstance(left, Expr) or not isinstance(right, Expr):
+            bad = right if isinstance(left, Expr) else left
+            raise TypeError(f"the operands of {op} must be Expr objects, got {type(bad).__name__}")
+        object.__setattr__(self, "op", op)
+        object.__setattr__(self, "left", left)
+        object.__setattr__(self, "right", right)
+        if right._axes <= left._axes:
+            axes = left._axes
+        elif left._axes <= right._axes:
+            axes = right._axes
+        else:
+            axes = left._axes | right._axes
+        self._init(("Binary", op, left._hash, right._hash), axes, 1 + left._size + right._size)
+
+    def children(self) -> tuple[Expr, ...]:
+        return (self.left, self.right)
+
+
+# ---- functions -------------------------------------------------------------------------------------------
+
+
+def _argument(value: Operand, function: str) -> Expr:
+    operand = _operand(value)
+    if operand is None:
+        raise TypeError(f"{function}() takes an expression or a real number, got {type(value).__name__}")
+    return operand
+
+
+def sin(x: Operand) -> Expr:
+    """The sine of x (radians)."""
+    return Unary("sin", _argument(x, "sin"))
+
+
+def cos(x: Operand) -> Expr:
+    """The cosine of x (radians)."""
+    return Unary("cos", _argument(x, "cos"))
+
+
+def tan(x: Operand) -> Expr:
+    """The tangent of x (radians)."""
+    return Unary("tan", _argument(x, "tan"))
+
+
+def exp(x: Operand) -> Expr:
+    """e raised to x."""
+    return Unary("exp", _argument(x, "exp"))
+
+
+def log(x: Operand) -> Expr:
+    """The natural logarithm of x."""
+    return Unary("log", _argument(x, "log"))
+
+
+def sqrt(x: Operand) -> Expr:
+    """The square root of x."""
+    return Unary("sqrt", _argument(x, "sqrt"))
+
+
+def sinh(x: Operand) -> Expr:
+    """The hyperbolic sine of x."""
+    return Unary("sinh", _argument(x, "sinh"))
+
+
+def cosh(x: Operand) -> Expr:
+    """The hyperbolic cosine of x."""
+    return Unary("cosh", _argument(x, "cosh"))
+
+
+def tanh(x: Operand) -> Expr:
+    """The hyperbolic tangent of x."""
+    return Unary("tanh", _argument(x, "tanh"))
+
+
+def log2(x: Operand) -> Expr:
+    """The base-2 logarithm of x."""
+    return Unary("log2", _argument(x, "log2"))
+
+
+def log10(x: Operand) -> Expr:
+    """The base-10 logarithm of x."""
+    return Unary("log10", _argument(x, "log10"))
+
+
+_UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
+    np.sin: sin,
+    np.cos: cos,
+    np.tan: tan,
+    np.exp: exp,
+    np.log: log,
+    np.sqrt: sqrt,
+    np.sinh: sinh,
+    np.cosh: cosh,
+    np.tanh: tanh,
+    np.log2: log2,
+    np.log10: log10,
+    np.add: lambda a, b: Binary("+", a, b),
+    np.subtract: lambda a, b: Binary("-", a, b),
+    np.multiply: lambda a, b: Binary("*", a, b),
+    np.true_divide: lambda a, b: Binary("/", a, b),
+    np.power: lambda a, b: Binary("**", a, b),
+    np.float_power: lambda a, b: Binary("**", a, b),
+    np.negative: lambda a: -a,
+    np.positive: lambda a: a,
+    np.square: lambda a: Binary("**", a, Const(2.0)),
+    np.reciprocal: lambda a: Binary("/", Const(1.0), a),
+}
+
+
+# ---- traversal, comparison, pickling ---------------------------------------------------------------------
+
+
+def postorder(root: Expr) -> list[Expr]:
+    """Every distinct node object of the tree once, operands before the nodes that use them."""
+    order: list[Expr] = []
+    seen: set[int] = set()
+    stack: list[tuple[Expr, bool]] = [(root, False)]
+    while stack:
+        node, expanded = stack.pop()
+        if expanded:
+            order.append(node)
+            continue
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        stack.append((node, True))
+        for child in reversed(node.children()):
+            if id(child) not in seen:
+                stack.append((child, False))
+    return order
+
+
+def _same_node(a: Expr, b: Expr) -> bool:
+    """Equal class, operation and leaf data; the operands are compared separately."""
+    if a._hash != b._hash or a._size != b._size or type(a) is not type(b):
+        return False
+    if isinstance(a, Const) and isinstance(b, Const):
+        return _float_bits(a.value) == _float_bits(b.value)
+    if isinstance(a, Axis) and isinstance(b, Axis):
+        return a.name == b.name
+    if isinstance(a, (Unary, Binary)) and isinstance(b, (Unary, Binary)):
+        return a.op == b.op
+    return False
+
+
+def _structurally_equal(a: Expr, b: Expr) -> bool:
+    checked: set[tuple[int, int]] = set()
+    stack = [(a, b)]
+    while stack:
+        x, y = stack.pop()
+        if x is y or (id(x), id(y)) in checked:
+            continue
+        if not _same_node(x, y):
+            return False
+        checked.add((id(x), id(y)))
+        stack.extend(zip(x.children(), y.children()))
+    return True
+
+
+def _to_records(root: Expr) -> tuple[tuple[Any, ...], ...]:
+    """The tree as flat records in post-order; operands are referred to by their record's index, so the
+    pickled form holds no nested objects and shared subtrees stay shared."""
+    index: dict[int, int] = {}
+    records: list[tuple[Any, ...]] = []
+    for node in postorder(root):
+        index[id(node)] = len(records)
+        if isinstance(node, Const):
+            records.append(("c", node.value))
+        elif isinstance(node, Axis):
+            records.append(("a", node.name))
+        elif isinstance(node, Unary):
+            records.append(("u", node.op, index[id(node.arg)]))
+        elif isinstance(node, Binary):
+            records.append(("b", node.op, index[id(node.left)], index[id(node.right)]))
+    return tuple(records)
+
+
+def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
+    built: list[Expr] = []
+    for record in records:
+        kind = record[0]
+        if kind == "c":
+            built.append(Const(record[1]))
+        elif kind == "a":
+            built.append(Axis(record[1]))
+        elif kind == "u":
+            built.append(Unary(record[1], built[record[2]]))
+        else:
+            built.append(Binary(record[1], built[record[2]], built[record[3]]))
+    return built[-1]
+
+
+# ---- printing ----------------------------------------------------------------------------------------------
+
+# Binding strength, as Python parses the text: + - < * / < unary minus < ** < atoms (numbers, names, calls).
+_SUM, _PRODUCT, _NEGATION, _POWER, _ATOM = 1, 2, 3, 4, 5
+_LEVEL = {"+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT, "**": _POWER}
+
+
+def _level(node: Expr) -> int:
+    if isinstance(node, Binary):
+        return _LEVEL[node.op]
+    if isinstance(node, Unary):
+        return _NEGATION if node.op == "neg" else _ATOM
+    if isinstance(node, Const):
+        return _NEGATION if math.copysign(1.0, node.value) < 0 else _ATOM
+    return _ATOM
+
+
+def _operand_needs_parentheses(op: str, operand: Expr, is_right: bool) -> bool:
+    level = _level(operand)
+    if op == "**":
+        # The base binds tighter than anything but an atom (-x ** 2 is -(x ** 2), and ** groups to the right);
+        # the exponent may be a negation or a power (x ** -y, x ** y ** z).
+        return level < _NEGATION if is_right else level <= _POWER
+    # + - * / group to the left: an operand of the same level needs parentheses only on the right.
+    return level <= _LEVEL[op] if is_right else level < _LEVEL[op]
+
+
+def _format(root: Expr) -> str:
+    if root._size > MAX_PRINTED_NODES:
+        raise ValueError(
+            f"the expression has {root._size} nodes (counting shared parts once per use), "
+            f"more than the {MAX_PRINTED_NODES} that are printed"
+        )
+    pieces: list[str] = []
+    # The stack holds text to write and expressions still to print, in reverse order of writing.
+    stack: list[str | Expr] = [root]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            pieces.append(item)
+        elif isinstance(item, Const):
+            pieces.append(repr(item.value))
+        elif isinstance(item, Axis):
+            pieces.append(item.name)
+        elif isinstance(item, Unary):
+            if item.op == "neg":
+                pieces.append("-")
+                stack.extend(_wrapped(item.arg, _level(item.arg) < _NEGATION))
+            else:
+                pieces.append(item.op + "(")
+                stack.append(")")
+                stack.append(item.arg)
+        elif isinstance(item, Binary):
+            stack.extend(_wrapped(item.right, _operand_needs_parentheses(item.op, item.right, True)))
+            stack.append(f" {item.op} ")
+            stack.extend(_wrapped(item.left, _operand_needs_parentheses(item.op, item.left, False)))
+    return "".join(pieces)
+
+
+def _wrapped(node: Expr, parenthesised: bool) -> list[str | Expr]:
+    """Stack entries that print node, in reverse order of writing."""
+    return [")", node, "("] if parenthesised else [node]

@@ -1,0 +1,270 @@
+"""Regular grids: named axes of evenly spaced points, dimension 0 first."""
+
+from __future__ import annotations
+
+import math
+import operator
+from typing import Any, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from .expr import Axis, check_axis_name, is_real_number, to_float
+
+AxisSpec: TypeAlias = "tuple[float, float, int] | npt.NDArray[Any]"
+
+
+def _finite(value: object, what: str) -> float:
+    if not is_real_number(value):
+        raise TypeError(f"{what} must be a real number, got {type(value).__name__}")
+    try:
+        number = to_float(value)
+    except OverflowError:
+        number = math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"{what} must be finite, got {value!r}")
+    return number
+
+
+class _Linspace:
+    """An axis given as (start, stop, num): the points of numpy.linspace, built when first asked for."""
+
+    __slots__ = ("start", "stop", "num", "_points")
+
+    def __init__(self, start: float, stop: float, num: int) -> None:
+        self.start, self.stop, self.num = start, stop, num
+        self._points: npt.NDArray[np.float64] | None = None
+
+    @property
+    def first(self) -> float:
+        return self.start
+
+    @property
+    def step(self) -> float:
+        return 0.0 if self.num == 1 else (self.stop - self.start) / (self.num - 1)
+
+    def points(self) -> npt.NDArray[np.float64]:
+        if self._points is None:
+            points = np.linspace(self.start, self.stop, self.num, dtype=np.float64)
+            points.flags.writeable = False
+            self._points = points
+        return self._points
+
+    def key(self) -> tuple[Any, ...]:
+        return ("linspace", self.start.hex(), self.stop.hex(), self.num)
+
+    def spec(self) -> tuple[float, float, int]:
+        return (self.start, self.stop, self.num)
+
+    def describe(self) -> str:
+        return repr(self.spec())
+
+
+class _Values:
+    """An axis given as a 1-D array of evenly spaced values, kept as a read-only float64 copy."""
+
+    __slots__ = ("values",)
+
+    def __init__(self, values: npt.NDArray[np.float64]) -> None:
+        self.values = values
+
+    @property
+    def num(self) -> int:
+        return int(self.values.shape[0])
+
+    @property
+    def first(self) -> float:
+        return float(self.values[0])
+
+    @property
+    def step(self) -> float:
+        n = self.num
+        return 0.0 if n == 1 else float((self.values[-1] - self.values[0]) / (n - 1))
+
+    def points(self) -> npt.NDArray[np.float64]:
+        return self.values
+
+    def key(self) -> tuple[Any, ...]:
+        return ("values", self.values.tobytes())
+
+    def spec(self) -> npt.NDArray[np.float64]:
+        return self.values
+
+    def describe(self) -> str:
+        return f"<{self.num} values from {float(self.values[0])!r} to {float(self.values[-1])!r}>"
+
+
+def _linspace_axis(name: str, spec: tuple[Any, ...]) -> _Linspace:
+    if len(spec) != 3:
+        raise ValueError(f"axis {name!r}: expected (start, stop, num), got a tuple of {len(spec)} items")
+    start = _finite(spec[0], f"axis {name!r}: start")
+    stop = _finite(spec[1], f"axis {name!r}: stop")
+    raw_num = spec[2]
+    if isinstance(raw_num, (bool, np.bool_)):
+        raise TypeError(f"axis {name!r}: num must be an int, got a bool")
+    try:
+        num = operator.index(raw_num)
+    except TypeError:
+        raise TypeError(f"axis {name!r}: num must be an int, got {type(raw_num).__name__}") from None
+    if num < 1:
+        raise ValueError(f"axis {name!r}: num must be at least 1, got {num}")
+    return _Linspace(start, stop, num)
+
+
+def _values_axis(name: str, array: npt.NDArray[Any]) -> _Values:
+    if array.dtype.kind not in "iuf":
+        raise TypeError(f"axis {name!r}: the values must be real numbers, got an array of dtype {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"axis {name!r}: the values must be a 1-D array, got {array.ndim} dimensions")
+    if array.shape[0] == 0:
+        raise ValueError(f"axis {name!r}: the values must hold at least one point")
+    values = np.array(array, dtype=np.float64, order="C", copy=True)
+    if not np.isfinite(values).all():
+        raise ValueError(f"axis {name!r}: the values must be finite")
+    n = values.shape[0]
+    if n > 2:
+        step = (values[-1] - values[0]) / (n - 1)
+        # Evenly spaced up to the rounding of the values themselves.
+        tolerance = 1e-9 * abs(step) + 64 * np.finfo(np.float64).eps * float(np.abs(values).max())
+        deviation = np.abs(np.diff(values) - step)
+        worst = int(np.argmax(deviation))
+        if deviation[worst] > tolerance:
+            raise ValueError(
+                f"axis {name!r}: the values are not evenly spaced (the step from index {worst} to "
+                f"{worst + 1} is {values[worst + 1] - values[worst]!r}, the mean step is {step!r})"
+            )
+    values.flags.writeable = False
+    return _Values(values)
+
+
+def _make_axis(name: str, spec: object) -> _Linspace | _Values:
+    if isinstance(spec, tuple):
+        return _linspace_axis(name, spec)
+    if isinstance(spec, np.ndarray):
+        return _values_axis(name, spec)
+    raise TypeError(
+        f"axis {name!r}: give (start, stop, num) as a tuple or the points as a 1-D NumPy array, "
+        f"got {type(spec).__name__}"
+    )
+
+
+class Grid:
+    """A regular grid: `Grid(x=(0.0, 10.0, 1000), y=np.linspace(-1, 1, 500))`.
+
+    Axes keep the order given: the first is dimension 0 and the last varies fastest in memory. Each axis is
+    (start, stop, num) with the meaning of numpy.linspace (num >= 1; num == 1 is the start alone) or a 1-D
+    array of evenly spaced finite values. `Grid()` has no axes: one point, shape ().
+
+    An axis is an expression as `g.x` or `g["x"]`; `g["x"]` also reaches an axis whose name is one of the
+    grid's own attributes (shape, names, ndim, size, coords, step). Grids are immutable; two grids are equal
+    when they have the same axes, each given the same way with the same values.
+    """
+
+    __slots__ = ("_axes", "_index", "_shape", "_key", "_hash")
+    _axes: tuple[tuple[str, _Linspace | _Values], ...]
+    _index: dict[str, int]
+    _shape: tuple[int, ...]
+    _key: tuple[Any, ...]
+    _hash: int
+
+    def __init__(self, *args: object, **axes: AxisSpec) -> None:
+        if args:
+            raise TypeError("Grid takes its axes as keywords, in order: Grid(x=(0.0, 1.0, 11), y=...)")
+        built = tuple((check_axis_name(name), _make_axis(name, spec)) for name, spec in axes.items())
+        key = tuple((name, axis.key()) for name, axis in built)
+        object.__setattr__(self, "_axes", built)
+        object.__setattr__(self, "_index", {name: i for i, (name, _) in enumerate(built)})
+        object.__setattr__(self, "_shape", tuple(axis.num for _, axis in built))
+        object.__setattr__(self, "_key", key)
+        object.__setattr__(self, "_hash", hash(key))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("Grid is immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("Grid is immutable")
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        """The axis names, dimension 0 first."""
+        return tuple(name for name, _ in self._axes)
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        """The number of points of each axis, dimension 0 first."""
+        return self._shape
+
+    @property
+    def ndim(self) -> int:
+        return len(self._axes)
+
+    @property
+    def size(self) -> int:
+        """The number of grid points (1 for a grid without axes)."""
+        return math.prod(self._shape)
+
+    def _axis(self, name: str) -> _Linspace | _Values:
+        index = self._index.get(name) if isinstance(name, str) else None
+        if index is None:
+            raise ValueError(f"the grid has no axis {name!r}; its axes are {self._describe_names()}")
+        return self._axes[index][1]
+
+    def _describe_names(self) -> str:
+        return ", ".join(self.names) if self._axes else "none"
+
+    def index(self, name: str) -> int:
+        """The dimension of the axis `name`."""
+        self._axis(name)
+        return self._index[name]
+
+    def coords(self, name: str) -> npt.NDArray[np.float64]:
+        """The points of axis `name`: a read-only float64 array, exactly the values used."""
+        return self._axis(name).points()
+
+    def first(self, name: str) -> float:
+        """The first point of axis `name`, without building the array of its points."""
+        return self._axis(name).first
+
+    def step(self, name: str) -> float:
+        """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point."""
+        return self._axis(name).step
+
+    def __getitem__(self, name: str) -> Axis:
+        if not isinstance(name, str):
+            raise TypeError(f"grid axes are looked up by name (a str), got {type(name).__name__}")
+        if name not in self._index:
+            raise KeyError(f"the grid has no axis {name!r}; its axes are {self._describe_names()}")
+        return Axis(name)
+
+    def __getattr__(self, name: str) -> Axis:
+        try:
+            index = object.__getattribute__(self, "_index")
+        except AttributeError:
+            raise AttributeError(name) from None
+        if name not in index:
+            raise AttributeError(f"the grid has no axis or attribute {name!r}; its axes are {self._describe_names()}")
+        return Axis(name)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Grid):
+            return NotImplemented
+        return self is other or (self._hash == other._hash and self._key == other._key)
+
+    def __hash__(self) -> int:
+        return self._hash
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_rebuild, (tuple((name, axis.spec()) for name, axis in self._axes),))
+
+    def __copy__(self) -> Grid:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, object]) -> Grid:
+        return self
+
+    def __repr__(self) -> str:
+        return "Grid(" + ", ".join(f"{name}={axis.describe()}" for name, axis in self._axes) + ")"
+
+
+def _rebuild(axes: tuple[tuple[str, AxisSpec], ...]) -> Grid:
+    return Grid(**dict(axes))

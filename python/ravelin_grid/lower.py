@@ -1,0 +1,118 @@
+"""Lowering of expressions to the core's node tree: the one place that says what each operation means to
+the core. Both to_ravelin and evaluate go through lower().
+
+The core has recurrence rules for + - * / **, exp, ln, sin and cos; everything else is written in those
+terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the hyperbolic functions
+and the other logarithms go through exp and ln).
+"""
+
+from __future__ import annotations
+
+import math
+
+from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
+
+from .expr import Axis, Binary, Const, Expr, Unary, postorder
+from .grid import Grid
+from .inputs import expression_of
+
+_BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
+
+
+def check_axes(expr: Expr, grid: Grid) -> None:
+    """ValueError naming the first axis (in sorted order) that the expression uses and the grid lacks."""
+    missing = sorted(expr.axes.difference(grid.names))
+    if missing:
+        have = ", ".join(grid.names) if grid.names else "none"
+        raise ValueError(f"the expression uses axis {missing[0]!r}, which the grid lacks; the grid's axes are {have}")
+
+
+class _Builder:
+    """Builds core nodes, handing out one node for every structurally equal subtree.
+
+    A node is looked up by its operation and the identities of its operand nodes, which are themselves
+    unique, so finding a subtree costs O(1) however deep it is."""
+
+    def __init__(self) -> None:
+        self._nodes: dict[tuple[object, ...], ASTnode] = {}
+
+    def _unique(self, key: tuple[object, ...], make: type[ASTnode], *args: object) -> ASTnode:
+        node = self._nodes.get(key)
+        if node is None:
+            node = make(*args)
+            self._nodes[key] = node
+        return node
+
+    def num(self, value: float) -> ASTnode:
+        return self._unique(("num", value.hex()), ASTnum, value)
+
+    def var(self, index: int, start: float, step: float) -> ASTnode:
+        return self._unique(("var", index), ASTvar, index, start, step)
+
+    def bin(self, op: bt, left: ASTnode, right: ASTnode) -> ASTnode:
+        return self._unique(("bin", int(op), id(left), id(right)), ASTbin, op, left, right)
+
+    def un(self, op: ut, child: ASTnode) -> ASTnode:
+        return self._unique(("un", int(op), id(child)), ASTun, op, child)
+
+    def neg(self, a: ASTnode) -> ASTnode:
+        return self.bin(bt.MUL, self.num(-1.0), a)
+
+    def function(self, name: str, a: ASTnode) -> ASTnode:
+        if name == "exp":
+            return self.un(ut.EXP, a)
+        if name == "log":
+            return self.un(ut.LN, a)
+        if name == "sin":
+            return self.un(ut.SIN, a)
+        if name == "cos":
+            return self.un(ut.COS, a)
+        if name == "tan":
+            return self.bin(bt.DIV, self.un(ut.SIN, a), self.un(ut.COS, a))
+        if name == "sqrt":
+            return self.bin(bt.POW, a, self.num(0.5))
+        if name in ("sinh", "cosh"):
+            both = self.un(ut.EXP, a), self.un(ut.EXP, self.neg(a))
+            return self.bin(bt.MUL, self.bin(bt.SUB if name == "sinh" else bt.ADD, *both), self.num(0.5))
+        if name == "tanh":
+            # 1 - 2 / (exp(2a) + 1): tends to +-1 without forming inf / inf for large |a|.
+            exp2a = self.un(ut.EXP, self.bin(bt.MUL, self.num(2.0), a))
+            denominator = self.bin(bt.ADD, exp2a, self.num(1.0))
+            return self.bin(bt.SUB, self.num(1.0), self.bin(bt.DIV, self.num(2.0), denominator))
+        if name == "log2":
+            return self.bin(bt.DIV, self.un(ut.LN, a), self.num(math.log(2.0)))
+        if name == "log10":
+            return self.bin(bt.DIV, self.un(ut.LN, a), self.num(math.log(10.0)))
+        raise AssertionError(f"no lowering for the function {name!r}")
+
+
+def lower(expr: Expr, grid: Grid) -> ASTnode:
+    """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
+    the axis's first point with the axis's step."""
+    check_axes(expr, grid)
+    build = _Builder()
+    lowered: dict[int, ASTnode] = {}
+    for node in postorder(expr):
+        if isinstance(node, Const):
+            result = build.num(node.value)
+        elif isinstance(node, Axis):
+            result = build.var(grid.index(node.name), grid.first(node.name), grid.step(node.name))
+        elif isinstance(node, Unary):
+            arg = lowered[id(node.arg)]
+            result = build.neg(arg) if node.op == "neg" else build.function(node.op, arg)
+        elif isinstance(node, Binary):
+            result = build.bin(_BINARY[node.op], lowered[id(node.left)], lowered[id(node.right)])
+        else:
+            raise TypeError(f"not an expression node: {type(node).__name__}")
+        lowered[id(node)] = result
+    return lowered[id(expr)]
+
+
+def to_ravelin(expr: object, grid: Grid) -> ASTnode:
+    """The core's node tree of expr, already crinit-ed on grid's shape, so that view(), crgen() and creval()
+    work on it. expr is anything evaluate accepts."""
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
+    root = lower(expression_of(expr, grid), grid)
+    root.crinit(list(grid.shape))
+    return root
