@@ -1,0 +1,218 @@
+"""SymPy expressions as expression objects.
+
+SymPy is imported only when a SymPy object is converted. The tree is walked with an explicit stack, so
+SymPy trees of any depth convert; a subexpression SymPy shares between several places is converted once.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Iterable
+from typing import TYPE_CHECKING, Any
+
+from .errors import ExpressionError
+from .expr import FUNCTIONS, Axis, Const, Expr, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh
+
+if TYPE_CHECKING:
+    from .grid import Grid
+
+_INSTALL_HINT = "converting SymPy expressions needs SymPy: pip install 'ravelin[sympy]'"
+
+_SUPPORTED = (
+    "Add, Mul, Pow, Integer, Rational, Float, pi, E, oo, nan, symbols named like the axes and the functions "
+    + ", ".join(name for name in FUNCTIONS if name != "sqrt")
+)
+
+# A SymPy node still to convert, and the SymPy nodes whose conversions it is built from.
+_Plan = tuple[Any, list[Any]]
+
+
+def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
+    """The expression object of the SymPy expression ``expr``.
+
+    Symbols must be named like the axes of ``grid``; without a grid every symbol is an axis. Raises
+    ExpressionError for a SymPy construct without a counterpart (naming its class), TypeError for an object
+    that is not a SymPy expression, and ImportError when SymPy is not installed.
+    """
+    try:
+        import sympy
+    except ImportError:
+        raise ImportError(_INSTALL_HINT) from None
+    if not isinstance(expr, sympy.Basic):
+        raise TypeError(f"from_sympy needs a SymPy expression, not {type(expr).__name__}")
+    return _Converter(sympy, None if grid is None else grid.names).convert(expr)
+
+
+class _Converter:
+    def __init__(self, sympy: Any, axes: Iterable[str] | None) -> None:
+        from sympy.codegen import cfunctions
+
+        self.sympy = sympy
+        self.axes = None if axes is None else tuple(axes)
+        self.functions: dict[type, Callable[[Expr], Expr]] = {
+            sympy.sin: sin, sympy.cos: cos, sympy.tan: tan, sympy.exp: exp, sympy.log: log,
+            sympy.sinh: sinh, sympy.cosh: cosh, sympy.tanh: tanh,
+            cfunctions.log2: log2, cfunctions.log10: log10, cfunctions.Sqrt: sqrt,
+        }
+        # Conversions by id of the SymPy node; the node is kept beside its conversion so that its id
+        # cannot be reused by a new object while the conversion runs.
+        self.done: dict[int, tuple[Any, Expr]] = {}
+
+    def convert(self, root: Any) -> Expr:
+        stack: list[tuple[Any, list[Any] | None]] = [(root, None)]
+        while stack:
+            node, parts = stack.pop()
+            if id(node) in self.done:
+                continue
+            if parts is None:
+                leaf = self.leaf(node)
+                if leaf is not None:
+                    self.done[id(node)] = (node, leaf)
+                    continue
+                parts = self.parts(node)
+                stack.append((node, parts))
+                stack.extend((part, None) for part in reversed(parts) if id(part) not in self.done)
+            else:
+                self.done[id(node)] = (node, self.combine(node, [self.done[id(part)][1] for part in parts]))
+        return self.done[id(root)][1]
+
+    def leaf(self, node: Any) -> Expr | None:
+        """The conversion of an atom (number, constant, symbol), None for a compound node."""
+        sp = self.sympy
+        if isinstance(node, sp.Symbol):
+            if self.axes is not None and node.name not in self.axes:
+                axes = ", ".join(self.axes)
+                raise ExpressionError(f"SymPy symbol {node.name!r} is not an axis of the grid",
+                                      hint=f"the axes are {axes}" if axes else "the grid has no axes")
+            try:
+                return Axis(node.name)
+            except (TypeError, ValueError) as error:
+                raise ExpressionError(f"SymPy symbol {node.name!r} cannot name an axis", hint=str(error)) from None
+        if isinstance(node, sp.Rational):
+            return Const(_ratio(int(node.p), int(node.q)))
+        if isinstance(node, sp.Float):
+            return Const(float(node))
+        if node is sp.pi:
+            return Const(math.pi)
+        if node is sp.E:
+            return Const(math.e)
+        if node is sp.oo:
+            return Const(math.inf)
+        if node is sp.S.NegativeInfinity:
+            return Const(-math.inf)
+        if node is sp.nan:
+            return Const(math.nan)
+        if isinstance(node, (sp.Add, sp.Mul, sp.Pow)) or type(node) in self.functions:
+            return None
+        raise ExpressionError(f"SymPy class {type(node).__name__} has no counterpart in expressions",
+                              hint=f"supported: {_SUPPORTED}")
+
+    def parts(self, node: Any) -> list[Any]:
+        """The SymPy nodes whose conversions ``combine`` builds ``node`` from."""
+        sp = self.sympy
+        if isinstance(node, sp.Add):
+            # A negative term is converted negated, to be subtracted.
+            return [term if index == 0 or not _negative(term) else -term for index, term in enumerate(node.args)]
+        if isinstance(node, sp.Mul):
+            # A factor with a negative rational exponent goes below the fraction bar, raised to minus
+            # that exponent; a rational coefficient p/q contributes p above it and q below.
+            parts = []
+            for factor in _factors(sp, node):
+                if _in_denominator(sp, factor):
+                    parts.append(factor.base)
+                    parts.append(-factor.exp)
+                else:
+                    parts.append(factor)
+            return parts
+        if isinstance(node, sp.Pow):
+            if _in_denominator(sp, node):
+                return [node.base, -node.exp]
+            return [node.base, node.exp]
+        if len(node.args) != 1:
+            raise ExpressionError(f"SymPy {type(node).__name__} with {len(node.args)} arguments",
+                                  hint=f"{type(node).__name__}() takes exactly one argument here")
+        return list(node.args)
+
+    def combine(self, node: Any, parts: list[Expr]) -> Expr:
+        sp = self.sympy
+        if isinstance(node, sp.Add):
+            total = parts[0]
+            for term, part in zip(node.args[1:], parts[1:]):
+                total = total - part if _negative(term) else total + part
+            return total
+        if isinstance(node, sp.Mul):
+            return self.product(node, parts)
+        if isinstance(node, sp.Pow):
+            if _in_denominator(sp, node):
+                return Const(1.0) / _power(parts[0], parts[1])
+            return _power(parts[0], parts[1])
+        return self.functions[type(node)](parts[0])
+
+    def product(self, node: Any, parts: list[Expr]) -> Expr:
+        sp = self.sympy
+        above: list[Expr] = []
+        below: list[Expr] = []
+        negate = False
+        if _has_coefficient(sp, node):
+            coefficient = node.args[0]
+            p, q = int(coefficient.p), int(coefficient.q)
+            # -x is -(x), but -2*x is the constant -2 times x.
+            if p == -1:
+                negate = True
+            elif p != 1:
+                above.append(Const(_ratio(p, 1)))
+            if q != 1:
+                below.append(Const(_ratio(q, 1)))
+        converted = iter(parts)
+        for factor in _factors(sp, node):
+            if _in_denominator(sp, factor):
+                base = next(converted)
+                below.append(_power(base, next(converted)))
+            else:
+                above.append(next(converted))
+        result = _chain(above) if above else Const(1.0)
+        if below:
+            result = result / _chain(below)
+        return -result if negate else result
+
+
+def _negative(term: Any) -> bool:
+    """Whether a term of a sum is written with a minus sign: a negative number or a negative coefficient."""
+    return bool(term.as_coeff_Mul()[0].is_extended_negative)
+
+
+def _has_coefficient(sp: Any, node: Any) -> bool:
+    """Whether a product starts with a rational coefficient, as SymPy puts it first."""
+    return isinstance(node.args[0], sp.Rational)
+
+
+def _factors(sp: Any, node: Any) -> tuple[Any, ...]:
+    """The factors of a product after its rational coefficient."""
+    return node.args[1:] if _has_coefficient(sp, node) else node.args
+
+
+def _in_denominator(sp: Any, node: Any) -> bool:
+    return isinstance(node, sp.Pow) and isinstance(node.exp, sp.Rational) and bool(node.exp < 0)
+
+
+def _power(base: Expr, exponent: Expr) -> Expr:
+    if exponent == Const(1.0):
+        return base
+    if exponent == Const(0.5):
+        return sqrt(base)
+    return base ** exponent
+
+
+def _chain(factors: list[Expr]) -> Expr:
+    product = factors[0]
+    for factor in factors[1:]:
+        product = product * factor
+    return product
+
+
+def _ratio(p: int, q: int) -> float:
+    """p / q as the nearest float, however large p and q; a ratio beyond the float range is an infinity."""
+    try:
+        return p / q
+    except OverflowError:
+        return math.inf if (p < 0) == (q < 0) else -math.inf

@@ -1,0 +1,304 @@
+"""Reading expressions from text.
+
+The text is tokenized and parsed here by operator precedence with explicit stacks, never handed to
+Python: nothing in it is executed, and neither long texts nor deep nesting can exhaust the interpreter's
+stack. Precedence and associativity follow Python's for the same operators, with ``^`` as a second
+spelling of ``**``.
+"""
+
+from __future__ import annotations
+
+import keyword
+import math
+import re
+import unicodedata
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from typing import Final
+
+from .errors import ExpressionError
+from .expr import (
+    FUNCTIONS, Axis, Const, Expr, check_axis_name, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh,
+)
+
+MAX_LENGTH: Final = 100_000
+"""Longest text accepted, in characters."""
+MAX_NESTING: Final = 200
+"""Deepest nesting of parentheses (function calls included) accepted."""
+
+CONSTANTS: Final[dict[str, float]] = {"pi": math.pi, "e": math.e, "inf": math.inf, "nan": math.nan}
+
+_CALLS: Final[dict[str, Callable[[Expr], Expr]]] = {
+    "sin": sin, "cos": cos, "tan": tan, "exp": exp, "log": log, "sqrt": sqrt,
+    "sinh": sinh, "cosh": cosh, "tanh": tanh, "log2": log2, "log10": log10,
+}
+
+_BINARY: Final[dict[str, Callable[[Expr, Expr], Expr]]] = {
+    "+": lambda left, right: left + right,
+    "-": lambda left, right: left - right,
+    "*": lambda left, right: left * right,
+    "/": lambda left, right: left / right,
+    "**": lambda left, right: left ** right,
+}
+# Binding strength as in Python: a prefix sign binds tighter than * and / but looser than ** on its
+# right, so -x**2 is -(x**2), while the exponent of ** may carry its own sign (2**-x).
+_PRECEDENCE: Final = {"+": 1, "-": 1, "*": 2, "/": 2, "**": 4}
+_PREFIX_PRECEDENCE: Final = 3
+
+# Digits may be grouped by single underscores, as in Python's literals.
+_DIGITS = r"[0-9](?:_?[0-9])*"
+_NUMBER: Final = re.compile(rf"(?:{_DIGITS}(?:\.(?:{_DIGITS})?)?|\.{_DIGITS})(?:[eE][+-]?{_DIGITS})?")
+_NAME: Final = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+# What may not follow a number directly: '2x', '1e', '1.5.2', '1_'.
+_NUMBER_TAIL: Final = re.compile(r"[A-Za-z0-9_.]+")
+_SPACE: Final = frozenset(" \t\n\r")
+_OPERATORS: Final = ("**", "+", "-", "*", "/", "^", "(", ")", ",")
+
+_NOT_EXPRESSIONS: Final = {
+    "=": "assignments and keyword arguments are not part of expressions",
+    ".": "attribute access is not part of expressions",
+    "[": "subscripts and lists are not part of expressions",
+    "]": "subscripts and lists are not part of expressions",
+    "{": "sets and dictionaries are not part of expressions",
+    "}": "sets and dictionaries are not part of expressions",
+    ";": "the text must be a single expression",
+    ":": "the text must be a single expression, without lambdas, slices or annotations",
+    "'": "strings are not part of expressions",
+    '"': "strings are not part of expressions",
+    "#": "comments are not part of expressions",
+    "\\": "the text must be a single expression",
+    "<": "comparisons are not part of expressions",
+    ">": "comparisons are not part of expressions",
+    "!": "comparisons are not part of expressions",
+    "%": "the operators are + - * / ** ^",
+    "@": "the operators are + - * / ** ^",
+    "&": "the operators are + - * / ** ^",
+    "|": "the operators are + - * / ** ^",
+    "~": "the operators are + - * / ** ^",
+}
+
+
+@dataclass(frozen=True, slots=True)
+class _Token:
+    kind: str  # "number", "name", "operator" or "end"
+    text: str
+    column: int  # 1-based
+    value: float = 0.0
+
+
+@dataclass(frozen=True, slots=True)
+class _Pending:
+    """An operator or an open parenthesis waiting on the stack for its operands."""
+
+    kind: str  # "binary", "prefix", "paren" or "call"
+    text: str  # the operator or function name as written
+    column: int
+    precedence: int = 0
+
+
+def parse(text: str, axes: Iterable[str] | None = None) -> Expr:
+    """The expression written in ``text``.
+
+    With ``axes`` given, the names in the text must be among them; without, every name that is not a
+    constant (``pi``, ``e``, ``inf``, ``nan``) or a function is an axis. Raises ExpressionError for
+    anything that is not such an expression.
+    """
+    if not isinstance(text, str):
+        raise TypeError(f"an expression text must be a str, not {type(text).__name__}")
+    allowed = None if axes is None else _axis_names(axes)
+    if len(text) > MAX_LENGTH:
+        raise ExpressionError(
+            f"text of {len(text):,} characters is longer than the limit of {MAX_LENGTH:,}",
+            text, MAX_LENGTH + 1,
+        )
+    return _Parser(text, _tokens(text), allowed).run()
+
+
+def _axis_names(axes: Iterable[str]) -> tuple[str, ...]:
+    if isinstance(axes, str):
+        raise TypeError("axes must be an iterable of axis names, not a single str")
+    return tuple(check_axis_name(name) for name in axes)
+
+
+def _describe(ch: str) -> str:
+    if " " < ch < "\x7f":
+        return repr(ch)
+    return f"{ch!r} (U+{ord(ch):04X} {unicodedata.name(ch, 'control character')})"
+
+
+def _tokens(text: str) -> list[_Token]:
+    tokens: list[_Token] = []
+    pos = 0
+    while pos < len(text):
+        ch = text[pos]
+        if ch in _SPACE:
+            pos += 1
+            continue
+        column = pos + 1
+        number = _NUMBER.match(text, pos)
+        if number is not None:
+            tail = _NUMBER_TAIL.match(text, number.end())
+            if tail is not None:
+                written = text[pos:tail.end()]
+                if tail.group()[0] in "eE" or not tail.group()[0].isalpha():
+                    raise ExpressionError(f"malformed number {written!r}", text, column)
+                raise ExpressionError(f"a number followed directly by a name in {written!r}", text, column,
+                                      f"write {number.group()}*{tail.group()} for a product")
+            tokens.append(_Token("number", number.group(), column, float(number.group())))
+            pos = number.end()
+            continue
+        name = _NAME.match(text, pos)
+        if name is not None:
+            tokens.append(_Token("name", name.group(), column))
+            pos = name.end()
+            continue
+        if text.startswith("//", pos):
+            raise ExpressionError("floor division '//'", text, column, "the operators are + - * / ** ^")
+        if text.startswith("==", pos):
+            raise ExpressionError("comparison '=='", text, column, "comparisons are not part of expressions")
+        operator = next((op for op in _OPERATORS if text.startswith(op, pos)), None)
+        if operator is not None:
+            tokens.append(_Token("operator", operator, column))
+            pos += len(operator)
+            continue
+        reason = _NOT_EXPRESSIONS.get(ch)
+        if reason is None and not ch.isascii():
+            reason = "names, numbers and operators are written in ASCII"
+        raise ExpressionError(f"unexpected character {_describe(ch)}", text, column, reason)
+    tokens.append(_Token("end", "", len(text) + 1))
+    return tokens
+
+
+class _Parser:
+    def __init__(self, text: str, tokens: list[_Token], axes: tuple[str, ...] | None) -> None:
+        self.text = text
+        self.tokens = tokens
+        self.axes = axes
+        self.operands: list[Expr] = []
+        self.pending: list[_Pending] = []
+        self.nesting = 0
+
+    def fail(self, problem: str, column: int, hint: str | None = None) -> ExpressionError:
+        return ExpressionError(problem, self.text, column, hint)
+
+    def run(self) -> Expr:
+        expect_operand = True
+        index = 0
+        while True:
+            token = self.tokens[index]
+            index += 1
+            if expect_operand:
+                if token.kind == "name" and self.tokens[index].text == "(":
+                    self.open("call", token)
+                    index += 1
+                else:
+                    expect_operand = self.operand(token)
+            elif token.kind == "end":
+                break
+            else:
+                expect_operand = self.operator(token)
+        self.reduce(0)
+        if self.pending:
+            opened = self.pending[-1]
+            written = f"{opened.text}(" if opened.kind == "call" else "("
+            raise self.fail(f"unclosed {written!r}", opened.column)
+        return self.operands[0]
+
+    def operand(self, token: _Token) -> bool:
+        """Take ``token`` where an operand is due; whether an operand is still due after it."""
+        if token.kind == "number":
+            self.operands.append(Const(token.value))
+            return False
+        if token.kind == "name":
+            self.operands.append(self.name(token))
+            return False
+        if token.text in ("+", "-"):
+            self.pending.append(_Pending("prefix", token.text, token.column, _PREFIX_PRECEDENCE))
+            return True
+        if token.text == "(":
+            self.open("paren", token)
+            return True
+        if token.kind == "end":
+            if len(self.tokens) == 1:
+                raise self.fail("empty expression", token.column)
+            raise self.fail("end of text", token.column, f"an operand must follow {self.tokens[-2].text!r}")
+        if token.text == ")" and self.pending and self.pending[-1].kind in ("call", "paren"):
+            opened = self.pending[-1]
+            if opened.kind == "call":
+                raise self.fail(f"{opened.text}() without an argument", opened.column,
+                                f"{opened.text}() takes exactly one argument")
+            raise self.fail("empty parentheses", opened.column)
+        raise self.fail(f"expected an operand, found {token.text!r}", token.column)
+
+    def operator(self, token: _Token) -> bool:
+        """Take ``token`` where an operator is due; whether an operand is due after it."""
+        op = "**" if token.text == "^" else token.text
+        precedence = _PRECEDENCE.get(op)
+        if precedence is not None:
+            # ** groups from the right, the others from the left.
+            self.reduce(precedence + 1 if op == "**" else precedence)
+            self.pending.append(_Pending("binary", op, token.column, precedence))
+            return True
+        if op == ")":
+            self.reduce(0)
+            if not self.pending:
+                raise self.fail("unmatched ')'", token.column)
+            opened = self.pending.pop()
+            self.nesting -= 1
+            if opened.kind == "call":
+                self.operands.append(_CALLS[opened.text](self.operands.pop()))
+            return False
+        if op == ",":
+            self.reduce(0)
+            if self.pending and self.pending[-1].kind == "call":
+                name = self.pending[-1].text
+                raise self.fail(f"second argument to {name}()", token.column, f"{name}() takes exactly one argument")
+            raise self.fail("',' outside of a function call", token.column, "the text must be a single expression")
+        hint = None
+        if token.kind in ("name", "number") or op == "(":
+            hint = "write * between factors of a product"
+        raise self.fail(f"expected an operator, found {token.text!r}", token.column, hint)
+
+    def open(self, kind: str, token: _Token) -> None:
+        if self.nesting == MAX_NESTING:
+            raise self.fail(f"parentheses nested more than {MAX_NESTING} deep", token.column)
+        self.nesting += 1
+        if kind == "call" and token.text not in _CALLS:
+            raise self.fail(*self.not_a_function(token))
+        self.pending.append(_Pending(kind, token.text, token.column))
+
+    def not_a_function(self, token: _Token) -> tuple[str, int, str]:
+        known = f"the functions are {', '.join(FUNCTIONS)}"
+        if token.text in CONSTANTS:
+            return f"constant {token.text!r} called like a function", token.column, known
+        if self.axes is not None and token.text in self.axes:
+            return f"axis {token.text!r} called like a function", token.column, "write * for a product"
+        return f"unknown function {token.text!r}", token.column, known
+
+    def reduce(self, precedence: int) -> None:
+        """Apply the pending operators that bind at least as tightly as ``precedence``."""
+        while self.pending and self.pending[-1].kind in ("binary", "prefix") \
+                and self.pending[-1].precedence >= precedence:
+            pending = self.pending.pop()
+            if pending.kind == "prefix":
+                operand = self.operands.pop()
+                # A minus on a constant folds into the constant, so "-2" is Const(-2.0).
+                self.operands.append(-operand if pending.text == "-" else operand)
+            else:
+                right = self.operands.pop()
+                left = self.operands.pop()
+                self.operands.append(_BINARY[pending.text](left, right))
+
+    def name(self, token: _Token) -> Expr:
+        name = token.text
+        if name in CONSTANTS:
+            return Const(CONSTANTS[name])
+        if name in _CALLS:
+            raise self.fail(f"function {name!r} without parentheses", token.column, f"write {name}(...)")
+        if keyword.iskeyword(name):
+            raise self.fail(f"Python keyword {name!r}", token.column, "only expressions are accepted")
+        if self.axes is not None and name not in self.axes:
+            axes = ", ".join(self.axes or ())
+            raise self.fail(f"unknown name {name!r}", token.column,
+                            f"the axes are {axes}" if axes else "there are no axes")
+        return Axis(name)
