@@ -1,5 +1,6 @@
 """ravelin_grid: expressions evaluated on whole regular grids into NumPy arrays, by chains of recurrences."""
 
+from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
     FUNCTIONS,
@@ -20,8 +21,10 @@ from .expr import (
     tan,
     tanh,
 )
+from .fromsympy import from_sympy
 from .grid import Grid
 from .lower import lower, to_ravelin
+from .parse import parse
 
 __all__ = [
     "FUNCTIONS",
@@ -29,6 +32,7 @@ __all__ = [
     "Binary",
     "Const",
     "Expr",
+    "ExpressionError",
     "Grid",
     "Unary",
     "cos",
@@ -36,10 +40,12 @@ __all__ = [
     "evaluate",
     "evaluate_box",
     "exp",
+    "from_sympy",
     "log",
     "log10",
     "log2",
     "lower",
+    "parse",
     "sin",
     "sinh",
     "sqrt",

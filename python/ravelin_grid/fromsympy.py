@@ -7,6 +7,7 @@ SymPy trees of any depth convert; a subexpression SymPy shares between several p
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any
 
@@ -41,6 +42,12 @@ def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
     if not isinstance(expr, sympy.Basic):
         raise TypeError(f"from_sympy needs a SymPy expression, not {type(expr).__name__}")
     return _Converter(sympy, None if grid is None else grid.names).convert(expr)
+
+
+def is_sympy_object(obj: object) -> bool:
+    """Whether ``obj`` is a SymPy expression; never imports SymPy (an object of it means it is imported)."""
+    sympy = sys.modules.get("sympy")
+    return sympy is not None and isinstance(obj, sympy.Basic)
 
 
 class _Converter:
