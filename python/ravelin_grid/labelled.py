@@ -1,0 +1,32 @@
+"""Grids as labelled xarray DataArrays: dimensions and coordinates from the grid's axes."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from ._optional import require
+from .evaluate import evaluate
+from .grid import Grid
+from .inputs import expression_of
+from .lazy import to_dask
+
+if TYPE_CHECKING:
+    import xarray
+
+
+def to_xarray(expr: object, grid: Grid, chunks: object = None, *, name: str = "f") -> xarray.DataArray:
+    """The values of `expr` on `grid` as an xarray DataArray named `name`.
+
+    Its dimensions are the grid's axes, its coordinates the axes' points and its attribute "expression"
+    the formula. With `chunks` (anything `to_dask` takes) the data is a lazy Dask array of those chunks;
+    without, the values are evaluated at once.
+    """
+    require("xarray", "to_xarray")
+    import xarray
+
+    expression = expression_of(expr, grid)
+    data = evaluate(expression, grid) if chunks is None else to_dask(expression, grid, chunks)
+    coords = {axis: grid.coords(axis) for axis in grid.names}
+    # repr is the formula, or a short placeholder for a tree too large to print.
+    attrs = {"expression": repr(expression)}
+    return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attrs)
