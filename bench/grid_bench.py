@@ -1,0 +1,933 @@
+#!/usr/bin/env python3
+"""ravelin_grid's whole-grid evaluation into NumPy arrays against what a user would pick instead.
+
+Every method computes the same formula at every point of the same grid, into one preallocated float64
+array that all of them share:
+
+- fill(1), fill(all): the memory limit, the array filled with a non-zero constant by `ndarray.fill`
+  on one core and by a numba `prange` loop on all cores;
+- NumPy: one thread, ufuncs with `out=` over full-size coordinate arrays and preallocated temporaries,
+  all prepared before timing;
+- numexpr(1), numexpr(all): `numexpr.evaluate(..., out=)` on the same coordinate arrays, with one
+  thread and with all cores;
+- numba(1), numba(all): an `@njit(parallel=True)` loop over the grid that computes each point's
+  coordinates from its index and evaluates the formula there, with one thread and all cores
+  (compiled before timing);
+- rg(1), rg(all): `ravelin_grid.evaluate(expr, grid, out=a, threads=...)`.
+
+Each time is the median of --repeat rounds after one warm-up round; a round runs every method once, so
+that a burst of load on a shared machine falls on all of them alike.
+
+Exactness: at a few thousand sampled grid points (the corners, the last points along every axis and
+random ones, the same sample for every method) the values are compared with mpmath at 30 digits,
+evaluated at the exact points start + i * (stop - start) / (num - 1) from the numbers that define the
+axes. The error is the largest |value - reference| divided by max|f| over the whole grid.
+
+Memory: one `ravelin_grid.evaluate` call in a fresh subprocess, its peak resident memory (VmHWM) minus
+the resident memory before it and minus the output array's bytes.
+
+Tiny calls: the median time of one `ravelin_grid.evaluate` on a grid of 10 points, over many calls.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+# ---- the cases ------------------------------------------------------------------------------------------
+
+# Domains: x in [0, 10] in one dimension; every axis in [-2, 2] in two and three dimensions.
+DOMAIN_1D = (0.0, 10.0)
+DOMAIN_ND = (-2.0, 2.0)
+AXIS_NAMES = ("x", "y", "z")
+
+# Points per axis, by dimension count: the full grids, and the small ones of --quick.
+FULL_NUM = {1: 10**8, 2: 10**4, 3: 464}
+QUICK_NUM = {1: 10**5, 2: 316, 3: 46}
+TINY_SHAPE = {1: (10,), 2: (2, 5), 3: (1, 2, 5)}  # grids of 10 points for the per-call cost
+
+
+def _np_cubic(c, out, tmp):
+    (x,) = c
+    np.multiply(x, x, out=tmp)
+    np.multiply(tmp, x, out=tmp)
+    np.multiply(2.0, x, out=out)
+    np.add(tmp, out, out=out)
+    np.add(out, 1.0, out=out)
+
+
+def _np_sin(c, out, tmp):
+    np.sin(c[0], out=out)
+
+
+def _np_expsin(c, out, tmp):
+    (x,) = c
+    np.multiply(0.1, x, out=tmp)
+    np.exp(tmp, out=tmp)
+    np.sin(x, out=out)
+    np.multiply(tmp, out, out=out)
+
+
+def _np_gauss(c, out, tmp):
+    x, y = c
+    np.multiply(x, x, out=out)
+    np.multiply(y, y, out=tmp)
+    np.add(out, tmp, out=out)
+    np.negative(out, out=out)
+    np.exp(out, out=out)
+
+
+def _np_sincos(c, out, tmp):
+    x, y = c
+    np.sin(x, out=out)
+    np.cos(y, out=tmp)
+    np.multiply(out, tmp, out=out)
+
+
+def _np_recip(c, out, tmp):
+    x, y = c
+    np.multiply(x, x, out=out)
+    np.add(1.0, out, out=out)
+    np.multiply(y, y, out=tmp)
+    np.add(out, tmp, out=out)
+    np.divide(1.0, out, out=out)
+
+
+def _np_radius(c, out, tmp):
+    x, y = c
+    np.multiply(x, x, out=out)
+    np.multiply(y, y, out=tmp)
+    np.add(out, tmp, out=out)
+    np.sqrt(out, out=out)
+
+
+def _np_square3(c, out, tmp):
+    x, y, z = c
+    np.add(x, y, out=out)
+    np.add(out, z, out=out)
+    np.square(out, out=out)
+
+
+@dataclass(frozen=True)
+class Case:
+    key: str  # the name for --cases
+    label: str  # as the tables show it
+    text: str  # Python syntax over x, y, z with sin, cos, exp, sqrt: for rg, numexpr, numba and mpmath
+    ndim: int
+    transcendental: bool  # uses sin, cos or exp: the stricter speed targets apply
+    numpy: Callable  # (full coordinate arrays, out, tmp) -> None, ufuncs in the order Python evaluates text
+    numpy_tmp: bool  # the NumPy evaluation needs a temporary of the grid's size
+
+    def axes(self, nums: dict[int, int] | tuple[int, ...]) -> list[tuple[str, float, float, int]]:
+        """(name, start, stop, num) per axis; ``nums`` maps a dimension count to points per axis, or
+        gives the points of every axis."""
+        start, stop = DOMAIN_1D if self.ndim == 1 else DOMAIN_ND
+        counts = tuple(nums) if isinstance(nums, tuple) else (nums[self.ndim],) * self.ndim
+        return [(AXIS_NAMES[d], start, stop, int(counts[d])) for d in range(self.ndim)]
+
+
+CASES = (
+    Case("cubic", "x^3+2x+1", "x**3 + 2*x + 1", 1, False, _np_cubic, True),
+    Case("sin", "sin(x)", "sin(x)", 1, True, _np_sin, False),
+    Case("expsin", "exp(0.1x)*sin(x)", "exp(0.1*x) * sin(x)", 1, True, _np_expsin, True),
+    Case("gauss", "exp(-(x^2+y^2))", "exp(-(x**2 + y**2))", 2, True, _np_gauss, True),
+    Case("sincos", "sin(x)*cos(y)", "sin(x) * cos(y)", 2, True, _np_sincos, True),
+    Case("recip", "1/(1+x^2+y^2)", "1 / (1 + x**2 + y**2)", 2, False, _np_recip, True),
+    Case("radius", "sqrt(x^2+y^2)", "sqrt(x**2 + y**2)", 2, False, _np_radius, True),
+    Case("square3", "(x+y+z)^2", "(x + y + z)**2", 3, False, _np_square3, False),
+)
+CASE_BY_KEY = {c.key: c for c in CASES}
+
+# The targets, as ratios; "ge" ones must be at least the value, "le" ones at most.
+TARGETS = {
+    "rg/fill": ("le", 1.5),
+    "numexpr/rg": ("ge", None),  # 4 with sin, cos or exp, else 1: see target_value
+    "numba/rg": ("ge", None),
+    "numpy/rg": ("ge", None),  # 20 with sin, cos or exp, else 5
+    "err/numpy": ("le", 10.0),
+    "memory_mb": ("lt", 64.0),
+    "tiny_us": ("lt", 20.0),
+}
+
+
+def target_value(name: str, case: Case) -> float:
+    kind, value = TARGETS[name]
+    if value is not None:
+        return value
+    if name == "numpy/rg":
+        return 20.0 if case.transcendental else 5.0
+    return 4.0 if case.transcendental else 1.0
+
+
+def missed(name: str, case: Case, value: float | None) -> bool:
+    """Whether ``value`` misses the target; an unmeasured figure (None) misses nothing, NaN misses."""
+    if value is None:
+        return False
+    if math.isnan(value):
+        return True
+    kind = TARGETS[name][0]
+    target = target_value(name, case)
+    if kind == "ge":
+        return not value >= target
+    if kind == "le":
+        return not value <= target
+    return not value < target
+
+
+# ---- grids and coordinates ------------------------------------------------------------------------------
+
+
+def axis_points(start: float, stop: float, num: int) -> np.ndarray:
+    return np.linspace(start, stop, num)
+
+
+def axis_step(start: float, stop: float, num: int) -> float:
+    return (stop - start) / (num - 1) if num > 1 else 0.0
+
+
+def full_coordinates(axes) -> list[np.ndarray]:
+    """One C-order array of the grid's shape per axis, holding that axis' linspace points."""
+    shape = tuple(a[3] for a in axes)
+    arrays = []
+    for d, (_, start, stop, num) in enumerate(axes):
+        view = [1] * len(axes)
+        view[d] = num
+        full = np.empty(shape)
+        full[...] = axis_points(start, stop, num).reshape(view)
+        arrays.append(full)
+    return arrays
+
+
+# ---- peers ----------------------------------------------------------------------------------------------
+
+
+def numpy_evaluate(case: Case, coords, out: np.ndarray, tmp: np.ndarray | None) -> np.ndarray:
+    case.numpy(coords, out, tmp)
+    return out
+
+
+def numexpr_evaluate(numexpr, case: Case, inputs, out: np.ndarray) -> np.ndarray:
+    numexpr.evaluate(case.text, local_dict=inputs, global_dict={}, out=out, casting="no")
+    return out
+
+
+_NUMBA_FUNCTIONS = ("sin", "cos", "exp", "sqrt")
+
+
+def numba_source(case: Case) -> str:
+    """A loop nest over the grid, the outermost dimension in parallel, evaluating the formula per point
+    at coordinates start + i * step (the points of numpy.linspace)."""
+    lines = ["def kernel(out, starts, steps):"]
+    indent = "    "
+    for d in range(case.ndim):
+        loop = "prange" if d == 0 else "range"
+        lines.append(f"{indent}for i{d} in {loop}(out.shape[{d}]):")
+        indent += "    "
+        lines.append(f"{indent}{AXIS_NAMES[d]} = starts[{d}] + i{d} * steps[{d}]")
+    index = ", ".join(f"i{d}" for d in range(case.ndim))
+    lines.append(f"{indent}out[{index}] = {case.text}")
+    return "\n".join(lines) + "\n"
+
+
+def numba_kernel(numba, case: Case):
+    namespace = {"prange": numba.prange}
+    namespace.update({name: getattr(math, name) for name in _NUMBA_FUNCTIONS})
+    exec(compile(numba_source(case), f"<numba kernel {case.key}>", "exec"), namespace)
+    return numba.njit(parallel=True, fastmath=False)(namespace["kernel"])
+
+
+def numba_evaluate(kernel, axes, out: np.ndarray) -> np.ndarray:
+    starts = np.array([a[1] for a in axes], dtype=np.float64)
+    steps = np.array([axis_step(a[1], a[2], a[3]) for a in axes], dtype=np.float64)
+    kernel(out, starts, steps)
+    return out
+
+
+_FILL_KERNELS: dict = {}
+
+
+def numba_fill_kernel(numba):
+    """The all-core fill: a parallel loop storing one value into a flat view of the array."""
+    if numba not in _FILL_KERNELS:
+        @numba.njit(parallel=True)
+        def fill(flat, value):
+            for i in numba.prange(flat.shape[0]):
+                flat[i] = value
+
+        _FILL_KERNELS[numba] = fill
+    return _FILL_KERNELS[numba]
+
+
+FILL_VALUE = 1.5
+
+
+def compile_numba(numba, case: Case):
+    """The case's kernel and the parallel fill, compiled for the array types the run uses."""
+    kernel = numba_kernel(numba, case)
+    tiny = np.empty(TINY_SHAPE[case.ndim])
+    numba_evaluate(kernel, case.axes(TINY_SHAPE[case.ndim]), tiny)
+    fill = numba_fill_kernel(numba)
+    fill(tiny.reshape(-1), FILL_VALUE)
+    return kernel, fill
+
+
+def rg_objects(rg, case: Case, axes):
+    """The ravelin_grid grid and expression of a case."""
+    grid = rg.Grid(**{name: (start, stop, num) for name, start, stop, num in axes})
+    namespace = {name: getattr(rg, name) for name in _NUMBA_FUNCTIONS}
+    variables = {name: grid[name] for name, *_ in axes}
+    expr = eval(case.text, namespace, variables)
+    return grid, expr
+
+
+# ---- exactness ------------------------------------------------------------------------------------------
+
+REFERENCE_DIGITS = 30
+SAMPLE_POINTS = 3000
+
+
+def sample_indices(shape: tuple[int, ...], count: int = SAMPLE_POINTS, seed: int = 20261218) -> np.ndarray:
+    """Multi-indices (one row per point) of the sample: every corner, the last points along every axis
+    from the origin and random points, without repeats, in a fixed order."""
+    ndim = len(shape)
+    chosen = []
+    for corner in range(2**ndim):
+        chosen.append(tuple((shape[d] - 1) if (corner >> d) & 1 else 0 for d in range(ndim)))
+    for d in range(ndim):
+        for back in range(1, 9):
+            point = [0] * ndim
+            point[d] = max(shape[d] - back, 0)
+            chosen.append(tuple(point))
+    rng = np.random.default_rng(seed)
+    total = math.prod(shape)
+    randoms = rng.integers(0, total, size=count) if total > 0 else np.empty(0, dtype=np.int64)
+    chosen.extend(tuple(int(v) for v in np.unravel_index(int(f), shape)) for f in randoms)
+    seen = set()
+    unique = []
+    for p in chosen:
+        if p not in seen:
+            seen.add(p)
+            unique.append(p)
+        if len(unique) >= count:
+            break
+    return np.array(unique, dtype=np.int64).reshape(-1, ndim)
+
+
+def reference_values(case: Case, axes, indices: np.ndarray) -> list:
+    """The formula at the exact grid points of ``indices``, as mpmath numbers at 30 digits."""
+    import mpmath
+
+    functions = {name: getattr(mpmath, name) for name in _NUMBA_FUNCTIONS}
+    code = compile(case.text, "<case>", "eval")
+    values = []
+    with mpmath.workdps(REFERENCE_DIGITS):
+        starts = [mpmath.mpf(a[1]) for a in axes]
+        steps = [(mpmath.mpf(a[2]) - mpmath.mpf(a[1])) / (a[3] - 1) if a[3] > 1 else mpmath.mpf(0)
+                 for a in axes]
+        for point in indices:
+            variables = {a[0]: starts[d] + int(point[d]) * steps[d] for d, a in enumerate(axes)}
+            values.append(eval(code, dict(functions), variables))
+    return values
+
+
+def relative_error(values: np.ndarray, reference: list, scale: float) -> float:
+    """max |value - reference| / scale, the differences taken at the reference's precision."""
+    import mpmath
+
+    if scale == 0.0 or not math.isfinite(scale):
+        return float("nan")
+    with mpmath.workdps(REFERENCE_DIGITS):
+        worst = 0.0
+        for v, r in zip(np.asarray(values, dtype=np.float64).ravel().tolist(), reference):
+            if not math.isfinite(v):
+                return float("nan")
+            worst = max(worst, float(abs(mpmath.mpf(v) - r)))
+    return worst / scale
+
+
+def flat_indices(indices: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
+    return np.ravel_multi_index(tuple(indices.T), shape)
+
+
+# ---- memory of one call, in a fresh process -------------------------------------------------------------
+
+
+def _status_kb(field_name: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field_name + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field_name} not in /proc/self/status")
+
+
+def _reset_peak() -> bool:
+    """Sets VmHWM back to the current resident size, where the kernel allows it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def memory_child(case: Case, nums, threads: int) -> dict:
+    """Runs in the subprocess: the extra peak memory of rg.evaluate returning a new array, and with
+    out= a prepared array, in bytes."""
+    import ravelin_grid as rg
+
+    axes = case.axes(nums)
+    tiny_grid, tiny_expr = rg_objects(rg, case, case.axes(TINY_SHAPE[case.ndim]))
+    rg.evaluate(tiny_expr, tiny_grid, threads=threads)  # load what the first call loads
+    grid, expr = rg_objects(rg, case, axes)
+    result = {}
+    gc.collect()
+    reset = _reset_peak()
+    before = _status_kb("VmRSS") if reset else _status_kb("VmHWM")
+    a = rg.evaluate(expr, grid, threads=threads)
+    peak = _status_kb("VmHWM")
+    result["new"] = (peak - before) * 1024 - a.nbytes
+    a.fill(0.0)  # every page resident before the out= call
+    gc.collect()
+    reset = _reset_peak()
+    before = _status_kb("VmRSS") if reset else _status_kb("VmHWM")
+    rg.evaluate(expr, grid, out=a, threads=threads)
+    peak = _status_kb("VmHWM")
+    result["out"] = (peak - before) * 1024
+    result["peak_reset"] = reset
+    result["nbytes"] = a.nbytes
+    return result
+
+
+def measure_memory(case: Case, nums, threads: int) -> tuple[dict | None, str | None]:
+    """The memory child's result, or None and a note."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO / "python"), env.get("PYTHONPATH")) if p)
+    nums_arg = json.dumps(nums if isinstance(nums, tuple) else {str(k): v for k, v in nums.items()})
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key,
+           "--memory-nums", nums_arg, "--threads", str(threads)]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+    except subprocess.TimeoutExpired:
+        return None, "memory subprocess timed out"
+    if proc.returncode != 0:
+        tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+        return None, f"memory subprocess failed: {tail}"
+    return json.loads(proc.stdout.strip().splitlines()[-1]), None
+
+
+# ---- the cost of a call on a tiny grid ------------------------------------------------------------------
+
+TINY_CALLS = 2000
+
+
+def tiny_call_seconds(rg, case: Case, calls: int = TINY_CALLS) -> tuple[float, float]:
+    """Median seconds of rg.evaluate(expr, g) and of rg.evaluate(expr, g, out=a) on 10 points."""
+    grid, expr = rg_objects(rg, case, case.axes(TINY_SHAPE[case.ndim]))
+    a = rg.evaluate(expr, grid)
+    clock = time.perf_counter
+    evaluate = rg.evaluate
+
+    def median_of(fn) -> float:
+        for _ in range(50):
+            fn()
+        times = []
+        for _ in range(calls):
+            t0 = clock()
+            fn()
+            times.append(clock() - t0)
+        return statistics.median(times)
+
+    new = median_of(lambda: evaluate(expr, grid))
+    into = median_of(lambda: evaluate(expr, grid, out=a))
+    return new, into
+
+
+# ---- one case -------------------------------------------------------------------------------------------
+
+METHODS = ("fill1", "fillN", "numpy", "numexpr1", "numexprN", "numba1", "numbaN", "rg1", "rgN")
+METHOD_LABELS = {
+    "fill1": "fill(1)", "fillN": "fill(all)", "numpy": "NumPy", "numexpr1": "numexpr(1)",
+    "numexprN": "numexpr(all)", "numba1": "numba(1)", "numbaN": "numba(all)", "rg1": "rg(1)",
+    "rgN": "rg(all)",
+}
+
+
+@dataclass
+class Row:
+    case: Case
+    shape: tuple[int, ...]
+    seconds: dict[str, float] = field(default_factory=dict)  # method -> median seconds
+    err_rg: float | None = None
+    err_numpy: float | None = None
+    memory_new: float | None = None  # bytes beyond the output array
+    memory_out: float | None = None
+    tiny_new: float | None = None  # seconds
+    tiny_out: float | None = None
+    notes: list[str] = field(default_factory=list)
+
+    @property
+    def points(self) -> int:
+        return math.prod(self.shape)
+
+    def ratio(self, top: str, bottom: str) -> float | None:
+        a, b = self.seconds.get(top), self.seconds.get(bottom)
+        if a is None or b is None or b <= 0.0:
+            return None
+        return a / b
+
+    def figures(self) -> dict[str, float | None]:
+        """The figures the targets are stated in."""
+        err_ratio = None
+        if self.err_rg is not None and self.err_numpy is not None:
+            if math.isnan(self.err_rg) or math.isnan(self.err_numpy):
+                err_ratio = float("nan")
+            elif self.err_numpy > 0.0:
+                err_ratio = self.err_rg / self.err_numpy
+            else:
+                err_ratio = 0.0 if self.err_rg == 0.0 else float("inf")
+        memory = None
+        if self.memory_new is not None:
+            memory = max(self.memory_new, self.memory_out or 0.0) / 2**20
+        tiny = None
+        if self.tiny_new is not None:
+            tiny = max(self.tiny_new, self.tiny_out or 0.0) * 1e6
+        return {
+            "rg/fill": self.ratio("rgN", "fillN"),
+            "numexpr/rg": self.ratio("numexprN", "rgN"),
+            "numba/rg": self.ratio("numbaN", "rgN"),
+            "numpy/rg": self.ratio("numpy", "rg1"),
+            "err/numpy": err_ratio,
+            "memory_mb": memory,
+            "tiny_us": tiny,
+        }
+
+
+@dataclass
+class Peers:
+    """The importable peers (None where missing) and why a missing one is missing."""
+    rg: object = None
+    numexpr: object = None
+    numba: object = None
+    mpmath: object = None
+    missing: dict[str, str] = field(default_factory=dict)
+
+
+def load_peers() -> Peers:
+    peers = Peers()
+    for name in ("numexpr", "numba", "mpmath"):
+        try:
+            setattr(peers, name, __import__(name))
+        except ImportError as exc:
+            peers.missing[name] = f"not importable ({exc})"
+    try:
+        import ravelin_grid
+
+        peers.rg = ravelin_grid
+    except ImportError as exc:
+        peers.missing["rg"] = f"ravelin_grid not importable ({exc})"
+    return peers
+
+
+def _set_threads(peers: Peers, n: int) -> None:
+    if peers.numexpr is not None:
+        peers.numexpr.set_num_threads(n)
+    if peers.numba is not None:
+        peers.numba.set_num_threads(n)
+
+
+def measure(case: Case, nums, repeat: int, threads: int, peers: Peers, log=lambda s: None) -> Row:
+    axes = case.axes(nums)
+    shape = tuple(a[3] for a in axes)
+    row = Row(case, shape)
+    indices = sample_indices(shape)
+    flat = flat_indices(indices, shape)
+
+    out = np.empty(shape)
+    out.fill(0.0)  # the pages resident before anything is timed
+    coords = full_coordinates(axes)
+    tmp = np.empty(shape) if case.numpy_tmp else None
+    if tmp is not None:
+        tmp.fill(0.0)
+    # numexpr reads the same full-size coordinate arrays as NumPy: on this machine a little faster for it
+    # than open-grid axes that it would broadcast.
+    ne_inputs = {a[0]: c for a, c in zip(axes, coords)} if peers.numexpr is not None else None
+    kernel = fill_kernel = None
+    if peers.numba is not None:
+        kernel, fill_kernel = compile_numba(peers.numba, case)
+    rg_grid = rg_expr = None
+    rg = peers.rg
+    if rg is not None:
+        try:
+            rg_grid, rg_expr = rg_objects(rg, case, axes)
+            rg.evaluate(rg_expr, rg_grid, out=out, threads=1)
+        except Exception as exc:  # an unfinished package: its columns stay empty
+            row.notes.append(f"ravelin_grid failed: {type(exc).__name__}: {exc}")
+            rg = None
+
+    flat_out = out.reshape(-1)
+    calls: dict[str, Callable[[], object]] = {
+        "fill1": lambda: out.fill(FILL_VALUE),
+        "numpy": lambda: numpy_evaluate(case, coords, out, tmp),
+    }
+    if fill_kernel is not None:
+        calls["fillN"] = lambda: fill_kernel(flat_out, FILL_VALUE)
+    if ne_inputs is not None:
+        calls["numexpr1"] = calls["numexprN"] = lambda: numexpr_evaluate(peers.numexpr, case, ne_inputs, out)
+    if kernel is not None:
+        calls["numba1"] = calls["numbaN"] = lambda: numba_evaluate(kernel, axes, out)
+    if rg is not None:
+        calls["rg1"] = lambda: rg.evaluate(rg_expr, rg_grid, out=out, threads=1)
+        calls["rgN"] = lambda: rg.evaluate(rg_expr, rg_grid, out=out, threads=threads)
+
+    times: dict[str, list[float]] = {name: [] for name in calls}
+    samples: dict[str, np.ndarray] = {}
+    scale = None
+    clock = time.perf_counter
+    for round_no in range(repeat + 1):  # round 0 is the warm-up
+        for name in METHODS:
+            if name not in calls:
+                continue
+            # numexpr's and numba's thread counts are set outside the timed part.
+            _set_threads(peers, threads if name.endswith("N") else 1)
+            fn = calls[name]
+            t0 = clock()
+            fn()
+            elapsed = clock() - t0
+            if round_no > 0:
+                times[name].append(elapsed)
+            if round_no == repeat:
+                samples[name] = flat_out[flat].copy()
+                if name == "numpy":
+                    scale = float(np.max(np.abs(out)))
+        log(f"  {case.key}: round {round_no} of {repeat} done")
+    _set_threads(peers, threads)
+    row.seconds = {name: statistics.median(v) for name, v in times.items() if v}
+
+    # Every method computes the formula: check each against NumPy on the sample.
+    ref_np = samples["numpy"]
+    for name, values in samples.items():
+        if name.startswith("fill"):
+            if not np.all(values == FILL_VALUE):
+                row.notes.append(f"{METHOD_LABELS[name]} did not fill the array")
+            continue
+        if name == "numpy":
+            continue
+        diff = float(np.max(np.abs(values - ref_np))) / scale if scale else float("nan")
+        if not diff <= 1e-9:
+            row.notes.append(f"{METHOD_LABELS[name]} differs from NumPy by {diff:.1e} of max|f|")
+
+    del coords, tmp, out, flat_out
+    gc.collect()
+
+    if peers.mpmath is not None:
+        reference = reference_values(case, axes, indices)
+        row.err_numpy = relative_error(samples["numpy"], reference, scale)
+        if "rgN" in samples:
+            row.err_rg = relative_error(samples["rgN"], reference, scale)
+            if "rg1" in samples and not np.array_equal(samples["rg1"], samples["rgN"]):
+                row.notes.append("rg(1) and rg(all) differ")
+    return row
+
+
+
+# ---- output ---------------------------------------------------------------------------------------------
+
+
+def table(headers: list[str], rows: list[list[str]], markdown: bool) -> str:
+    if markdown:
+        lines = ["| " + " | ".join(headers) + " |",
+                 "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|"]
+        lines += ["| " + " | ".join(r) + " |" for r in rows]
+        return "\n".join(lines)
+    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
+
+    def fmt(cells):
+        return "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+
+    return "\n".join([fmt(headers), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
+
+
+def num(v: float | None) -> str:
+    if v is None:
+        return "n/a"
+    if math.isnan(v):
+        return "nan"
+    if math.isinf(v):
+        return "inf"
+    a = abs(v)
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    if a >= 0.01 or a == 0.0:
+        return f"{v:.2f}"
+    return f"{v:.2e}"
+
+
+def err(v: float | None) -> str:
+    if v is None:
+        return "n/a"
+    return "nan" if math.isnan(v) else f"{v:.1e}"
+
+
+def marked(name: str, case: Case, value: float | None) -> str:
+    return num(value) + (" ✗" if missed(name, case, value) else "")
+
+
+def grid_text(shape: tuple[int, ...]) -> str:
+    if len(shape) == 1:
+        n = shape[0]
+        return f"10^{round(math.log10(n))}" if n > 0 and 10 ** round(math.log10(n)) == n else str(n)
+    if len(set(shape)) == 1 and len(shape) == 3:
+        return f"{shape[0]}^3"
+    return " x ".join(str(n) for n in shape)
+
+
+def cpu_model() -> str:
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, timeout=10).stdout
+        for line in out.splitlines():
+            if line.startswith("Model name:"):
+                return line.split(":", 1)[1].strip()
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return platform.processor() or "unknown"
+
+
+def source_state() -> str:
+    try:
+        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--", "src", "python"],
+                               capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    if not head:
+        return "unknown"
+    return head + (" with uncommitted changes in src/ or python/" if dirty else "")
+
+
+def usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+def machine(peers: Peers, args) -> list[tuple[str, str]]:
+    u = platform.uname()
+
+    def version(module, name):
+        if module is None:
+            return peers.missing.get(name, "not importable") + ": its columns are skipped"
+        return getattr(module, "__version__", "unknown")
+
+    try:
+        import ravelin
+
+        core = ", ".join(f"{k}={v}" for k, v in ravelin.get_build_info().items())
+    except ImportError as exc:
+        core = f"not importable ({exc})"
+    items = [
+        ("machine", f"{u.system} {u.release} {u.machine}"),
+        ("CPU", cpu_model()),
+        ("cores", f"{os.cpu_count()} ({usable_cores()} usable, 'all' = {args.threads} threads), load average "
+                  + " ".join(f"{x:.2f}" for x in os.getloadavg())),
+        ("Python", platform.python_version() + " " + platform.python_implementation()),
+        ("NumPy", np.__version__),
+        ("numexpr", version(peers.numexpr, "numexpr")),
+        ("numba", version(peers.numba, "numba")),
+        ("mpmath", version(peers.mpmath, "mpmath")),
+        ("ravelin build", core),
+    ]
+    if peers.rg is not None:
+        native = getattr(peers.rg, "get_build_info", None) or getattr(
+            getattr(peers.rg, "_native", None), "get_build_info", None)
+        info = ""
+        if callable(native):
+            try:
+                built = native()
+                info = ", ".join(f"{k}={v}" for k, v in built.items()) if isinstance(built, dict) else str(built)
+            except Exception as exc:  # noqa: BLE001 - only informative
+                info = f"build info unavailable ({exc})"
+        items.append(("ravelin_grid", (getattr(peers.rg, "__version__", "") + " " + info).strip() or "imported"))
+    else:
+        items.append(("ravelin_grid", peers.missing.get("rg", "not importable") + ": its columns are skipped"))
+    items.append(("source", source_state()))
+    items.append(("runs", f"median of {args.repeat} rounds after one warm-up round"
+                  + (", --quick grids" if args.quick else "")))
+    return items
+
+
+def report(rows: list[Row], peers: Peers, args, out=print) -> None:
+    md = args.markdown
+    head = (lambda t: out(f"## {t}\n")) if md else (lambda t: out(f"{t}\n"))
+    head("Machine")
+    for key, value in machine(peers, args):
+        out(f"- {key}: {value}" if md else f"  {key + ':':15} {value}")
+    out()
+    head("Cases")
+    out(table(["case", "grid", "domain", "formula"],
+              [[r.case.label, grid_text(r.shape),
+                "x in [0, 10]" if r.case.ndim == 1 else "[-2, 2] per axis", f"`{r.case.text}`" if md else r.case.text]
+               for r in rows], md))
+    out()
+    present = [m for m in METHODS if any(m in r.seconds for r in rows)]
+    head("Seconds (median)")
+    out(table(["case"] + [METHOD_LABELS[m] for m in present],
+              [[r.case.label] + [num(r.seconds.get(m)) if m in r.seconds else "n/a" for m in present]
+               for r in rows], md))
+    out()
+    head("Nanoseconds per point")
+    out(table(["case"] + [METHOD_LABELS[m] for m in present],
+              [[r.case.label] + [num(r.seconds[m] / r.points * 1e9) if m in r.seconds else "n/a" for m in present]
+               for r in rows], md))
+    out()
+    head("Targets" + ("" if md else " (✗: missed)"))
+    out(table(
+        ["case", "rg(all) / fill(all) ≤ 1.5", "numexpr(all) / rg(all) ≥ 4 | 1", "numba(all) / rg(all) ≥ 4 | 1",
+         "NumPy / rg(1) ≥ 20 | 5", "rg error", "NumPy error", "rg / NumPy error ≤ 10",
+         "memory MB < 64", "new MB", "out= MB", "10-point call µs < 20", "new µs", "out= µs"],
+        [[r.case.label]
+         + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
+         + [err(r.err_rg), err(r.err_numpy), marked("err/numpy", r.case, r.figures()["err/numpy"]),
+            marked("memory_mb", r.case, r.figures()["memory_mb"]),
+            num(None if r.memory_new is None else r.memory_new / 2**20),
+            num(None if r.memory_out is None else r.memory_out / 2**20),
+            marked("tiny_us", r.case, r.figures()["tiny_us"]),
+            num(None if r.tiny_new is None else r.tiny_new * 1e6),
+            num(None if r.tiny_out is None else r.tiny_out * 1e6)]
+         for r in rows], md))
+    out()
+    out("Where a target reads `≥ 4 | 1` or `≥ 20 | 5`, the first applies to cases with sin, cos or exp. "
+        "Memory: the larger of a call returning a new array and a call with out=, beyond the output; "
+        "10-point call: the larger of the two medians.")
+    out()
+    head("Summary")
+    for line in summary(rows):
+        out(f"- {line}")
+    notes = [f"{r.case.label}: {n}" for r in rows for n in r.notes]
+    for name, why in peers.missing.items():
+        notes.append(f"{name}: {why}; its columns read n/a")
+    if notes:
+        out()
+        head("Notes")
+        for n in notes:
+            out(f"- {n}")
+
+
+def summary(rows: list[Row]) -> list[str]:
+    labels = {
+        "rg/fill": "rg(all) / fill(all) ≤ 1.5", "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 | 1",
+        "numba/rg": "numba(all) / rg(all) ≥ 4 | 1", "numpy/rg": "NumPy / rg(1) ≥ 20 | 5",
+        "err/numpy": "rg error ≤ 10 × NumPy's", "memory_mb": "memory beyond the output < 64 MB",
+        "tiny_us": "10-point call < 20 µs",
+    }
+    lines = []
+    for key, label in labels.items():
+        measured = [(r, r.figures()[key]) for r in rows if r.figures()[key] is not None]
+        if not measured:
+            lines.append(f"{label}: not measured")
+            continue
+        misses = [(r, v) for r, v in measured if missed(key, r.case, v)]
+        if misses:
+            listed = ", ".join(f"{r.case.label} {num(v)}" for r, v in misses)
+            lines.append(f"{label}: missed on {len(misses)} of {len(measured)} ({listed})")
+        else:
+            lines.append(f"{label}: met on all {len(measured)}")
+    return lines
+
+
+# ---- main -----------------------------------------------------------------------------------------------
+
+
+def parse_cases(text: str | None) -> list[Case]:
+    if not text:
+        return list(CASES)
+    chosen = []
+    for key in (k.strip() for k in text.split(",")):
+        if key not in CASE_BY_KEY:
+            raise ValueError(f"unknown case {key!r}; the cases are {', '.join(CASE_BY_KEY)}")
+        chosen.append(CASE_BY_KEY[key])
+    return chosen
+
+
+def main(argv=None, out=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small grids, for a smoke run")
+    parser.add_argument("--repeat", type=int, default=3, help="timed rounds per measurement (default 3)")
+    parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
+    parser.add_argument("--cases", help="comma-separated case keys: " + ", ".join(CASE_BY_KEY))
+    parser.add_argument("--threads", type=int, default=usable_cores(),
+                        help="threads of the all-core runs (default: the cores this process may use)")
+    parser.add_argument("--tiny-calls", type=int, default=TINY_CALLS,
+                        help=f"calls timed for the 10-point cost (default {TINY_CALLS})")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
+    parser.add_argument("--memory-child", help=argparse.SUPPRESS)
+    parser.add_argument("--memory-nums", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.repeat < 1:
+        parser.error("--repeat must be at least 1")
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    try:
+        cases = parse_cases(args.cases)
+    except ValueError as exc:
+        parser.error(str(exc))
+
+    if args.memory_child:
+        raw = json.loads(args.memory_nums)
+        nums = tuple(raw) if isinstance(raw, list) else {int(k): v for k, v in raw.items()}
+        print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], nums, args.threads)))
+        return 0
+
+    if out is None:
+        def out(text=""):
+            print(text, flush=True)
+
+    def log(text):
+        print(text, file=sys.stderr, flush=True)
+
+    peers = load_peers()
+    nums = QUICK_NUM if args.quick else FULL_NUM
+    rows = []
+    for case in cases:
+        log(f"measuring {case.label}")
+        row = measure(case, nums, args.repeat, args.threads, peers, log)
+        if peers.rg is not None and "rgN" in row.seconds:
+            if not args.no_memory:
+                mem, note = measure_memory(case, nums, args.threads)
+                if mem is None:
+                    row.notes.append(note)
+                else:
+                    row.memory_new, row.memory_out = mem["new"], mem["out"]
+                    if not mem["peak_reset"]:
+                        row.notes.append("peak memory could not be reset: the memory figure is a lower bound")
+            try:
+                row.tiny_new, row.tiny_out = tiny_call_seconds(peers.rg, case, args.tiny_calls)
+            except Exception as exc:  # noqa: BLE001 - reported, the other figures stand
+                row.notes.append(f"10-point call failed: {type(exc).__name__}: {exc}")
+        rows.append(row)
+        gc.collect()
+    report(rows, peers, args, out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs bench/grid_bench.py (ravelin_grid against NumPy, numexpr, numba and the fill limit) with the
+# arguments given, e.g. --quick, --repeat N, --cases sin,gauss, --markdown.
+#
+# It uses what .venv already has and installs nothing: a peer that cannot be imported (numexpr, numba,
+# mpmath) has its columns read n/a, with a note under the tables. Build and install the package first
+# (scripts/setup-venv.sh) when ravelin_grid itself is missing.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+python=.venv/bin/python
+if [ ! -x "$python" ]; then
+    echo "No .venv here: run scripts/setup-venv.sh first" >&2
+    exit 1
+fi
+
+for module in numexpr numba mpmath; do
+    "$python" -c "import $module" >/dev/null 2>&1 \
+        || echo "$module is not installed in .venv: its columns are skipped" >&2
+done
+
+# The source tree's package comes first, so that a freshly built native part in python/ is the one measured.
+export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
+exec "$python" bench/grid_bench.py "$@"
