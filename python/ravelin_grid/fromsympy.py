@@ -24,9 +24,6 @@ _SUPPORTED = (
     + ", ".join(name for name in FUNCTIONS if name != "sqrt")
 )
 
-# A SymPy node still to convert, and the SymPy nodes whose conversions it is built from.
-_Plan = tuple[Any, list[Any]]
-
 
 def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
     """The expression object of the SymPy expression ``expr``.
@@ -36,7 +33,7 @@ def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
     that is not a SymPy expression, and ImportError when SymPy is not installed.
     """
     try:
-        import sympy
+        import sympy  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ImportError(_INSTALL_HINT) from None
     if not isinstance(expr, sympy.Basic):
@@ -52,7 +49,7 @@ def is_sympy_object(obj: object) -> bool:
 
 class _Converter:
     def __init__(self, sympy: Any, axes: Iterable[str] | None) -> None:
-        from sympy.codegen import cfunctions
+        from sympy.codegen import cfunctions  # type: ignore[import-untyped, unused-ignore]
 
         self.sympy = sympy
         self.axes = None if axes is None else tuple(axes)
@@ -195,7 +192,8 @@ def _has_coefficient(sp: Any, node: Any) -> bool:
 
 def _factors(sp: Any, node: Any) -> tuple[Any, ...]:
     """The factors of a product after its rational coefficient."""
-    return node.args[1:] if _has_coefficient(sp, node) else node.args
+    factors: tuple[Any, ...] = node.args
+    return factors[1:] if _has_coefficient(sp, node) else factors
 
 
 def _in_denominator(sp: Any, node: Any) -> bool:
