@@ -23,7 +23,7 @@ from .expr import (
 )
 from .fromsympy import from_sympy
 from .grid import Grid
-from .lower import lower, to_ravelin
+from .lower import to_ravelin
 from .parse import parse
 
 __all__ = [
@@ -44,7 +44,6 @@ __all__ = [
     "log",
     "log10",
     "log2",
-    "lower",
     "parse",
     "sin",
     "sinh",

@@ -1,0 +1,130 @@
+"""Random ravelin_grid expressions on random grids, and their direct NumPy evaluation, for the differential
+tests of the package.
+
+Every generated expression stays inside the domains of its functions on any grid whose points lie in
+[-1, 1]: logarithms and square roots see c + a*a with c > 0, denominators are c + a*a, powers have a
+positive base, tan sees an argument within (-1, 1), and exp sees a bounded argument. So the NumPy values are
+finite and the comparison tests the arithmetic, not edge conventions.
+"""
+
+import random
+
+import numpy as np
+
+import ravelin_grid as rg
+
+_NUMPY_UNARY = {
+    "neg": np.negative,
+    "sin": np.sin,
+    "cos": np.cos,
+    "tan": np.tan,
+    "exp": np.exp,
+    "log": np.log,
+    "sqrt": np.sqrt,
+    "sinh": np.sinh,
+    "cosh": np.cosh,
+    "tanh": np.tanh,
+    "log2": np.log2,
+    "log10": np.log10,
+}
+_NUMPY_BINARY = {"+": np.add, "-": np.subtract, "*": np.multiply, "/": np.divide, "**": np.power}
+
+
+def random_grid(rng, ndim, max_num):
+    """A grid of ndim axes named x0, x1, ... with points inside [-1, 1]; some axes are given as arrays."""
+    axes = {}
+    for i in range(ndim):
+        start = rng.uniform(-1.0, 0.0)
+        stop = rng.uniform(0.0, 1.0)
+        if rng.random() < 0.5:
+            start, stop = stop, start
+        num = rng.randint(1, max_num)
+        if rng.random() < 0.25:
+            axes[f"x{i}"] = np.linspace(start, stop, num)
+        else:
+            axes[f"x{i}"] = (start, stop, num)
+    return rg.Grid(**axes)
+
+
+def random_expression(rng, names, depth):
+    """A random expression over the axes `names`, of at most `depth` levels of operations."""
+    if depth <= 0 or rng.random() < 0.15:
+        if rng.random() < 0.7:
+            return rg.Axis(rng.choice(names))
+        return rg.Const(round(rng.uniform(-2.0, 2.0), 3))
+
+    def sub():
+        return random_expression(rng, names, depth - 1)
+
+    def positive(a):
+        return rng.choice([0.5, 1.0, 2.0]) + a * a
+
+    form = rng.randrange(16)
+    if form == 0:
+        return sub() + sub()
+    if form == 1:
+        return sub() - sub()
+    if form == 2:
+        return sub() * sub()
+    if form == 3:
+        return sub() / positive(sub())
+    if form == 4:
+        return -sub()
+    if form == 5:
+        return rg.sin(sub()) if rng.random() < 0.5 else rg.cos(sub())
+    if form == 6:
+        return rg.tan(0.8 * rg.sin(sub()))
+    if form == 7:
+        return rg.exp(rg.sin(sub())) if rng.random() < 0.5 else rg.exp(0.3 * rg.Axis(rng.choice(names)))
+    if form == 8:
+        return rng.choice([rg.log, rg.log2, rg.log10])(positive(sub()))
+    if form == 9:
+        return rg.sqrt(positive(sub()))
+    if form == 10:
+        return positive(sub()) ** rng.choice([2.0, 3.0, -1.0, 0.5, -1.5, 1.7])
+    if form == 11:
+        return rng.choice([rg.sinh, rg.cosh, rg.tanh])(rg.sin(sub()) * 2.0)
+    if form == 12:
+        return 2.0 ** rg.sin(sub())
+    if form == 13:
+        return sub() ** 2 + rg.Const(round(rng.uniform(-1.0, 1.0), 3))
+    if form == 14:
+        return rg.Axis(rng.choice(names)) * sub()
+    return sub() + rg.Const(round(rng.uniform(-3.0, 3.0), 3))
+
+
+def numpy_values(expr, grid):
+    """The expression evaluated directly by NumPy on the grid's points (np.meshgrid, indexing "ij")."""
+    points = np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
+    by_name = dict(zip(grid.names, points))
+    shape = grid.shape
+    values = {}
+    for node in rg.expr.postorder(expr):
+        if isinstance(node, rg.Const):
+            value = np.full(shape, node.value)
+        elif isinstance(node, rg.Axis):
+            value = by_name[node.name]
+        elif isinstance(node, rg.Unary):
+            value = _NUMPY_UNARY[node.op](values[id(node.arg)])
+        else:
+            value = _NUMPY_BINARY[node.op](values[id(node.left)], values[id(node.right)])
+        values[id(node)] = np.broadcast_to(value, shape)
+    return np.array(values[id(expr)], dtype=np.float64)
+
+
+def assert_close(actual, expected, relative, absolute, context):
+    """actual equals expected within `relative` times max|expected| plus `absolute`, pointwise."""
+    actual = np.asarray(actual, dtype=np.float64).reshape(expected.shape)
+    scale = float(np.max(np.abs(expected))) if expected.size else 0.0
+    tolerance = relative * scale + absolute
+    error = np.abs(actual - expected)
+    worst = float(np.max(error)) if error.size else 0.0
+    assert worst <= tolerance, f"{context}: max error {worst:.3g} > {tolerance:.3g} (max|f| = {scale:.3g})"
+
+
+def cases(seed, count, max_ndim, max_num, depth):
+    """(grid, expression) pairs from one seed."""
+    rng = random.Random(seed)
+    for _ in range(count):
+        grid = random_grid(rng, rng.randint(1, max_ndim), max_num)
+        yield grid, random_expression(rng, list(grid.names), depth)

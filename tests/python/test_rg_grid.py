@@ -1,0 +1,162 @@
+"""Grids: axes from (start, stop, num) and from arrays, their points and steps, refusals, equality, pickling."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+
+
+def test_axes_keep_their_order_and_give_the_linspace_points():
+    g = rg.Grid(x=(0.0, 10.0, 11), y=np.linspace(-1.0, 1.0, 5), t=(2, 2, 1))
+    assert g.names == ("x", "y", "t")
+    assert g.shape == (11, 5, 1) and g.ndim == 3 and g.size == 55
+    np.testing.assert_array_equal(g.coords("x"), np.linspace(0.0, 10.0, 11))
+    np.testing.assert_array_equal(g.coords("y"), np.linspace(-1.0, 1.0, 5))
+    np.testing.assert_array_equal(g.coords("t"), [2.0])
+    assert g.step("x") == 1.0 and g.step("y") == 0.5 and g.step("t") == 0.0
+    assert g.index("y") == 1 and g.first("y") == -1.0
+    for name in g.names:
+        points = g.coords(name)
+        assert points.dtype == np.float64 and not points.flags.writeable
+
+
+def test_coordinates_are_copied_and_read_only():
+    values = np.arange(4, dtype=np.int32)
+    g = rg.Grid(x=values)
+    values[0] = 7
+    assert g.coords("x")[0] == 0.0
+    with pytest.raises(ValueError):
+        g.coords("x")[0] = 1.0
+
+
+def test_a_grid_without_axes_has_one_point():
+    g = rg.Grid()
+    assert g.shape == () and g.names == () and g.size == 1 and g.ndim == 0
+
+
+def test_axes_are_expressions_by_attribute_and_by_name():
+    g = rg.Grid(x=(0, 1, 2), size=(0, 1, 3))
+    assert g.x == rg.Axis("x") and g["x"] == rg.Axis("x")
+    assert g["size"] == rg.Axis("size") and g.size == 6
+    with pytest.raises(AttributeError, match="axes are x, size"):
+        g.y
+    with pytest.raises(KeyError, match="axes are x, size"):
+        g["y"]
+    with pytest.raises(TypeError):
+        g[0]
+    with pytest.raises(ValueError, match="no axis 'y'"):
+        g.coords("y")
+    with pytest.raises(ValueError, match="no axis 'y'"):
+        g.step("y")
+
+
+def test_a_huge_axis_costs_nothing_until_its_points_are_asked_for():
+    g = rg.Grid(x=(0.0, 1.0, 10**12), y=(0.0, 1.0, 10**12))
+    assert g.shape == (10**12, 10**12) and g.size == 10**24
+    assert g.step("x") == 1.0 / (10**12 - 1)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.arange(0.0, 1.0, 0.1),
+        np.linspace(0.0, 1e6, 100_000),
+        np.linspace(1e9, 1e9 + 1.0, 1001),
+        np.linspace(3.0, -3.0, 7),
+        np.full(5, 2.5),
+        np.array([1.0, 2.0]),
+        np.array([4.0]),
+        np.arange(10, dtype=np.int64),
+        np.linspace(0, 1, 9, dtype=np.float32),
+    ],
+)
+def test_evenly_spaced_arrays_are_accepted_up_to_rounding(values):
+    g = rg.Grid(x=values)
+    np.testing.assert_array_equal(g.coords("x"), values.astype(np.float64))
+    expected_step = 0.0 if len(values) == 1 else (float(values[-1]) - float(values[0])) / (len(values) - 1)
+    assert g.step("x") == pytest.approx(expected_step, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([0.0, 1.0, 2.0001]),
+        np.array([0.0, 1.0, 3.0, 4.0]),
+        np.array([0.0, 2.0, 1.0]),
+        np.geomspace(1.0, 100.0, 10),
+        np.linspace(0.0, 1.0, 1000) + np.r_[np.zeros(999), 1e-8],
+    ],
+)
+def test_unevenly_spaced_arrays_are_refused(values):
+    with pytest.raises(ValueError, match="not evenly spaced"):
+        rg.Grid(x=values)
+
+
+@pytest.mark.parametrize(
+    "axes, error, message",
+    [
+        ({"x": (0.0, 1.0, 0)}, ValueError, "at least 1"),
+        ({"x": (0.0, 1.0, -3)}, ValueError, "at least 1"),
+        ({"x": (0.0, 1.0, 2.0)}, TypeError, "num must be an int"),
+        ({"x": (0.0, 1.0, True)}, TypeError, "bool"),
+        ({"x": (float("nan"), 1.0, 3)}, ValueError, "finite"),
+        ({"x": (0.0, float("inf"), 3)}, ValueError, "finite"),
+        ({"x": (0.0, 10**400, 3)}, ValueError, "finite"),
+        ({"x": ("0", 1.0, 3)}, TypeError, "real number"),
+        ({"x": (0.0, 1j, 3)}, TypeError, "real number"),
+        ({"x": (0.0, 1.0)}, ValueError, r"\(start, stop, num\)"),
+        ({"x": [0.0, 1.0, 3]}, TypeError, "tuple"),
+        ({"x": None}, TypeError, "tuple"),
+        ({"x": np.zeros((2, 2))}, ValueError, "1-D"),
+        ({"x": np.array(1.0)}, ValueError, "1-D"),
+        ({"x": np.array([])}, ValueError, "at least one"),
+        ({"x": np.array([0.0, np.nan, 2.0])}, ValueError, "finite"),
+        ({"x": np.array([0.0, np.inf])}, ValueError, "finite"),
+        ({"x": np.array([1 + 0j, 2 + 0j])}, TypeError, "real"),
+        ({"x": np.array([True, False])}, TypeError, "real"),
+        ({"x": np.array(["a", "b"])}, TypeError, "real"),
+        ({"pi": (0, 1, 3)}, ValueError, "reserved"),
+        ({"e": (0, 1, 3)}, ValueError, "reserved"),
+        ({"sqrt": (0, 1, 3)}, ValueError, "reserved"),
+        ({"lambda": (0, 1, 3)}, ValueError, "identifier"),
+        ({"x y": (0, 1, 3)}, ValueError, "identifier"),
+        ({"": (0, 1, 3)}, ValueError, "identifier"),
+    ],
+)
+def test_bad_axes_are_refused_with_the_reason(axes, error, message):
+    with pytest.raises(error, match=message):
+        rg.Grid(**axes)
+
+
+def test_axes_are_given_by_keyword_only():
+    with pytest.raises(TypeError, match="keywords"):
+        rg.Grid(("x", (0, 1, 3)))
+
+
+def test_grids_compare_hash_copy_and_pickle_by_their_axes():
+    a = rg.Grid(x=(0.0, 1.0, 5), y=np.linspace(0, 2, 3))
+    b = rg.Grid(x=(0, 1, 5), y=np.linspace(0, 2, 3))
+    assert a == b and hash(a) == hash(b)
+    assert a != rg.Grid(y=np.linspace(0, 2, 3), x=(0.0, 1.0, 5))
+    assert a != rg.Grid(x=(0.0, 1.0, 6), y=np.linspace(0, 2, 3))
+    assert a != rg.Grid(x=(-0.0, 1.0, 5), y=np.linspace(0, 2, 3))
+    assert a != "grid"
+    for clone in (pickle.loads(pickle.dumps(a)), copy.copy(a), copy.deepcopy(a)):
+        assert clone == a and clone.names == a.names
+        np.testing.assert_array_equal(clone.coords("y"), a.coords("y"))
+
+
+def test_grids_are_immutable():
+    g = rg.Grid(x=(0, 1, 3))
+    with pytest.raises(AttributeError):
+        g.x = 3
+    with pytest.raises(AttributeError):
+        g.shape = (4,)
+
+
+def test_repr_names_every_axis():
+    text = repr(rg.Grid(x=(0.0, 1.0, 5), y=np.linspace(-1, 1, 3)))
+    assert text == "Grid(x=(0.0, 1.0, 5), y=<3 values from -1.0 to 1.0>)"
