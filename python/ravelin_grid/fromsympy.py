@@ -77,8 +77,8 @@ class _Converter:
                 stack.append((node, parts))
                 stack.extend((part, None) for part in reversed(parts) if id(part) not in self.done)
             else:
-                self.done[id(node)] = (node, self.combine(node, [self.done[id(part)][1] for part in parts]))
-        return self.done[id(root)][1]
+                self.done[id(node)] = (node, self.combine(node, [self.converted(part) for part in parts]))
+        return self.converted(root)
 
     def leaf(self, node: Any) -> Expr | None:
         """The conversion of an atom (number, constant, symbol), None for a compound node."""
@@ -112,54 +112,60 @@ class _Converter:
                               hint=f"supported: {_SUPPORTED}")
 
     def parts(self, node: Any) -> list[Any]:
-        """The SymPy nodes whose conversions ``combine`` builds ``node`` from."""
+        """The SymPy nodes whose conversions ``combine`` builds ``node`` from.
+
+        Only existing nodes are returned: building new SymPy expressions from deep subtrees would make
+        SymPy itself recurse through them.
+        """
         sp = self.sympy
-        if isinstance(node, sp.Add):
-            # A negative term is converted negated, to be subtracted.
-            return [term if index == 0 or not _negative(term) else -term for index, term in enumerate(node.args)]
         if isinstance(node, sp.Mul):
-            # A factor with a negative rational exponent goes below the fraction bar, raised to minus
-            # that exponent; a rational coefficient p/q contributes p above it and q below.
+            # A factor with a negative rational exponent goes below the fraction bar, with its base and
+            # exponent converted separately; the coefficient is read directly.
             parts = []
             for factor in _factors(sp, node):
-                if _in_denominator(sp, factor):
-                    parts.append(factor.base)
-                    parts.append(-factor.exp)
-                else:
-                    parts.append(factor)
+                parts.extend((factor.base, factor.exp) if _in_denominator(sp, factor) else (factor,))
             return parts
-        if isinstance(node, sp.Pow):
-            if _in_denominator(sp, node):
-                return [node.base, -node.exp]
-            return [node.base, node.exp]
+        if isinstance(node, (sp.Add, sp.Pow)):
+            return list(node.args)
         if len(node.args) != 1:
             raise ExpressionError(f"SymPy {type(node).__name__} with {len(node.args)} arguments",
                                   hint=f"{type(node).__name__}() takes exactly one argument here")
         return list(node.args)
 
+    def converted(self, node: Any) -> Expr:
+        return self.done[id(node)][1]
+
     def combine(self, node: Any, parts: list[Expr]) -> Expr:
         sp = self.sympy
         if isinstance(node, sp.Add):
+            # A term with a minus sign (x - 2*y is x + (-2)*y in SymPy) is subtracted.
             total = parts[0]
             for term, part in zip(node.args[1:], parts[1:]):
-                total = total - part if _negative(term) else total + part
+                if isinstance(term, sp.Number) and term.is_extended_negative:
+                    total = total - (-part)
+                elif isinstance(term, sp.Mul) and _coefficient_sign(sp, term) < 0:
+                    total = total - self.product(term, [self.converted(p) for p in self.parts(term)], flip=True)
+                else:
+                    total = total + part
             return total
         if isinstance(node, sp.Mul):
             return self.product(node, parts)
         if isinstance(node, sp.Pow):
             if _in_denominator(sp, node):
-                return Const(1.0) / _power(parts[0], parts[1])
+                return Const(1.0) / _power(parts[0], -parts[1])
             return _power(parts[0], parts[1])
         return self.functions[type(node)](parts[0])
 
-    def product(self, node: Any, parts: list[Expr]) -> Expr:
+    def product(self, node: Any, parts: list[Expr], flip: bool = False) -> Expr:
+        """The product ``node`` from the conversions of its parts; negated when ``flip`` is set."""
         sp = self.sympy
         above: list[Expr] = []
         below: list[Expr] = []
         negate = False
-        if _has_coefficient(sp, node):
-            coefficient = node.args[0]
-            p, q = int(coefficient.p), int(coefficient.q)
+        coefficient = node.args[0]
+        if isinstance(coefficient, sp.Rational):
+            p = -int(coefficient.p) if flip else int(coefficient.p)
+            q = int(coefficient.q)
             # -x is -(x), but -2*x is the constant -2 times x.
             if p == -1:
                 negate = True
@@ -167,11 +173,16 @@ class _Converter:
                 above.append(Const(_ratio(p, 1)))
             if q != 1:
                 below.append(Const(_ratio(q, 1)))
+        elif isinstance(coefficient, sp.Number):
+            value = float(coefficient)
+            above.append(Const(-value if flip else value))
+        else:
+            negate = flip
         converted = iter(parts)
         for factor in _factors(sp, node):
             if _in_denominator(sp, factor):
                 base = next(converted)
-                below.append(_power(base, next(converted)))
+                below.append(_power(base, -next(converted)))
             else:
                 above.append(next(converted))
         result = _chain(above) if above else Const(1.0)
@@ -180,24 +191,20 @@ class _Converter:
         return -result if negate else result
 
 
-def _negative(term: Any) -> bool:
-    """Whether a term of a sum is written with a minus sign: a negative number or a negative coefficient."""
-    return bool(term.as_coeff_Mul()[0].is_extended_negative)
-
-
-def _has_coefficient(sp: Any, node: Any) -> bool:
-    """Whether a product starts with a rational coefficient, as SymPy puts it first."""
-    return isinstance(node.args[0], sp.Rational)
+def _coefficient_sign(sp: Any, node: Any) -> int:
+    """-1 for a product whose leading number is negative, else 1."""
+    coefficient = node.args[0]
+    return -1 if isinstance(coefficient, sp.Number) and coefficient.is_extended_negative else 1
 
 
 def _factors(sp: Any, node: Any) -> tuple[Any, ...]:
-    """The factors of a product after its rational coefficient."""
+    """The factors of a product after its leading number, which SymPy puts first."""
     factors: tuple[Any, ...] = node.args
-    return factors[1:] if _has_coefficient(sp, node) else factors
+    return factors[1:] if isinstance(factors[0], sp.Number) else factors
 
 
 def _in_denominator(sp: Any, node: Any) -> bool:
-    return isinstance(node, sp.Pow) and isinstance(node.exp, sp.Rational) and bool(node.exp < 0)
+    return isinstance(node, sp.Pow) and isinstance(node.exp, sp.Rational) and bool(node.exp.is_negative)
 
 
 def _power(base: Expr, exponent: Expr) -> Expr:
