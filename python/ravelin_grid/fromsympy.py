@@ -121,7 +121,7 @@ class _Converter:
         if isinstance(node, sp.Mul):
             # A factor with a negative rational exponent goes below the fraction bar, with its base and
             # exponent converted separately; the coefficient is read directly.
-            parts = []
+            parts: list[Any] = []
             for factor in _factors(sp, node):
                 parts.extend((factor.base, factor.exp) if _in_denominator(sp, factor) else (factor,))
             return parts
