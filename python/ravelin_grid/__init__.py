@@ -23,8 +23,11 @@ from .expr import (
 )
 from .fromsympy import from_sympy
 from .grid import Grid
+from .labelled import to_xarray
+from .lazy import to_dask, to_zarr
 from .lower import to_ravelin
 from .parse import parse
+from .plot import plot
 
 __all__ = [
     "FUNCTIONS",
@@ -45,10 +48,14 @@ __all__ = [
     "log10",
     "log2",
     "parse",
+    "plot",
     "sin",
     "sinh",
     "sqrt",
     "tan",
     "tanh",
+    "to_dask",
     "to_ravelin",
+    "to_xarray",
+    "to_zarr",
 ]

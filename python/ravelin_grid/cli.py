@@ -1,0 +1,518 @@
+"""The command line `ravelin-grid`: evaluate a formula on a grid, summarise it, write it, plot it.
+
+    ravelin-grid "sin(x)*exp(-y)" x=0:10:1000 y=0:1:500 -o out.npy --plot out.png
+
+Errors are one line on standard error and exit status 2; Ctrl-C exits 130. Outputs are written under
+temporary names in their own directories and renamed only once everything succeeded, so an interrupted
+or failed run leaves no partial file behind.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import os
+import secrets
+import shutil
+import signal
+import sys
+import time
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, NoReturn
+
+import numpy as np
+import numpy.typing as npt
+
+from ._optional import require
+from .errors import ExpressionError
+from .evaluate import available_memory, evaluate, evaluate_box
+from .expr import Expr
+from .grid import Grid
+from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
+from .lower import check_axes
+from .parse import parse
+
+if TYPE_CHECKING:
+    import dask.array
+    import distributed
+
+PROGRAM = "ravelin-grid"
+EXIT_ERROR = 2
+EXIT_INTERRUPTED = 130
+OUTPUT_SUFFIXES = (".npy", ".zarr")
+# Runs of fewer points finish well within a second: no progress bar, and the plain path in one call.
+_PROGRESS_POINTS = 1 << 24
+_PROGRESS_BLOCKS = 100
+# How long to wait for a cluster to finish the tasks it is running once a run is cancelled.
+_CANCEL_WAIT_SECONDS = 10.0
+
+
+class UsageError(Exception):
+    """A mistake in the command: reported as one line, exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{message} (see {PROGRAM} --help)")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROGRAM,
+        description="Evaluate a formula at every point of a regular grid.",
+        epilog=(
+            "Without -o a summary is printed: shape, min, max, mean, time and nanoseconds per point. "
+            "Put -- before a formula that starts with '-'."
+        ),
+    )
+    parser.add_argument("expression", help='the formula, e.g. "sin(x)*exp(-y**2)"')
+    parser.add_argument(
+        "axes",
+        nargs="*",
+        metavar="NAME=START:STOP:NUM",
+        help="an axis of NUM evenly spaced points from START to STOP inclusive (START and STOP may be "
+        "constant formulas such as 2*pi), dimension 0 first",
+    )
+    parser.add_argument("-o", "--output", metavar="PATH", help="write the values to a .npy file or a .zarr store")
+    parser.add_argument("--plot", metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)")
+    parser.add_argument("--threads", metavar="N", type=int, help="threads to use (default: every core available)")
+    parser.add_argument(
+        "--chunks",
+        metavar="SIZES",
+        help="evaluate through Dask in chunks: 'auto', one size for every axis, or one size per axis "
+        "separated by commas (e.g. 1000,500; -1 for a whole axis)",
+    )
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run on the dask.distributed scheduler at ADDRESS (implies --chunks auto)"
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing, show no progress bar")
+    parser.add_argument("-f", "--force", action="store_true", help="replace existing output files")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command with `argv` (default: sys.argv[1:]) and return its exit status."""
+    with _interruptible():
+        try:
+            arguments = _parser().parse_args(argv)
+            return _run(arguments)
+        except KeyboardInterrupt:
+            print(f"{PROGRAM}: interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
+        except (UsageError, ExpressionError, ValueError, TypeError, OSError, MemoryError, ImportError) as error:
+            print(f"{PROGRAM}: error: {_one_line(error)}", file=sys.stderr)
+            return EXIT_ERROR
+
+
+def _one_line(error: BaseException) -> str:
+    if isinstance(error, ExpressionError):
+        # The caret lines under the text do not fit one line; the problem names the column.
+        return f"bad expression: {str(error).splitlines()[0]}"
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
+
+
+@contextlib.contextmanager
+def _interruptible() -> Iterator[None]:
+    """Ctrl-C raises KeyboardInterrupt even where the shell started this process with SIGINT ignored."""
+    if not _in_main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _in_main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+@contextlib.contextmanager
+def _uninterrupted() -> Iterator[None]:
+    """Hold Ctrl-C off while outputs are renamed or removed, so that none is left half done."""
+    if not _in_main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+# ---- the command's parts ----------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Command:
+    expression: Expr
+    grid: Grid
+    output: str | None
+    plot: str | None
+    threads: int | None
+    chunks: object | None
+    scheduler: str | None
+    quiet: bool
+    force: bool
+
+    @property
+    def through_dask(self) -> bool:
+        return self.chunks is not None
+
+
+def _run(arguments: argparse.Namespace) -> int:
+    command = _command(arguments)
+    show_progress = not command.quiet and sys.stderr.isatty()
+    outputs = _Outputs()
+    try:
+        if command.through_dask:
+            summary = _run_dask(command, outputs, show_progress)
+        else:
+            summary = _run_plain(command, outputs, show_progress)
+        if command.plot is not None:
+            from .plot import plot
+
+            plot(command.expression, command.grid, outputs.reserve(command.plot))
+        with _uninterrupted():
+            outputs.commit()
+    finally:
+        with _uninterrupted():
+            outputs.discard()
+    if not command.quiet:
+        print(summary)
+    return 0
+
+
+def _command(arguments: argparse.Namespace) -> _Command:
+    grid = _grid(arguments.axes)
+    expression = parse(arguments.expression, grid.names)
+    check_axes(expression, grid)
+    if arguments.threads is not None and arguments.threads < 1:
+        raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
+    if arguments.scheduler is not None and arguments.threads is not None:
+        raise UsageError("--threads applies to runs on this machine; a cluster's workers have their own threads")
+    if arguments.output is not None:
+        _check_output(arguments.output, arguments.force, "-o")
+        if os.path.splitext(arguments.output)[1].lower() not in OUTPUT_SUFFIXES:
+            raise UsageError(f"-o writes a .npy file or a .zarr store, got {arguments.output!r}")
+    if arguments.plot is not None:
+        _check_output(arguments.plot, arguments.force, "--plot")
+        _check_plot_format(arguments.plot)
+        if arguments.output is not None and os.path.abspath(arguments.plot) == os.path.abspath(arguments.output):
+            raise UsageError("-o and --plot name the same file")
+    writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
+    chunks: object | None = None
+    if arguments.chunks is not None:
+        chunks = _chunks(arguments.chunks, grid)
+    elif arguments.scheduler is not None or writes_zarr:
+        chunks = "auto"
+    if chunks is not None:
+        require("dask.array", "--chunks")
+    if writes_zarr:
+        require("zarr", "-o with a .zarr store")
+    if arguments.scheduler is not None:
+        require("distributed", "--scheduler")
+    return _Command(
+        expression=expression,
+        grid=grid,
+        output=arguments.output,
+        plot=arguments.plot,
+        threads=arguments.threads,
+        chunks=chunks,
+        scheduler=arguments.scheduler,
+        quiet=arguments.quiet,
+        force=arguments.force,
+    )
+
+
+def _grid(specs: Sequence[str]) -> Grid:
+    axes: dict[str, tuple[float, float, int]] = {}
+    for spec in specs:
+        name, axis = _axis(spec)
+        if name in axes:
+            raise UsageError(f"axis {name!r} is given twice")
+        axes[name] = axis
+    try:
+        return Grid(**axes)
+    except (ValueError, TypeError) as error:
+        raise UsageError(f"bad axis: {error}") from None
+
+
+def _axis(spec: str) -> tuple[str, tuple[float, float, int]]:
+    name, equals, bounds = spec.partition("=")
+    parts = bounds.split(":")
+    if not equals or not name or len(parts) != 3:
+        raise UsageError(f"bad axis {spec!r}: write NAME=START:STOP:NUM, e.g. x=0:10:1000")
+    start = _number(parts[0], spec, "START")
+    stop = _number(parts[1], spec, "STOP")
+    try:
+        num = int(parts[2])
+    except ValueError:
+        raise UsageError(f"bad axis {spec!r}: NUM must be a whole number, got {parts[2]!r}") from None
+    if num < 1:
+        raise UsageError(f"bad axis {spec!r}: NUM must be at least 1, got {num}")
+    return name, (start, stop, num)
+
+
+def _number(text: str, spec: str, what: str) -> float:
+    """A number, or a constant formula such as 2*pi."""
+    try:
+        value = float(text)
+    except ValueError:
+        try:
+            value = float(evaluate(parse(text, ()), Grid()))
+        except (ExpressionError, ValueError):
+            raise UsageError(
+                f"bad axis {spec!r}: {what} must be a number or a constant formula such as 2*pi, got {text!r}"
+            ) from None
+    if not math.isfinite(value):
+        raise UsageError(f"bad axis {spec!r}: {what} must be finite, got {text!r}")
+    return value
+
+
+def _chunks(text: str, grid: Grid) -> object:
+    items = [item.strip() for item in text.split(",")]
+    sizes: list[int | str] = []
+    for item in items:
+        try:
+            sizes.append(int(item))
+        except ValueError:
+            # "auto" or a byte size such as 64MiB: Dask reads them.
+            sizes.append(item)
+    if len(sizes) == 1:
+        chunks: object = sizes[0]
+    elif len(sizes) == grid.ndim:
+        chunks = tuple(sizes)
+    else:
+        raise UsageError(f"--chunks {text!r} has {len(sizes)} sizes; the grid has {grid.ndim} axes (give one or {grid.ndim})")
+    try:
+        normalized_chunks(chunks, grid.shape)
+    except ValueError as error:
+        raise UsageError(f"--chunks: {error}") from None
+    return chunks
+
+
+def _check_output(path: str, force: bool, option: str) -> None:
+    if os.path.lexists(path):
+        if not force:
+            raise UsageError(f"{path} already exists: pass --force to replace it")
+        if os.path.isdir(path) and not os.path.islink(path) and os.listdir(path) and not is_zarr_store(path):
+            raise UsageError(f"{path} is a directory that is not a Zarr store: not replacing it")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError(f"cannot write {path} ({option}): {directory} is not a directory")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise UsageError(f"cannot write {path} ({option}): the directory {directory} is not writable")
+
+
+def _check_plot_format(path: str) -> None:
+    require("matplotlib.figure", "--plot")
+    from matplotlib.figure import Figure
+
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    formats = Figure().canvas.get_supported_filetypes()
+    if suffix not in formats:
+        raise UsageError(f"--plot {path!r}: the suffix must name an image format ({', '.join(sorted(formats))})")
+
+
+class _Outputs:
+    """Temporary names beside the outputs; renamed over them at the end, or removed."""
+
+    def __init__(self) -> None:
+        self._pending: list[tuple[str, str]] = []
+
+    def reserve(self, final: str) -> str:
+        directory, base = os.path.split(os.path.abspath(final))
+        suffix = os.path.splitext(base)[1]
+        temporary = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.partial{suffix}")
+        self._pending.append((temporary, final))
+        return temporary
+
+    def commit(self) -> None:
+        for temporary, final in self._pending:
+            # A directory is not replaced by a rename, and a file not by a directory.
+            if os.path.lexists(final) and (os.path.isdir(final) or os.path.isdir(temporary)):
+                _remove(final)
+            os.replace(temporary, final)
+        self._pending.clear()
+
+    def discard(self) -> None:
+        for temporary, _ in self._pending:
+            if os.path.lexists(temporary):
+                _remove(temporary)
+        self._pending.clear()
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+
+
+# ---- evaluation in this process -----------------------------------------------------------------------------
+
+
+def _run_plain(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
+    grid = command.grid
+    started = time.perf_counter()
+    values = _evaluate_with_progress(command, show_progress)
+    elapsed = time.perf_counter() - started
+    if command.output is not None:
+        with open(outputs.reserve(command.output), "wb") as file:
+            np.save(file, values)
+    with np.errstate(all="ignore"):
+        low, high, mean = float(values.min()), float(values.max()), float(values.mean())
+    return _summary(grid, elapsed, low, high, mean, command.output)
+
+
+def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArray[np.float64]:
+    grid = command.grid
+    if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
+        return evaluate(command.expression, grid, threads=command.threads)
+    try:
+        require("tqdm", "a progress bar")
+    except ImportError:
+        return evaluate(command.expression, grid, threads=command.threads)
+    from tqdm import tqdm
+
+    _check_memory(grid.size * 8)
+    values = np.empty(grid.shape, dtype=np.float64)
+    rows = grid.shape[0]
+    step = max(1, math.ceil(rows / _PROGRESS_BLOCKS))
+    threads = command.threads if command.threads is not None else len(os.sched_getaffinity(0))
+    points_per_row = grid.size // rows
+    # Blocks of rows are slices of the whole grid's values, bit for bit.
+    with tqdm(total=grid.size, unit="pt", unit_scale=True, delay=1.0, file=sys.stderr, leave=False) as bar:
+        for first in range(0, rows, step):
+            last = min(rows, first + step)
+            lo = (first,) + (0,) * (grid.ndim - 1)
+            hi = (last, *grid.shape[1:])
+            evaluate_box(command.expression, grid, lo, hi, out=values[first:last], threads=threads)
+            bar.update((last - first) * points_per_row)
+    return values
+
+
+def _check_memory(nbytes: int) -> None:
+    available = available_memory()
+    if available is not None and nbytes > available:
+        raise MemoryError(
+            f"the values need {nbytes / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is "
+            "available: write them to a .zarr store (-o out.zarr), which works chunk by chunk"
+        )
+
+
+def _summary(grid: Grid, elapsed: float, low: float | None, high: float | None, mean: float | None,
+             output: str | None) -> str:
+    shape = " x ".join(str(n) for n in grid.shape) or "() (one point)"
+    lines = [f"shape      {shape}"]
+    if low is not None and high is not None and mean is not None:
+        lines += [f"min        {low:.10g}", f"max        {high:.10g}", f"mean       {mean:.10g}"]
+    lines += [f"time       {elapsed:.4g} s", f"per point  {elapsed / grid.size * 1e9:.4g} ns"]
+    if output is not None:
+        lines.append(f"written    {output}")
+    return "\n".join(lines)
+
+
+# ---- evaluation through Dask --------------------------------------------------------------------------------
+
+
+def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
+    grid = command.grid
+    array = to_dask(command.expression, grid, command.chunks)
+    writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
+    low = high = mean = None
+    values: npt.NDArray[np.float64] | None = None
+    runner = _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
+    with runner as compute:
+        started = time.perf_counter()
+        if command.output is not None and writes_zarr:
+            target = outputs.reserve(command.output)
+            compute([to_zarr(command.expression, grid, target, command.chunks, compute=False)], show_progress)
+        else:
+            wanted: list[Any] = [array.min(), array.max(), array.mean()]
+            if command.output is not None:
+                wanted.append(array)
+            results = compute(wanted, show_progress)
+            low, high, mean = (float(value) for value in results[:3])
+            values = results[3] if command.output is not None else None
+        elapsed = time.perf_counter() - started
+    if command.output is not None and values is not None:
+        with open(outputs.reserve(command.output), "wb") as file:
+            np.save(file, values)
+    return _summary(grid, elapsed, low, high, mean, command.output)
+
+
+_Compute = Callable[[list[Any], bool], list[Any]]
+
+
+@contextlib.contextmanager
+def _local_runner(threads: int | None) -> Iterator[_Compute]:
+    import dask
+    from dask.diagnostics import ProgressBar
+
+    count = threads if threads is not None else len(os.sched_getaffinity(0))
+    # A pool of our own, so that an interrupted run waits for the chunks being written before their
+    # temporary store is removed.
+    pool = ThreadPoolExecutor(count)
+
+    def compute(things: list[Any], show_progress: bool) -> list[Any]:
+        with ProgressBar(minimum=1.0, out=sys.stderr) if show_progress else contextlib.nullcontext():
+            return list(dask.compute(*things, scheduler="threads", pool=pool, num_workers=count))
+
+    try:
+        yield compute
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+@contextlib.contextmanager
+def _distributed_runner(address: str) -> Iterator[_Compute]:
+    import distributed
+
+    try:
+        client = distributed.Client(address, timeout="3s", set_as_default=False)
+    except (OSError, TimeoutError, ValueError) as error:
+        raise UsageError(f"cannot reach the Dask scheduler at {address}: {_one_line(error)}") from None
+    futures: list[distributed.Future] = []
+    keys: set[str] = set()
+
+    def compute(things: list[Any], show_progress: bool) -> list[Any]:
+        keys.update(str(key) for thing in things for key in thing.__dask_graph__())
+        futures.extend(client.compute(things))
+        if show_progress:
+            try:
+                distributed.wait(futures, timeout=1.0)
+            except TimeoutError:
+                # The cluster's own bar writes to standard output, which holds the summary.
+                with contextlib.redirect_stdout(sys.stderr):
+                    distributed.progress(*futures)
+        return list(client.gather(futures))
+
+    try:
+        yield compute
+    except BaseException:
+        _cancel(client, futures, keys)
+        raise
+    finally:
+        client.close()
+
+
+def _cancel(client: distributed.Client, futures: list[distributed.Future], keys: set[str]) -> None:
+    """Cancel the run and wait a little for its tasks still running, which may be writing outputs."""
+    with contextlib.suppress(Exception):
+        client.cancel(futures, force=True)
+        deadline = time.monotonic() + _CANCEL_WAIT_SECONDS
+        while time.monotonic() < deadline and _running(client, keys):
+            time.sleep(0.1)
+
+
+def _running(client: distributed.Client, keys: set[str]) -> bool:
+    return any(str(key) in keys for tasks in client.processing().values() for key in tasks)
