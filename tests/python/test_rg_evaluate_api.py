@@ -1,0 +1,210 @@
+"""evaluate and evaluate_box: values against NumPy on random expressions, the out= path, boxes, and every
+refused argument (refused before any work, with nothing written)."""
+
+import importlib
+import random
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+from rg_random import assert_close, cases, numpy_values, random_expression, random_grid
+
+evaluation = importlib.import_module("ravelin_grid.evaluate")
+
+x, y = rg.Axis("x"), rg.Axis("y")
+GRID = rg.Grid(x=(0.0, 1.0, 4), y=(-1.0, 1.0, 3))
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_values_agree_with_numpy_on_random_expressions_over_one_to_four_axes(seed):
+    for grid, f in cases(100 + seed, 40, 4, 9, 4):
+        assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, f"{f} on {grid}")
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_values_agree_with_numpy_along_long_axes(seed):
+    rng = random.Random(200 + seed)
+    for shape in [(200_003,), (301, 1013), (17, 19, 257)]:
+        grid = rg.Grid(**{f"x{i}": (rng.uniform(-1, 0), rng.uniform(0, 1), n) for i, n in enumerate(shape)})
+        f = random_expression(rng, list(grid.names), 4)
+        assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, f"{f} on {grid}")
+
+
+def test_the_result_is_a_new_c_ordered_float64_array_of_the_grid_shape():
+    a = rg.evaluate(x * 10 + y, GRID)
+    assert a.shape == (4, 3) and a.dtype == np.float64 and a.flags.c_contiguous and a.flags.writeable
+    np.testing.assert_allclose(a, np.linspace(0, 10, 4)[:, None] + np.linspace(-1, 1, 3)[None, :], atol=1e-14)
+
+
+def test_keyword_axes_build_the_grid_in_order():
+    a = rg.evaluate(x * 10 + y, x=(0.0, 1.0, 4), y=(-1.0, 1.0, 3))
+    np.testing.assert_array_equal(a, rg.evaluate(x * 10 + y, GRID))
+    assert rg.evaluate(y, y=(0.0, 1.0, 2), x=(0.0, 1.0, 3)).shape == (2, 3)
+
+
+def test_constants_fill_the_grid_and_a_grid_without_axes_gives_a_0d_array():
+    np.testing.assert_array_equal(rg.evaluate(2.5, GRID), np.full((4, 3), 2.5))
+    np.testing.assert_array_equal(rg.evaluate(rg.exp(rg.Const(1.0)) + y * 0, GRID), np.full((4, 3), np.e))
+    a = rg.evaluate(rg.sin(rg.Const(0.5)), rg.Grid())
+    assert a.shape == () and a[()] == pytest.approx(np.sin(0.5), rel=1e-15)
+
+
+def test_an_expression_using_some_axes_is_constant_along_the_others():
+    a = rg.evaluate(rg.sin(y), GRID)
+    np.testing.assert_array_equal(a, np.broadcast_to(a[0], a.shape))
+
+
+def test_out_is_filled_in_place_and_returned_without_a_new_array():
+    grid = rg.Grid(x=(0.0, 1.0, 1000), y=(0.0, 1.0, 1000))
+    f = rg.sin(x) * rg.exp(-y)
+    expected = rg.evaluate(f, grid)
+    out = np.full(grid.shape, np.nan)
+    tracemalloc.start()
+    try:
+        result = rg.evaluate(f, grid, out=out)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result is out
+    assert peak < out.nbytes // 8
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_boxes_equal_the_same_slice_of_the_whole_grid():
+    grid = rg.Grid(x=(0.0, 2.0, 37), y=(-1.0, 1.0, 1025))
+    f = rg.cos(x + y) * rg.exp(-y) + x**3
+    whole = rg.evaluate(f, grid)
+    for lo, hi in [((0, 0), (37, 1025)), ((3, 5), (4, 1000)), ((10, 517), (30, 1025)), ((36, 0), (37, 1))]:
+        box = rg.evaluate_box(f, grid, lo, hi)
+        np.testing.assert_array_equal(box, whole[lo[0] : hi[0], lo[1] : hi[1]])
+    out = np.empty((2, 3))
+    assert rg.evaluate_box(f, grid, np.array([1, 2]), [3, 5], out=out, threads=2) is out
+    np.testing.assert_array_equal(out, whole[1:3, 2:5])
+
+
+def test_thread_counts_give_the_same_bits():
+    grid = rg.Grid(x=(0.0, 3.0, 300), y=(0.0, 1.0, 700))
+    f = rg.sin(x * y) + rg.sqrt(1 + x)
+    first = rg.evaluate(f, grid, threads=1)
+    for threads in (None, 2, 5, 64):
+        np.testing.assert_array_equal(rg.evaluate(f, grid, threads=threads), first)
+
+
+def test_an_empty_box_returns_an_empty_array_without_running_the_plan(monkeypatch):
+    def refuse(*args):
+        raise AssertionError("the plan ran on an empty box")
+
+    monkeypatch.setattr(evaluation, "_plan", lambda expr, grid: type("P", (), {"evaluate": refuse})())
+    assert rg.evaluate_box(x, GRID, (1, 0), (1, 3)).shape == (0, 3)
+    out = np.empty((2, 0))
+    assert rg.evaluate_box(x, GRID, (1, 2), (3, 2), out=out) is out
+
+
+def test_plans_are_cached_for_repeated_calls():
+    f = rg.tan(x) + y
+    rg.evaluate(f, GRID)
+    before = evaluation._plan.cache_info().hits
+    rg.evaluate(rg.tan(rg.Axis("x")) + rg.Axis("y"), rg.Grid(x=(0.0, 1.0, 4), y=(-1.0, 1.0, 3)))
+    rg.evaluate_box(f, GRID, (0, 0), (1, 1))
+    assert evaluation._plan.cache_info().hits == before + 2
+
+
+# ---- refused arguments ---------------------------------------------------------------------------------
+
+
+def fresh_out():
+    return np.full(GRID.shape, -7.0)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda out: rg.evaluate(x, GRID, out=out, threads=0), ValueError, "at least 1"),
+        (lambda out: rg.evaluate(x, GRID, out=out, threads=-2), ValueError, "at least 1"),
+        (lambda out: rg.evaluate(x, GRID, out=out, threads=2.0), TypeError, "threads"),
+        (lambda out: rg.evaluate(x, GRID, out=out, threads=True), TypeError, "bool"),
+        (lambda out: rg.evaluate(x, GRID, out=out, threads="4"), TypeError, "threads"),
+        (lambda out: rg.evaluate(x, GRID, out=out, x=(0, 1, 4), y=(0, 1, 3)), TypeError, "not both"),
+        (lambda out: rg.evaluate(x, out=out), TypeError, "Grid"),
+        (lambda out: rg.evaluate(x, "x", out=out), TypeError, "Grid"),
+        (lambda out: rg.evaluate(x, out=out, x=(0, 1, 0), y=(0, 1, 3)), ValueError, "at least 1"),
+        (lambda out: rg.evaluate(rg.Axis("z") + x, GRID, out=out), ValueError, r"'z'.*axes are x, y"),
+        (lambda out: rg.evaluate([1.0], GRID, out=out), TypeError, "list"),
+        (lambda out: rg.evaluate(None, GRID, out=out), TypeError, "NoneType"),
+        (lambda out: rg.evaluate_box(x, GRID, (0, 0), (5, 3), out=out), ValueError, "'x'"),
+        (lambda out: rg.evaluate_box(x, GRID, (0, -1), (4, 3), out=out), ValueError, "'y'"),
+        (lambda out: rg.evaluate_box(x, GRID, (3, 0), (2, 3), out=out), ValueError, "lo <= hi"),
+        (lambda out: rg.evaluate_box(x, GRID, (0,), (4,), out=out), ValueError, "2 axes"),
+        (lambda out: rg.evaluate_box(x, GRID, (0, 0.0), (4, 3), out=out), TypeError, "ints"),
+        (lambda out: rg.evaluate_box(x, GRID, (0, True), (4, 3), out=out), TypeError, "bool"),
+        (lambda out: rg.evaluate_box(x, GRID, "00", (4, 3), out=out), TypeError, "sequence"),
+        (lambda out: rg.evaluate_box(x, GRID, 0, (4, 3), out=out), TypeError, "sequence"),
+        (lambda out: rg.evaluate_box(x, GRID, np.zeros(2), (4, 3), out=out), TypeError, "dtype"),
+        (lambda out: rg.evaluate_box(x, (4, 3), (0, 0), (4, 3), out=out), TypeError, "Grid"),
+        (lambda out: rg.evaluate_box(x, GRID, (0, 0), (4, 3), out=out, threads=0), ValueError, "threads"),
+    ],
+)
+def test_bad_arguments_are_refused_and_nothing_is_written(call, error, message):
+    out = fresh_out()
+    with pytest.raises(error, match=message):
+        call(out)
+    np.testing.assert_array_equal(out, fresh_out())
+
+
+@pytest.mark.parametrize(
+    "out, error, message",
+    [
+        ([[0.0] * 3] * 4, TypeError, "NumPy array"),
+        (np.zeros((4, 3), dtype=np.float32), TypeError, "float64"),
+        (np.zeros((4, 3), dtype=">f8"), TypeError, "float64"),
+        (np.zeros((4, 3), dtype=np.complex128), TypeError, "float64"),
+        (np.zeros((3, 4)), ValueError, "shape"),
+        (np.zeros(12), ValueError, "shape"),
+        (np.zeros((4, 3), order="F"), ValueError, "C-contiguous"),
+        (np.zeros((4, 6))[:, ::2], ValueError, "C-contiguous"),
+        (np.zeros((4, 3)).T.copy().T, ValueError, "C-contiguous"),
+    ],
+)
+def test_unusable_out_arrays_are_refused(out, error, message):
+    before = np.array(out, copy=True)
+    with pytest.raises(error, match=message):
+        rg.evaluate(x, GRID, out=out)
+    np.testing.assert_array_equal(np.asarray(out), before)
+
+
+def test_a_read_only_out_is_refused():
+    out = np.zeros(GRID.shape)
+    out.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        rg.evaluate(x, GRID, out=out)
+    assert not out.any()
+
+
+def test_grids_beyond_a_64_bit_index_are_refused():
+    grid = rg.Grid(x=(0.0, 1.0, 2**32), y=(0.0, 1.0, 2**31 + 1))
+    with pytest.raises(ValueError, match="2\\*\\*63"):
+        rg.evaluate(x, grid)
+    with pytest.raises(ValueError, match="2\\*\\*63"):
+        rg.evaluate_box(x, grid, (0, 0), (1, 1))
+
+
+def test_a_result_larger_than_the_memory_is_a_memory_error_before_allocating():
+    with pytest.raises(MemoryError, match="GiB"):
+        rg.evaluate(x, rg.Grid(x=(0.0, 1.0, 10**7), y=(0.0, 1.0, 10**7)))
+
+
+def test_the_memory_check_reads_the_available_memory_only_for_large_new_arrays(monkeypatch):
+    monkeypatch.setattr(evaluation, "available_memory", lambda: 2**20)
+    grid = rg.Grid(x=(0.0, 1.0, 2**23 + 1))
+    with pytest.raises(MemoryError, match="available"):
+        rg.evaluate(x, grid)
+    assert rg.evaluate(x, rg.Grid(x=(0.0, 1.0, 1000))).shape == (1000,)
+    out = np.empty(grid.shape)
+    assert rg.evaluate(x, grid, out=out) is out
+
+
+def test_available_memory_is_known_here():
+    available = evaluation.available_memory()
+    assert available is None or available > 0
