@@ -120,6 +120,11 @@ def _axis_names(axes: Iterable[str]) -> tuple[str, ...]:
     return tuple(check_axis_name(name) for name in axes)
 
 
+def _quoted(piece: str) -> str:
+    """The piece quoted for a message, shortened when long (the caret shows where it is)."""
+    return repr(piece) if len(piece) <= 40 else repr(piece[:30]) + f"... ({len(piece):,} characters)"
+
+
 def _describe(ch: str) -> str:
     if " " < ch < "\x7f":
         return repr(ch)
@@ -141,9 +146,9 @@ def _tokens(text: str) -> list[_Token]:
             if tail is not None:
                 written = text[pos:tail.end()]
                 if tail.group()[0] in "eE" or not tail.group()[0].isalpha():
-                    raise ExpressionError(f"malformed number {written!r}", text, column)
-                raise ExpressionError(f"a number followed directly by a name in {written!r}", text, column,
-                                      f"write {number.group()}*{tail.group()} for a product")
+                    raise ExpressionError(f"malformed number {_quoted(written)}", text, column)
+                raise ExpressionError(f"a number followed directly by a name in {_quoted(written)}", text, column,
+                                      "write * for a product, as in 2*x")
             tokens.append(_Token("number", number.group(), column, float(number.group())))
             pos = number.end()
             continue
@@ -257,7 +262,7 @@ class _Parser:
         hint = None
         if token.kind in ("name", "number") or op == "(":
             hint = "write * between factors of a product"
-        raise self.fail(f"expected an operator, found {token.text!r}", token.column, hint)
+        raise self.fail(f"expected an operator, found {_quoted(token.text)}", token.column, hint)
 
     def open(self, kind: str, token: _Token) -> None:
         if self.nesting == MAX_NESTING:
@@ -272,8 +277,8 @@ class _Parser:
         if token.text in CONSTANTS:
             return f"constant {token.text!r} called like a function", token.column, known
         if self.axes is not None and token.text in self.axes:
-            return f"axis {token.text!r} called like a function", token.column, "write * for a product"
-        return f"unknown function {token.text!r}", token.column, known
+            return f"axis {_quoted(token.text)} called like a function", token.column, "write * for a product"
+        return f"unknown function {_quoted(token.text)}", token.column, known
 
     def reduce(self, precedence: int) -> None:
         """Apply the pending operators that bind at least as tightly as ``precedence``."""
@@ -299,6 +304,6 @@ class _Parser:
             raise self.fail(f"Python keyword {name!r}", token.column, "only expressions are accepted")
         if self.axes is not None and name not in self.axes:
             axes = ", ".join(self.axes or ())
-            raise self.fail(f"unknown name {name!r}", token.column,
+            raise self.fail(f"unknown name {_quoted(name)}", token.column,
                             f"the axes are {axes}" if axes else "there are no axes")
         return Axis(name)
