@@ -86,22 +86,37 @@ def _read_int(path: str) -> int | None:
     return int(text) if text.isdigit() else None
 
 
-def _cgroup_available() -> int | None:
-    """What the memory limit of this process's cgroup (v2) still allows, or None without a limit."""
-    directories = ["/sys/fs/cgroup"]
+def _cgroup_files() -> list[tuple[str, str]]:
+    """(limit, usage) file pairs of this process's memory cgroup, its own directory before the root, for
+    cgroup v2 (memory.max, memory.current) and v1 (memory.limit_in_bytes, memory.usage_in_bytes)."""
+    v2 = ["/sys/fs/cgroup"]
+    v1 = ["/sys/fs/cgroup/memory"]
     try:
         with open("/proc/self/cgroup", encoding="ascii") as file:
             for line in file:
-                if line.startswith("0::/") and line.strip() != "0::/":
-                    directories.insert(0, "/sys/fs/cgroup" + line.strip()[3:])
-    except OSError:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if path in ("", "/"):
+                    continue
+                if controllers == "":
+                    v2.insert(0, "/sys/fs/cgroup" + path)
+                elif "memory" in controllers.split(","):
+                    v1.insert(0, "/sys/fs/cgroup/memory" + path)
+    except (OSError, ValueError):
         pass
-    for directory in directories:
-        limit = _read_int(directory + "/memory.max")  # "max" (no limit) reads as None
-        current = _read_int(directory + "/memory.current")
-        if limit is not None and current is not None:
-            return max(limit - current, 0)
-    return None
+    return [(d + "/memory.max", d + "/memory.current") for d in v2] + [
+        (d + "/memory.limit_in_bytes", d + "/memory.usage_in_bytes") for d in v1
+    ]
+
+
+def _cgroup_available() -> int | None:
+    """What the tightest memory limit of this process's cgroups still allows, or None without a limit."""
+    room: list[int] = []
+    for limit_file, usage_file in _cgroup_files():
+        limit = _read_int(limit_file)  # v2 writes "max" for no limit, which reads as None
+        usage = _read_int(usage_file)
+        if limit is not None and usage is not None:
+            room.append(max(limit - usage, 0))
+    return min(room) if room else None
 
 
 def available_memory() -> int | None:

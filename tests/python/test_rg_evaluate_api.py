@@ -3,6 +3,7 @@ refused argument (refused before any work, with nothing written)."""
 
 import importlib
 import random
+import threading
 import tracemalloc
 
 import numpy as np
@@ -100,6 +101,29 @@ def test_an_empty_box_returns_an_empty_array_without_running_the_plan(monkeypatc
     assert rg.evaluate_box(x, GRID, (1, 0), (1, 3)).shape == (0, 3)
     out = np.empty((2, 0))
     assert rg.evaluate_box(x, GRID, (1, 2), (3, 2), out=out) is out
+
+
+def test_one_cached_plan_serves_concurrent_calls():
+    grid = rg.Grid(x=(0.0, 1.0, 1600), y=(0.0, 1.0, 900))
+    f = rg.sin(x) * rg.exp(-y)
+    whole = rg.evaluate(f, grid)
+    failures = []
+
+    def rows(i):
+        try:
+            for _ in range(3):
+                box = rg.evaluate_box(f, grid, (100 * i, 0), (100 * i + 100, 900), threads=2)
+                if not np.array_equal(box, whole[100 * i : 100 * i + 100]):
+                    failures.append(f"rows {100 * i}: values differ")
+        except Exception as error:  # reported below, with the thread's box
+            failures.append(f"rows {100 * i}: {error!r}")
+
+    workers = [threading.Thread(target=rows, args=(i,)) for i in range(16)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []
 
 
 def test_plans_are_cached_for_repeated_calls():
@@ -203,6 +227,20 @@ def test_the_memory_check_reads_the_available_memory_only_for_large_new_arrays(m
     assert rg.evaluate(x, rg.Grid(x=(0.0, 1.0, 1000))).shape == (1000,)
     out = np.empty(grid.shape)
     assert rg.evaluate(x, grid, out=out) is out
+
+
+def test_the_tightest_cgroup_limit_bounds_the_available_memory(monkeypatch, tmp_path):
+    def files(limit, usage):
+        (tmp_path / f"limit{limit}").write_text(f"{limit}\n")
+        (tmp_path / f"usage{limit}").write_text(f"{usage}\n")
+        return (str(tmp_path / f"limit{limit}"), str(tmp_path / f"usage{limit}"))
+
+    pairs = [files("max", 5), files(10**12, 10**11), files(3 * 10**6, 10**6), ("/nonexistent", "/nonexistent")]
+    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs)
+    assert evaluation._cgroup_available() == 2 * 10**6
+    assert evaluation.available_memory() == 2 * 10**6
+    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs[:1])
+    assert evaluation._cgroup_available() is None
 
 
 def test_available_memory_is_known_here():

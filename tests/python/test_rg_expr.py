@@ -287,6 +287,7 @@ def test_printing_uses_minimal_parentheses(built, text):
     assert str(built) == text
     assert repr(built) == text
     assert rebuild_printed(text) == built
+    assert rg.parse(text) == built
 
 
 def test_printed_text_rebuilds_the_same_expression():
@@ -294,6 +295,7 @@ def test_printed_text_rebuilds_the_same_expression():
     for _ in range(300):
         f = random_expression(rng, ["x", "y", "z"], 5)
         assert rebuild_printed(str(f)) == f, str(f)
+        assert rg.parse(str(f)) == f, str(f)
 
 
 # ---- deep and widely shared trees ---------------------------------------------------------------------------
