@@ -516,3 +516,7 @@ def _cancel(client: distributed.Client, futures: list[distributed.Future], keys:
 
 def _running(client: distributed.Client, keys: set[str]) -> bool:
     return any(str(key) in keys for tasks in client.processing().values() for key in tasks)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

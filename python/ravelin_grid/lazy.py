@@ -168,7 +168,7 @@ def to_zarr(
     names are the grid's axes and its attribute "expression" holds the formula.
 
     Returns the Zarr array, written; with `compute=False`, the Dask Delayed that writes it (the empty
-    array is created at once).
+    array is created at once, reading NaN until written).
     """
     require("dask.array", "to_zarr")
     require("zarr", "to_zarr")
@@ -185,6 +185,8 @@ def to_zarr(
         shape=array.shape,
         chunks=store_chunks,
         dtype="float64",
+        # Chunks not yet written read as NaN, never as plausible values.
+        fill_value=np.nan,
         dimension_names=grid.names,
         attributes={"expression": repr(expression_of(expr, grid))},
     )

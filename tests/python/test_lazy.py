@@ -1,0 +1,288 @@
+"""to_dask and to_zarr: lazy graphs without data, values bit for bit equal to evaluate for any chunking and
+scheduler (local and a two-process cluster), chunk errors, Zarr targets, and a grid larger than the
+cluster's memory written out of core."""
+
+import os
+import pickle
+import resource
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+zarr = pytest.importorskip("zarr")
+
+PACKAGE_PARENT = str(Path(rg.__file__).resolve().parents[1])
+
+
+def bits(values):
+    """The values as integers: equal arrays of these are equal bit for bit, NaN and -0.0 included."""
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.int64)
+
+
+def assert_bitwise_equal(actual, expected):
+    assert actual.shape == expected.shape
+    assert actual.dtype == np.float64
+    np.testing.assert_array_equal(bits(actual), bits(expected))
+
+
+GRID_2D = rg.Grid(x=(0.0, 3.0, 37), y=(-1.0, 2.0, 23))
+EXPR_2D = "sin(x) * exp(-y**2) + x * y - 1 / (1 + y**2)"
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """Two worker processes, one thread each, 1 GB of memory each; workers import the package from the
+    same place as the tests."""
+    previous = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, previous) if p)
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, memory_limit="1GB", dashboard_address=None
+    )
+    client = distributed.Client(cluster, set_as_default=False)
+    try:
+        yield client
+    finally:
+        client.close()
+        cluster.close()
+        if previous is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = previous
+
+
+# ---- values ------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [
+        "auto",
+        10,
+        (10, 5),
+        (36, 22),  # a last chunk of one point on each axis
+        ((5, 32), (1, 2, 20)),  # ragged
+        ((1,) * 37, (23,)),
+        -1,
+        (None, 7),
+        {0: 9, 1: -1},
+        "1KiB",
+    ],
+)
+def test_values_equal_evaluate_for_any_chunking(chunks):
+    expected = rg.evaluate(EXPR_2D, GRID_2D)
+    array = rg.to_dask(EXPR_2D, GRID_2D, chunks)
+    assert array.shape == GRID_2D.shape and array.dtype == np.float64
+    assert_bitwise_equal(array.compute(scheduler="sync"), expected)
+
+
+@pytest.mark.parametrize(
+    ("grid", "expr", "chunks"),
+    [
+        (rg.Grid(t=(-5.0, 5.0, 1001)), "exp(0.1 * t) * sin(t) + t**3", ((100, 1, 899, 1),)),
+        (rg.Grid(a=(0.0, 1.0, 9), b=(2.0, -2.0, 8), c=(0.0, 6.0, 7)), "(a + b + c)**2 * cos(b * c)", (4, 3, 5)),
+        (rg.Grid(x=np.linspace(-1.0, 1.0, 50), y=(0.0, 1.0, 1)), "sqrt(x**2 + y**2)", ((25, 25), (1,))),
+        (rg.Grid(x=(0.0, 1.0, 20)), "log(x)", 3),  # -inf at the first point
+        (rg.Grid(x=(0.0, 1.0, 4), y=(0.0, 1.0, 5)), "2.5", 2),  # a constant fills the grid
+    ],
+)
+@pytest.mark.parametrize("scheduler", ["threads", "sync"])
+def test_values_on_local_schedulers(grid, expr, chunks, scheduler):
+    assert_bitwise_equal(rg.to_dask(expr, grid, chunks).compute(scheduler=scheduler), rg.evaluate(expr, grid))
+
+
+def test_grid_without_axes_is_one_chunk():
+    grid = rg.Grid()
+    array = rg.to_dask("pi", grid)
+    assert array.shape == () and array.numblocks == ()
+    assert float(array.compute()) == float(rg.evaluate("pi", grid))
+
+
+def test_slices_and_reductions_behave_as_on_any_dask_array():
+    array = rg.to_dask(EXPR_2D, GRID_2D, (8, 6))
+    expected = rg.evaluate(EXPR_2D, GRID_2D)
+    assert_bitwise_equal(array[3:30:4, ::-2].compute(), expected[3:30:4, ::-2])
+    assert float(array.max().compute()) == float(expected.max())
+
+
+def test_accepts_expression_objects_and_numbers():
+    grid = rg.Grid(x=(0.0, 1.0, 11))
+    assert_bitwise_equal(rg.to_dask(rg.sin(grid.x) * 2, grid, 4).compute(), rg.evaluate("sin(x) * 2", grid))
+    assert_bitwise_equal(rg.to_dask(3, grid, 4).compute(), np.full(11, 3.0))
+
+
+# ---- the graph ---------------------------------------------------------------------------------------------
+
+
+def test_graph_holds_no_values_even_for_a_grid_far_larger_than_memory():
+    grid = rg.Grid(x=(0.0, 1.0, 100_000), y=(0.0, 1.0, 100_000))  # 80 GB of values
+    started = time.perf_counter()
+    array = rg.to_dask("sin(x) * cos(y)", grid, 10_000)
+    graph = dict(array.__dask_graph__())
+    assert time.perf_counter() - started < 5
+    assert len(graph) == 100 + 1  # the chunks and the one key holding the expression and the grid
+    assert not any(isinstance(value, np.ndarray) for task in graph.values() for value in _leaves(task))
+    assert len(pickle.dumps(graph)) < 100 * 500
+
+
+def _leaves(task):
+    stack = [task]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, (tuple, list)):
+            stack.extend(item)
+        else:
+            yield item
+
+
+def test_names_are_deterministic_and_distinguish_expressions_grids_and_chunks():
+    name = rg.to_dask("x * y", GRID_2D, 10).name
+    assert rg.to_dask("x * y", GRID_2D, 10).name == name
+    assert rg.to_dask("y * x", GRID_2D, 10).name != name
+    assert rg.to_dask("x * y", GRID_2D, 11).name != name
+    assert rg.to_dask("x * y", rg.Grid(x=(0.0, 3.0, 37), y=(-1.0, 2.5, 23)), 10).name != name
+
+
+# ---- refused arguments --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("chunks", "message"),
+    [
+        (0, "positive"),
+        (-2, "positive"),
+        ((10, 0), "positive"),
+        (((37,), (0, 23)), "positive|at least one point"),
+        (((10, 26), (23,)), "add up"),
+        (((37,), (20, 20)), "add up"),
+        ((5,), "same length|dimension"),
+        (1.5, "integer"),
+        ("nonsense", "interpret"),
+        (True, "number"),
+        (None, "chunks"),
+    ],
+)
+def test_invalid_chunks_are_value_errors_that_name_the_problem(chunks, message):
+    with pytest.raises(ValueError, match=message):
+        rg.to_dask("x", GRID_2D, chunks)
+
+
+def test_an_axis_the_grid_lacks_is_refused_before_any_graph():
+    with pytest.raises(ValueError, match="'z'"):
+        rg.to_dask(rg.Axis("z") + 1, GRID_2D)
+
+
+# ---- Zarr ----------------------------------------------------------------------------------------------------
+
+
+def test_zarr_store_holds_the_values_the_axes_and_the_formula(tmp_path):
+    path = tmp_path / "f.zarr"
+    stored = rg.to_zarr(EXPR_2D, GRID_2D, path, chunks=(10, 7))
+    assert_bitwise_equal(stored[...], rg.evaluate(EXPR_2D, GRID_2D))
+    reopened = zarr.open_array(path, mode="r")
+    assert reopened.chunks == (10, 7)
+    assert tuple(reopened.metadata.dimension_names) == ("x", "y")
+    assert rg.parse(reopened.attrs["expression"]) == rg.parse(EXPR_2D)
+    assert_bitwise_equal(reopened[...], rg.evaluate(EXPR_2D, GRID_2D))
+
+
+def test_zarr_without_compute_writes_when_the_delayed_runs(tmp_path):
+    path = tmp_path / "f.zarr"
+    delayed = rg.to_zarr(EXPR_2D, GRID_2D, str(path), chunks=10, compute=False)
+    assert np.isnan(zarr.open_array(path, mode="r")[...]).all()
+    delayed.compute()
+    assert_bitwise_equal(zarr.open_array(path, mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+
+
+@pytest.mark.parametrize("existing", ["file", "store", "empty directory"])
+def test_existing_targets_are_refused_unless_overwrite(tmp_path, existing):
+    path = tmp_path / "f.zarr"
+    if existing == "file":
+        path.write_text("not a store")
+    elif existing == "store":
+        rg.to_zarr("x", GRID_2D, path)
+    else:
+        path.mkdir()
+    with pytest.raises(FileExistsError, match="overwrite=True"):
+        rg.to_zarr("y", GRID_2D, path)
+    rg.to_zarr("y", GRID_2D, path, chunks=(20, 20), overwrite=True)
+    assert_bitwise_equal(zarr.open_array(path, mode="r")[...], rg.evaluate("y", GRID_2D))
+
+
+def test_a_directory_that_is_not_a_store_is_never_replaced(tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "notes.txt").write_text("keep me")
+    with pytest.raises(FileExistsError, match="not a Zarr store"):
+        rg.to_zarr("x", GRID_2D, tmp_path / "data", overwrite=True)
+    assert (tmp_path / "data" / "notes.txt").read_text() == "keep me"
+
+
+def test_zarr_needs_one_chunk_size_per_axis(tmp_path):
+    with pytest.raises(ValueError, match="one size along each axis"):
+        rg.to_zarr("x", GRID_2D, tmp_path / "f.zarr", chunks=((5, 32), (23,)))
+    assert not (tmp_path / "f.zarr").exists()
+
+
+# ---- missing optional dependencies --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("function", "hidden", "extra"),
+    [("to_dask", "dask", "dask"), ("to_zarr", "dask", "dask"), ("to_zarr", "zarr", "zarr")],
+)
+def test_missing_dependency_names_the_extra(monkeypatch, tmp_path, function, hidden, extra):
+    for module in [name for name in sys.modules if name == hidden or name.startswith(hidden + ".")]:
+        monkeypatch.setitem(sys.modules, module, None)
+    monkeypatch.setitem(sys.modules, hidden, None)
+    arguments = ("x", GRID_2D) + ((tmp_path / "f.zarr",) if function == "to_zarr" else ())
+    with pytest.raises(ImportError, match=rf"pip install 'ravelin\[{extra}\]'"):
+        getattr(rg, function)(*arguments)
+
+
+# ---- a cluster of two worker processes ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("grid", "expr", "chunks"),
+    [
+        (GRID_2D, EXPR_2D, ((5, 32), (1, 2, 20))),
+        (rg.Grid(a=(0.0, 1.0, 9), b=(2.0, -2.0, 8), c=(0.0, 6.0, 7)), "cos(a * b) + c**2", (4, 3, 5)),
+    ],
+)
+def test_values_on_a_cluster_equal_evaluate(cluster_client, grid, expr, chunks):
+    array = rg.to_dask(expr, grid, chunks)
+    assert_bitwise_equal(cluster_client.compute(array).result(), rg.evaluate(expr, grid))
+
+
+def test_zarr_through_a_cluster(cluster_client, tmp_path):
+    with cluster_client.as_current():
+        rg.to_zarr(EXPR_2D, GRID_2D, tmp_path / "f.zarr", chunks=(9, 9))
+    assert_bitwise_equal(zarr.open_array(tmp_path / "f.zarr", mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+
+
+def _peak_resident_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+@pytest.mark.slow
+def test_a_grid_larger_than_the_cluster_memory_is_written_chunk_by_chunk(cluster_client, tmp_path):
+    grid = rg.Grid(x=(0.0, 10.0, 16384), y=(-1.0, 1.0, 32768))  # 4 GiB of values; the workers have 1 GB each
+    expr = "sin(x) * exp(-y**2) + x * y"
+    workers = cluster_client.run(os.getpid)
+    with cluster_client.as_current():
+        rg.to_zarr(expr, grid, tmp_path / "big.zarr")
+    assert cluster_client.run(os.getpid) == workers, "a worker was restarted"
+    peaks = cluster_client.run(_peak_resident_bytes)
+    assert max(peaks.values()) < 1e9, peaks
+    stored = zarr.open_array(tmp_path / "big.zarr", mode="r")
+    assert stored.shape == grid.shape
+    rows, columns = stored.chunks
+    for lo in [(0, 0), (grid.shape[0] - rows, grid.shape[1] - columns), (rows, 3 * columns)]:
+        hi = (lo[0] + rows, lo[1] + columns)
+        assert_bitwise_equal(stored[lo[0] : hi[0], lo[1] : hi[1]], rg.evaluate_box(expr, grid, lo, hi))
