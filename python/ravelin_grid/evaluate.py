@@ -143,7 +143,7 @@ def _check_memory(nbytes: int) -> None:
     available = available_memory()
     if available is not None and nbytes > available:
         raise MemoryError(
-            f"the result needs {nbytes / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is "
+            f"the evaluation needs {nbytes / 2**30:.3g} GiB (the result and the grid's points) but only {available / 2**30:.3g} GiB of memory is "
             "available; evaluate a smaller grid, or boxes of it (evaluate_box), or into an existing array (out=)"
         )
 
@@ -205,10 +205,10 @@ def _run(
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(h - l for l, h in zip(lo, hi))
-    if out is None:
-        _check_memory(math.prod(shape) * 8)
-    else:
+    if out is not None:
         _check_out(out, shape)
+    # The plan needs every axis's points, also for a small box of a long axis; those not built yet count.
+    _check_memory(8 * grid._points_to_build() + (8 * math.prod(shape) if out is None else 0))
     plan = _plan(expression, grid)
     result: npt.NDArray[np.float64] = np.empty(shape, dtype=np.float64) if out is None else out  # type: ignore[assignment]
     if result.size:

@@ -43,6 +43,10 @@ class _Linspace:
     def step(self) -> float:
         return 0.0 if self.num == 1 else (self.stop - self.start) / (self.num - 1)
 
+    @property
+    def built(self) -> bool:
+        return self._points is not None
+
     def points(self) -> npt.NDArray[np.float64]:
         if self._points is None:
             points = np.linspace(self.start, self.stop, self.num, dtype=np.float64)
@@ -75,6 +79,8 @@ class _Values:
     @property
     def first(self) -> float:
         return float(self.values[0])
+
+    built = True
 
     @property
     def step(self) -> float:
@@ -228,6 +234,10 @@ class Grid:
     def step(self, name: str) -> float:
         """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point."""
         return self._axis(name).step
+
+    def _points_to_build(self) -> int:
+        """How many points the axes' arrays not built yet will hold."""
+        return sum(axis.num for _, axis in self._axes if not axis.built)
 
     def __getitem__(self, name: str) -> Axis:
         if not isinstance(name, str):
