@@ -10,11 +10,11 @@ from __future__ import annotations
 
 import keyword
 import math
+import operator
 import re
 import unicodedata
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass
-from typing import Final
+from typing import Final, NamedTuple, NoReturn
 
 from .errors import ExpressionError
 from .expr import (
@@ -34,25 +34,30 @@ _CALLS: Final[dict[str, Callable[[Expr], Expr]]] = {
 }
 
 _BINARY: Final[dict[str, Callable[[Expr, Expr], Expr]]] = {
-    "+": lambda left, right: left + right,
-    "-": lambda left, right: left - right,
-    "*": lambda left, right: left * right,
-    "/": lambda left, right: left / right,
-    "**": lambda left, right: left ** right,
+    "+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv, "**": operator.pow,
 }
 # Binding strength as in Python: a prefix sign binds tighter than * and / but looser than ** on its
 # right, so -x**2 is -(x**2), while the exponent of ** may carry its own sign (2**-x).
 _PRECEDENCE: Final = {"+": 1, "-": 1, "*": 2, "/": 2, "**": 4}
 _PREFIX_PRECEDENCE: Final = 3
 
-# Digits may be grouped by single underscores, as in Python's literals.
+# One token after optional white space. Digits may be grouped by single underscores, as in Python's
+# literals; '//' and '==' are matched only to be refused by name.
 _DIGITS = r"[0-9](?:_?[0-9])*"
-_NUMBER: Final = re.compile(rf"(?:{_DIGITS}(?:\.(?:{_DIGITS})?)?|\.{_DIGITS})(?:[eE][+-]?{_DIGITS})?")
-_NAME: Final = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+_TOKEN: Final = re.compile(
+    r"[ \t\n\r]*(?:"
+    rf"(?P<number>(?:{_DIGITS}(?:\.(?:{_DIGITS})?)?|\.{_DIGITS})(?:[eE][+-]?{_DIGITS})?)"
+    r"|(?P<name>[A-Za-z_][A-Za-z0-9_]*)"
+    r"|(?P<refused>//|==)"
+    r"|(?P<operator>\*\*|[-+*/^(),])"
+    r")"
+)
 # What may not follow a number directly: '2x', '1e', '1.5.2', '1_'.
 _NUMBER_TAIL: Final = re.compile(r"[A-Za-z0-9_.]+")
-_SPACE: Final = frozenset(" \t\n\r")
-_OPERATORS: Final = ("**", "+", "-", "*", "/", "^", "(", ")", ",")
+_REFUSED: Final = {
+    "//": ("floor division '//'", "the operators are + - * / ** ^"),
+    "==": ("comparison '=='", "comparisons are not part of expressions"),
+}
 
 _NOT_EXPRESSIONS: Final = {
     "=": "assignments and keyword arguments are not part of expressions",
@@ -78,16 +83,14 @@ _NOT_EXPRESSIONS: Final = {
 }
 
 
-@dataclass(frozen=True, slots=True)
-class _Token:
+class _Token(NamedTuple):
     kind: str  # "number", "name", "operator" or "end"
     text: str
     column: int  # 1-based
     value: float = 0.0
 
 
-@dataclass(frozen=True, slots=True)
-class _Pending:
+class _Pending(NamedTuple):
     """An operator or an open parenthesis waiting on the stack for its operands."""
 
     kind: str  # "binary", "prefix", "paren" or "call"
@@ -134,44 +137,44 @@ def _describe(ch: str) -> str:
 def _tokens(text: str) -> list[_Token]:
     tokens: list[_Token] = []
     pos = 0
-    while pos < len(text):
-        ch = text[pos]
-        if ch in _SPACE:
-            pos += 1
-            continue
-        column = pos + 1
-        number = _NUMBER.match(text, pos)
-        if number is not None:
-            tail = _NUMBER_TAIL.match(text, number.end())
-            if tail is not None:
-                written = text[pos:tail.end()]
-                if tail.group()[0] in "eE" or not tail.group()[0].isalpha():
-                    raise ExpressionError(f"malformed number {_quoted(written)}", text, column)
-                raise ExpressionError(f"a number followed directly by a name in {_quoted(written)}", text, column,
-                                      "write * for a product, as in 2*x")
-            tokens.append(_Token("number", number.group(), column, float(number.group())))
-            pos = number.end()
-            continue
-        name = _NAME.match(text, pos)
-        if name is not None:
-            tokens.append(_Token("name", name.group(), column))
-            pos = name.end()
-            continue
-        if text.startswith("//", pos):
-            raise ExpressionError("floor division '//'", text, column, "the operators are + - * / ** ^")
-        if text.startswith("==", pos):
-            raise ExpressionError("comparison '=='", text, column, "comparisons are not part of expressions")
-        operator = next((op for op in _OPERATORS if text.startswith(op, pos)), None)
-        if operator is not None:
-            tokens.append(_Token("operator", operator, column))
-            pos += len(operator)
-            continue
-        reason = _NOT_EXPRESSIONS.get(ch)
-        if reason is None and not ch.isascii():
-            reason = "names, numbers and operators are written in ASCII"
-        raise ExpressionError(f"unexpected character {_describe(ch)}", text, column, reason)
-    tokens.append(_Token("end", "", len(text) + 1))
+    end = len(text)
+    while True:
+        match = _TOKEN.match(text, pos)
+        kind = None if match is None else match.lastgroup
+        if match is None or kind is None:
+            while pos < end and text[pos] in " \t\n\r":
+                pos += 1
+            if pos == end:
+                break
+            ch = text[pos]
+            reason = _NOT_EXPRESSIONS.get(ch)
+            if reason is None and not ch.isascii():
+                reason = "names, numbers and operators are written in ASCII"
+            raise ExpressionError(f"unexpected character {_describe(ch)}", text, pos + 1, reason)
+        start = match.start(kind)
+        written = match.group(kind)
+        pos = match.end()
+        if kind == "number":
+            if pos < end and _NUMBER_TAIL.match(text, pos) is not None:
+                _bad_number(text, start, pos)
+            tokens.append(_Token(kind, written, start + 1, float(written)))
+        elif kind == "refused":
+            problem, hint = _REFUSED[written]
+            raise ExpressionError(problem, text, start + 1, hint)
+        else:
+            tokens.append(_Token(kind, written, start + 1))
+    tokens.append(_Token("end", "", end + 1))
     return tokens
+
+
+def _bad_number(text: str, start: int, number_end: int) -> NoReturn:
+    tail = _NUMBER_TAIL.match(text, number_end)
+    assert tail is not None
+    written = text[start:tail.end()]
+    if tail.group()[0] in "eE" or not tail.group()[0].isalpha():
+        raise ExpressionError(f"malformed number {_quoted(written)}", text, start + 1)
+    raise ExpressionError(f"a number followed directly by a name in {_quoted(written)}", text, start + 1,
+                          "write * for a product, as in 2*x")
 
 
 class _Parser:
@@ -197,11 +200,11 @@ class _Parser:
                     self.open("call", token)
                     index += 1
                 else:
-                    expect_operand = self.operand(token)
+                    expect_operand = self.take_operand(token)
             elif token.kind == "end":
                 break
             else:
-                expect_operand = self.operator(token)
+                expect_operand = self.take_operator(token)
         self.reduce(0)
         if self.pending:
             opened = self.pending[-1]
@@ -209,7 +212,7 @@ class _Parser:
             raise self.fail(f"unclosed {written!r}", opened.column)
         return self.operands[0]
 
-    def operand(self, token: _Token) -> bool:
+    def take_operand(self, token: _Token) -> bool:
         """Take ``token`` where an operand is due; whether an operand is still due after it."""
         if token.kind == "number":
             self.operands.append(Const(token.value))
@@ -235,7 +238,7 @@ class _Parser:
             raise self.fail("empty parentheses", opened.column)
         raise self.fail(f"expected an operand, found {token.text!r}", token.column)
 
-    def operator(self, token: _Token) -> bool:
+    def take_operator(self, token: _Token) -> bool:
         """Take ``token`` where an operator is due; whether an operand is due after it."""
         op = "**" if token.text == "^" else token.text
         precedence = _PRECEDENCE.get(op)
