@@ -118,9 +118,12 @@ std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
             // Two constants whose divisor has no normal reciprocal (a subnormal, or one above 2^1022)
             // divide directly: the product with the reciprocal would be an infinity or lose digits.
             if (l.isnumber() && r.isnumber()) {
-                const double divisor = r.valueof();
-                if (std::isfinite(divisor) && divisor != 0.0 && !std::isnormal(1.0 / divisor))
-                    return std::make_unique<CRnum>(l.valueof() / divisor);
+                const Traced divisor = tracedof(r);
+                if (decide(divisor, TapeTest::finite) && decide(divisor, TapeTest::nonzero) &&
+                    !decide(divisor, TapeTest::normalreciprocal)) {
+                    const double quotient = l.valueof() / divisor.value;
+                    return std::make_unique<CRnum>(quotient, traced(TapeOp::div, tracedof(l), divisor, quotient));
+                }
             }
             const CRptr t = r.pow(*minus_one);
             return l.index > r.index ? l.mul(*t) : t->mul(l);
@@ -245,6 +248,14 @@ std::size_t gridpoints(const std::vector<std::size_t>& extents) {
 }  // namespace
 
 std::unique_ptr<CRobj> ASTbin::crmake() const { return Translation(*this).build(); }
+
+CRptr translate(const ASTnode& root) {
+    CRptr cr = Translation(root).build();
+    cr->initialize();
+    return cr;
+}
+
+std::size_t treedepth(const ASTnode& root) { return Translation(root).depth(); }
 std::unique_ptr<CRobj> ASTun::crmake() const { return Translation(*this).build(); }
 
 // Everything is built aside and put in place only when nothing can fail any more, so a failed

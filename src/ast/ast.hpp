@@ -126,6 +126,12 @@ private:
 // large enough for it while the caller waits; an exception of `work` is rethrown here.
 void withstackfor(std::size_t depth, const std::function<void()>& work);
 
+// The recurrence of the tree below `root`, initialised; std::invalid_argument when the tree has no
+// recurrence or is too deep or too large. Deep trees need the stack room that withstackfor gives.
+CRptr translate(const ASTnode& root);
+// The depth of the tree below `root` (std::invalid_argument past maxtreedepth).
+std::size_t treedepth(const ASTnode& root);
+
 // The constant -1 used by the subtraction and division rules; only ever an argument, never a receiver.
 extern const std::unique_ptr<CRnum> minus_one;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cr/crnum.hpp"
+
 namespace ravelin {
 
 namespace {
@@ -117,7 +119,8 @@ void CRobj::droptrailing(double unit) {
     std::size_t keep = operands.size();
     while (keep > 1) {
         const CRobj* last = operands[keep - 1].get();
-        if (last == nullptr || !last->isnumber() || last->valueof() != unit) break;
+        if (last == nullptr || !last->isnumber()) break;
+        if (!decide(tracedof(*last), unit == 0.0 ? TapeTest::iszero : TapeTest::isone)) break;
         --keep;
     }
     operands.resize(keep);

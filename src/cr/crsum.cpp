@@ -81,7 +81,10 @@ CRptr CRsum::mul(const CRobj& other) const {
 
 CRptr CRsum::pow(const CRobj& other) const {
     if (!other.isnumber()) return makeexpr(oppow, *this, other);
-    const double p = other.valueof();
+    // The exponent fixes the chain's length, so a replay must see the very same one.
+    const Traced exponent = tracedof(other);
+    decide(exponent, TapeTest::exact);
+    const double p = exponent.value;
     if (!(p >= 0.0 && std::floor(p) == p)) return makeexpr(oppow, *this, other);
     // A power too long to build as a chain in reasonable time and memory stays an expression node.
     if (powterms(*this, p) > static_cast<double>(maxchainterms)) return makeexpr(oppow, *this, other);

@@ -11,6 +11,7 @@
 #include "cr/crprod.hpp"
 #include "cr/crsum.hpp"
 #include "cr/crtrig.hpp"
+#include "eval/program.hpp"
 
 namespace ravelin {
 
@@ -23,58 +24,23 @@ double milliseconds(Clock::time_point from, Clock::time_point to) {
            1000000.0;
 }
 
-// How valueof reads an initialised object from its fast values; an expression node's operation is
-// one of the kinds, so that reading it takes a single dispatch.
-struct Read {
-    enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
-    const double* a = nullptr;
-    const double* b = nullptr;
-
-    double value() const {
-        switch (kind) {
-            case slot: return *a;
-            case quotient: return *a / *b;
-            case add: return a[0] + a[1];
-            case mul: return a[0] * a[1];
-            case pow: return std::pow(a[0], a[1]);
-            case exp: return std::exp(a[0]);
-            case ln: return std::log(a[0]);
-            case sin: return std::sin(a[0]);
-            case cos: return std::cos(a[0]);
-            case zero: break;
-        }
-        return 0.0;
-    }
+// A read or step linked to the fast values of one tree.
+struct LinkedRead {
+    Read::Kind kind;
+    const double* a;
+    const double* b;
+    double value() const { return readvalue(kind, a != nullptr ? *a : 0.0, b != nullptr ? *b : 0.0); }
 };
 
-Read readof(const CRobj& x) {
-    Read read;
-    const double* v = x.fastvalues.data();
-    if (dynamic_cast<const CRsum*>(&x) != nullptr || dynamic_cast<const CRprod*>(&x) != nullptr) {
-        read.kind = Read::slot;
-        read.a = v;
-    } else if (const auto* trig = dynamic_cast<const CRtrig*>(&x)) {
-        const double* c = v + trig->pairs();
-        switch (trig->trigtype) {
-            case trigsine: read = {Read::slot, v}; break;
-            case trigcosine: read = {Read::slot, c}; break;
-            case trigtangent: read = {Read::quotient, v, c}; break;
-            case trigcotangent: read = {Read::quotient, c, v}; break;
-            default: break;
-        }
-    } else if (const auto* expr = dynamic_cast<const CRexpr*>(&x)) {
-        static constexpr Read::Kind kinds[] = {Read::add, Read::mul, Read::pow, Read::exp,
-                                               Read::ln,  Read::sin, Read::cos};
-        if (expr->optype >= opadd && expr->optype <= opcos) read = {kinds[expr->optype], v};
-    }
-    return read;
-}
+double* valueat(const Slot& s) { return s.object != nullptr ? s.object->fastvalues.data() + s.slot : nullptr; }
+
+LinkedRead link(const Read& read) { return {read.kind, valueat(read.a), valueat(read.b)}; }
 
 // Where the current value of `x` lives among its fast values, or -1 for the objects whose value has
 // to be computed (expression nodes, quotients of trigonometric chains) or that keep none (constants).
-std::ptrdiff_t valueslot(const CRobj& x) {
+std::ptrdiff_t valueslot(CRobj& x) {
     const Read read = readof(x);
-    return read.kind == Read::slot ? read.a - x.fastvalues.data() : -1;
+    return read.kind == Read::slot ? static_cast<std::ptrdiff_t>(read.a.slot) : -1;
 }
 
 // A run of `count` points along the innermost walked dimension, writing to `out` and returning the
@@ -111,21 +77,22 @@ double* trigrow(CRobj& inner, std::size_t count, std::size_t valueat, double* ou
     return ownrow<2 * H>(inner.fastvalues.data(), count, valueat, out, [](double* w) { CRtrig::step(w, H); });
 }
 
-// One step of a whole tree along one dimension as a flat list of operations on its fast values: the
-// own steps and the refreshes of operand values that shift performs, in the order it performs them,
-// so that a run along the innermost dimension makes no virtual call per point. The operations work
-// on the fast values of one tree, which the walk refreshes in place and never replaces.
+// One step of a whole tree along one dimension, so that a run along the innermost dimension makes
+// no virtual call per point. The operations work on the fast values of one tree, which the walk
+// refreshes in place and never replaces.
 class FlatStep {
 public:
-    FlatStep(CRobj& root, std::size_t dim) : result(readof(root)) { compile(root, dim); }
+    FlatStep(CRobj& root, std::size_t dim) : result(link(readof(root))) {
+        for (const Step& s : compilesteps(root, dim)) program.push_back({s.kind, valueat(s.at), s.count, link(s.source)});
+    }
 
     void step() const {
         for (const Operation& op : program) {
             switch (op.kind) {
-                case Operation::sum: CRsum::step(op.values, op.count); break;
-                case Operation::prod: CRprod::step(op.values, op.count); break;
-                case Operation::trig: CRtrig::step(op.values, op.count); break;
-                case Operation::refresh: *op.values = op.source.value(); break;
+                case Step::sum: CRsum::step(op.values, op.count); break;
+                case Step::prod: CRprod::step(op.values, op.count); break;
+                case Step::trig: CRtrig::step(op.values, op.count); break;
+                case Step::refresh: *op.values = op.source.value(); break;
             }
         }
     }
@@ -134,42 +101,19 @@ public:
 
 private:
     struct Operation {
-        enum Kind { sum, prod, trig, refresh } kind;
+        Step::Kind kind;
         double* values;
         std::size_t count;
-        Read source;
+        LinkedRead source;
     };
 
-    void compile(CRobj& x, std::size_t dim) {
-        double* v = x.fastvalues.data();
-        if (const auto* sum = dynamic_cast<const CRsum*>(&x); sum != nullptr && CRobj::owndim(sum->index, dim)) {
-            program.push_back({Operation::sum, v, x.length, {}});
-            return;
-        }
-        if (const auto* prod = dynamic_cast<const CRprod*>(&x); prod != nullptr && CRobj::owndim(prod->index, dim)) {
-            program.push_back({Operation::prod, v, x.length, {}});
-            return;
-        }
-        if (const auto* trig = dynamic_cast<const CRtrig*>(&x); trig != nullptr && CRobj::owndim(trig->trigdim, dim)) {
-            program.push_back({Operation::trig, v, trig->pairs(), {}});
-            return;
-        }
-        for (const double position : x.varindices) {
-            const auto p = static_cast<std::size_t>(position);
-            CRobj& operand = *x.operands[p];
-            if (!operand.dependson(dim)) continue;
-            compile(operand, dim);
-            program.push_back({Operation::refresh, v + p, 0, readof(operand)});
-        }
-    }
-
-    Read result;
+    LinkedRead result;
     std::vector<Operation> program;
 };
 
 // The specialised run for `root` along `dim`, or nullptr when the root has none. The choice depends
 // only on the root's structure, which every copy of it shares, so it is made once per walk.
-Run chooserun(const CRobj& root, std::size_t dim) {
+Run chooserun(CRobj& root, std::size_t dim) {
     const std::size_t n = root.fastvalues.size();
     if (const auto* sum = dynamic_cast<const CRsum*>(&root); sum != nullptr && CRobj::owndim(sum->index, dim)) {
         switch (n) {

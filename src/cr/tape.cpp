@@ -1,0 +1,96 @@
+#include "cr/tape.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace ravelin {
+
+namespace {
+thread_local Tape* activetape = nullptr;
+
+double apply(TapeOp op, double a, double b) {
+    switch (op) {
+        case TapeOp::add: return a + b;
+        case TapeOp::mul: return a * b;
+        case TapeOp::div: return a / b;
+        case TapeOp::pow: return std::pow(a, b);
+        case TapeOp::exp: return std::exp(a);
+        case TapeOp::ln: return std::log(a);
+        case TapeOp::sin: return std::sin(a);
+        case TapeOp::cos: return std::cos(a);
+        case TapeOp::input:
+        case TapeOp::constant: break;
+    }
+    return 0.0;
+}
+}  // namespace
+
+std::int32_t Tape::input(std::size_t k, double value) {
+    entries.push_back({TapeOp::input, static_cast<std::int32_t>(k), -1, value});
+    return static_cast<std::int32_t>(entries.size() - 1);
+}
+
+std::int32_t Tape::constant(double value) {
+    entries.push_back({TapeOp::constant, -1, -1, value});
+    return static_cast<std::int32_t>(entries.size() - 1);
+}
+
+std::int32_t Tape::record(TapeOp op, Traced a, Traced b, double result) {
+    const bool unary = op == TapeOp::exp || op == TapeOp::ln || op == TapeOp::sin || op == TapeOp::cos;
+    const std::int32_t ia = a.id >= 0 ? a.id : constant(a.value);
+    const std::int32_t ib = unary ? -1 : b.id >= 0 ? b.id : constant(b.value);
+    entries.push_back({op, ia, ib, result});
+    return static_cast<std::int32_t>(entries.size() - 1);
+}
+
+void Tape::test(const Traced& x, TapeTest t, bool outcome) { checks.push_back({x.id, t, outcome}); }
+
+bool Tape::holds(double v, TapeTest t, double recorded) {
+    switch (t) {
+        case TapeTest::iszero: return v == 0.0;
+        case TapeTest::isone: return v == 1.0;
+        case TapeTest::positive: return v > 0.0 && std::isfinite(v);
+        case TapeTest::finite: return std::isfinite(v);
+        case TapeTest::whole: return std::isfinite(v) && std::floor(v) == v;
+        case TapeTest::nonzero: return v != 0.0;
+        case TapeTest::normalreciprocal: return std::isnormal(1.0 / v);
+        case TapeTest::exact: return std::memcmp(&v, &recorded, sizeof v) == 0;
+    }
+    return false;
+}
+
+bool Tape::replay(const double* inputs, double* values) const {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
+        switch (e.op) {
+            case TapeOp::input: values[k] = inputs[e.a]; break;
+            case TapeOp::constant: values[k] = e.value; break;
+            default: values[k] = apply(e.op, values[e.a], e.b >= 0 ? values[e.b] : 0.0); break;
+        }
+    }
+    for (const Check& c : checks) {
+        const auto id = static_cast<std::size_t>(c.id);
+        if (holds(values[id], c.test, entries[id].value) != c.outcome) return false;
+    }
+    return true;
+}
+
+Recording::Recording(Tape& tape) : previous(activetape) { activetape = &tape; }
+Recording::~Recording() { activetape = previous; }
+
+std::int32_t tapeinput(std::size_t k, double value) {
+    return activetape != nullptr ? activetape->input(k, value) : -1;
+}
+
+std::int32_t traced(TapeOp op, Traced a, Traced b, double result) {
+    if (activetape == nullptr || (a.id < 0 && b.id < 0)) return -1;
+    return activetape->record(op, a, b, result);
+}
+
+bool decide(const Traced& x, TapeTest t) {
+    const bool outcome = Tape::holds(x.value, t, x.value);
+    if (activetape != nullptr && x.id >= 0) activetape->test(x, t, outcome);
+    return outcome;
+}
+
+}  // namespace ravelin

@@ -1,0 +1,46 @@
+// A recurrence's steps along one dimension as a flat list of operations on fast values, and where each
+// object's current value is read from. The list depends only on the tree's structure, so it is compiled
+// once and serves every copy: the creval walk runs it on a tree's own values, the grid evaluator on many
+// lanes of values at once.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "cr/crobj.hpp"
+
+namespace ravelin {
+
+// Fast value `slot` of `object`.
+struct Slot {
+    CRobj* object = nullptr;
+    std::size_t slot = 0;
+};
+
+// How an initialised object's value (its valueof) follows from its fast values: one slot, a quotient of
+// two (tangent and cotangent chains), an expression node's operation on its operand values, or nothing
+// (a constant, which keeps no fast values).
+struct Read {
+    enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
+    Slot a;
+    Slot b;
+};
+
+Read readof(CRobj& x);
+
+// The value of a read of kind `kind` from the values a and b of its slots.
+double readvalue(Read::Kind kind, double a, double b);
+
+struct Step {
+    // sum, prod, trig: the own step of a chain along the dimension, on `count` coefficients (pairs for
+    // trig) from `at` on. refresh: slot `at` takes the value read by `source` from an operand that moved.
+    enum Kind { sum, prod, trig, refresh } kind;
+    Slot at;
+    std::size_t count;
+    Read source;
+};
+
+// What shift(dim) does to an initialised `root`, in the order it does it.
+std::vector<Step> compilesteps(CRobj& root, std::size_t dim);
+
+}  // namespace ravelin

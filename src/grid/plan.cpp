@@ -1,0 +1,203 @@
+#include "grid/plan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace ravelin::grid {
+
+namespace {
+
+// Fewer points than this are not worth a thread of their own.
+constexpr std::size_t pointsperthread = std::size_t{1} << 16;
+// Below this many points a call runs on the calling thread and is not interruptible: it ends in well
+// under a millisecond.
+constexpr std::size_t inlinepoints = std::size_t{1} << 18;
+// Variants a worker keeps for seeds where the first one's rules do not hold.
+constexpr std::size_t keptvariants = 8;
+
+std::vector<double> firstpoint(const std::vector<Axis>& axes) {
+    std::vector<double> coords;
+    for (const Axis& a : axes) coords.push_back(a.coords.empty() ? 0.0 : a.coords.front());
+    return coords;
+}
+
+}  // namespace
+
+Plan::Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> grid) : axes(std::move(grid)) {
+    if (!tree) throw std::invalid_argument("the expression tree is missing");
+    std::vector<double> steps;
+    for (const Axis& a : axes) steps.push_back(a.step);
+    seeds = seedtree(tree, steps);
+    const std::vector<double> origin = firstpoint(axes);
+    primary = std::make_unique<Variant>(*seeds.root, origin.data());
+}
+
+// What one thread needs to evaluate blocks: room for the values of every variant it uses, and the
+// variants it made where the plan's first one does not hold.
+class Plan::Worker {
+public:
+    explicit Worker(const Plan& p) : coords(p.axes.size() + 1, 0.0), plan(p) { fit(*p.primary); }
+
+    // Values of points [from, to) of the fastest walked axis in the block starting at `first`, for the
+    // row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
+    void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out) {
+        const Variant& variant = choose();
+        const std::size_t steps = (to - first + lanes - 1) / lanes;
+        const bool direct = repeat == 1 && from == first && first + steps * lanes <= to;
+        double* target = direct ? out : scratch.data();
+        for (std::size_t done = 0; done < steps; done += runsteps) {
+            const std::size_t n = std::min(runsteps, steps - done);
+            runlanes(variant.program(), values.data(), streams.data(), n, target + done * lanes);
+        }
+        if (direct) return;
+        for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, scratch[c - first]);
+    }
+
+    std::vector<double> coords;
+
+private:
+    const Variant& choose() {
+        if (plan.primary->seed(coords.data(), tapevalues.data(), scalar.data(), values.data())) return *plan.primary;
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (!(*it)->seed(coords.data(), tapevalues.data(), scalar.data(), values.data())) continue;
+            std::rotate(kept.begin(), it, it + 1);
+            return *kept.front();
+        }
+        // A translation at this very seed point records the outcomes that hold here.
+        auto made = std::make_unique<Variant>(*plan.seeds.root, coords.data());
+        fit(*made);
+        if (!made->seed(coords.data(), tapevalues.data(), scalar.data(), values.data()))
+            throw std::logic_error("a translation does not hold at its own seed point");
+        if (kept.size() == keptvariants) kept.pop_back();
+        kept.insert(kept.begin(), std::move(made));
+        return *kept.front();
+    }
+
+    void fit(const Variant& v) {
+        tapevalues.resize(std::max(tapevalues.size(), v.tapesize()));
+        scalar.resize(std::max(scalar.size(), v.statesize()));
+        values.resize(std::max(values.size(), v.statesize()));
+        streams.resize(std::max(streams.size(), v.program().streams * runsteps));
+        scratch.resize(blockpoints + lanes);
+    }
+
+    const Plan& plan;
+    std::vector<std::unique_ptr<Variant>> kept;
+    std::vector<double> tapevalues;
+    std::vector<double> scalar;
+    std::vector<Lane> values;
+    std::vector<Lane> streams;
+    std::vector<double> scratch;
+};
+
+bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                    std::size_t threads, const std::function<bool()>& interrupted) const {
+    const std::size_t n = axes.size();
+    if (lo.size() != n || hi.size() != n)
+        throw std::invalid_argument("the box needs " + std::to_string(n) + " bounds per side");
+    std::size_t points = 1;
+    for (std::size_t d = 0; d < n; ++d) {
+        if (lo[d] > hi[d] || hi[d] > axes[d].coords.size())
+            throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
+        points *= hi[d] - lo[d];
+    }
+    if (points == 0) return true;
+
+    const std::size_t walked = seeds.walked;
+    std::size_t repeat = 1;
+    for (std::size_t d = walked; d < n; ++d) repeat *= hi[d] - lo[d];
+    if (walked == 0) {
+        Worker worker(*this);
+        worker.block(0, 0, 1, points, out);
+        return true;
+    }
+    const std::size_t fast = walked - 1;
+    std::size_t rows = 1;
+    for (std::size_t d = 0; d < fast; ++d) rows *= hi[d] - lo[d];
+    const std::size_t firstblock = lo[fast] / blockpoints;
+    const std::size_t blocks = (hi[fast] - 1) / blockpoints - firstblock + 1;
+    const std::size_t tasks = rows * blocks;
+    const std::size_t rowlength = (hi[fast] - lo[fast]) * repeat;
+    const std::size_t extent = axes[fast].coords.size();
+
+    std::atomic<bool> stop{false};
+    auto task = [&](Worker& worker, std::size_t t) {
+        std::size_t row = t / blocks;
+        const std::size_t k = firstblock + t % blocks;
+        double* rowout = out + row * rowlength;
+        for (std::size_t d = fast; d-- > 0;) {
+            const std::size_t extentd = hi[d] - lo[d];
+            worker.coords[d] = axes[d].coords[lo[d] + row % extentd];
+            row /= extentd;
+        }
+        const std::size_t first = k * blockpoints;
+        worker.coords[fast] = axes[fast].coords[first];
+        const std::size_t from = std::max(first, lo[fast]);
+        const std::size_t to = std::min({first + blockpoints, extent, hi[fast]});
+        worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat);
+    };
+
+    std::size_t workers = std::min({threads, tasks, std::max<std::size_t>(1, points / pointsperthread)});
+    if (workers <= 1 && points <= inlinepoints) {
+        Worker worker(*this);
+        for (std::size_t t = 0; t < tasks; ++t) task(worker, t);
+        return true;
+    }
+    workers = std::max<std::size_t>(workers, 1);
+    const std::size_t grain = std::clamp<std::size_t>(tasks / (workers * 16), 1, 64);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = workers;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            Worker worker(*this);
+            while (!stop.load(std::memory_order_relaxed)) {
+                const std::size_t begin = next.fetch_add(grain);
+                if (begin >= tasks) break;
+                const std::size_t end = std::min(tasks, begin + grain);
+                for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t) task(worker, t);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (--running == 0) finished.notify_all();
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    try {
+        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    } catch (...) {
+        // Threads that could not start leave their share to the others.
+        const std::lock_guard<std::mutex> lock(mutex);
+        running -= workers - pool.size();
+        if (pool.empty()) throw;
+    }
+    bool cancelled = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (running > 0) {
+            if (finished.wait_for(lock, std::chrono::milliseconds(10), [&] { return running == 0; })) break;
+            lock.unlock();
+            if (!cancelled && interrupted()) {
+                cancelled = true;
+                stop = true;
+            }
+            lock.lock();
+        }
+    }
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return !cancelled;
+}
+
+}  // namespace ravelin::grid

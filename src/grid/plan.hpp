@@ -1,0 +1,50 @@
+// Evaluation of an expression on a box of a regular grid straight into an array, on many threads.
+//
+// The fastest walked axis is cut into blocks of `blockpoints` points from the grid's first point, and every
+// block of every row starts afresh from a seed: the recurrence's start values recomputed from the exact
+// coordinates there (a replay of the translation's tape), so that rounding cannot grow along the grid.
+// Where seeds lie is a property of the grid alone, never of the box or the threads, so every value is
+// the same bit for bit however the grid is cut and whatever number of threads runs it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ast/ast.hpp"
+#include "grid/seedtree.hpp"
+#include "grid/variant.hpp"
+
+namespace ravelin::grid {
+
+inline constexpr std::size_t blockpoints = 1024;
+
+struct Axis {
+    std::vector<double> coords;  // the exact points
+    double step;                 // between consecutive points
+};
+
+class Plan {
+public:
+    // std::invalid_argument when the tree has no recurrence (an operation without a rule, too deep).
+    Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> axes);
+
+    std::size_t ndim() const { return axes.size(); }
+
+    // Fills `out`, the C-order array of the box [lo, hi) (hi[d] - lo[d] values along axis d), with the
+    // values there. Runs on up to `threads` threads; while they work, the calling thread asks
+    // `interrupted` every few milliseconds and stops them when it says so. Returns false when interrupted.
+    bool evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                  std::size_t threads, const std::function<bool()>& interrupted) const;
+
+private:
+    class Worker;
+
+    std::vector<Axis> axes;
+    SeedTree seeds;
+    std::unique_ptr<Variant> primary;
+};
+
+}  // namespace ravelin::grid

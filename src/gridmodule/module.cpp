@@ -1,0 +1,85 @@
+// Python bindings of the grid evaluator, the native part of ravelin_grid: a plan made from a ravelin
+// node tree and the grid's axes, and its evaluation into a NumPy array. The expression tree comes from
+// the module ravelin, which registers the node types this module shares.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "grid/plan.hpp"
+
+namespace py = pybind11;
+using ravelin::ASTnode;
+using ravelin::grid::Axis;
+using ravelin::grid::Plan;
+
+namespace {
+
+using Coordinates = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::vector<Axis> axesof(const std::vector<Coordinates>& coords, const std::vector<double>& steps) {
+    if (coords.size() != steps.size())
+        throw std::invalid_argument("Plan: one step is needed for each axis of coordinates");
+    std::vector<Axis> axes;
+    for (std::size_t d = 0; d < coords.size(); ++d) {
+        if (coords[d].ndim() != 1) throw std::invalid_argument("Plan: the coordinates of an axis are one-dimensional");
+        const double* c = coords[d].data();
+        axes.push_back({std::vector<double>(c, c + coords[d].size()), steps[d]});
+    }
+    return axes;
+}
+
+std::unique_ptr<Plan> makeplan(std::shared_ptr<ASTnode> tree, const std::vector<Coordinates>& coords,
+                               const std::vector<double>& steps) {
+    if (!tree) throw py::type_error("Plan: a ravelin node tree is needed, not None");
+    std::vector<Axis> axes = axesof(coords, steps);
+    py::gil_scoped_release released;
+    return std::make_unique<Plan>(tree, std::move(axes));
+}
+
+// `out` must be the box's own array: float64, C order, writeable, of the box's shape.
+double* boxarray(py::array& out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) {
+    if (!out.dtype().is(py::dtype::of<double>())) throw py::type_error("evaluate: out must have dtype float64");
+    if (!out.writeable()) throw std::invalid_argument("evaluate: out is read-only");
+    if (!(out.flags() & py::array::c_style)) throw std::invalid_argument("evaluate: out must be C-contiguous");
+    if (lo.size() != hi.size() || static_cast<std::size_t>(out.ndim()) != lo.size())
+        throw std::invalid_argument("evaluate: out must have one dimension per axis of the box");
+    for (std::size_t d = 0; d < lo.size(); ++d)
+        if (hi[d] < lo[d] || static_cast<std::size_t>(out.shape(static_cast<py::ssize_t>(d))) != hi[d] - lo[d])
+            throw std::invalid_argument("evaluate: out must have the shape of the box");
+    return static_cast<double*>(out.mutable_data());
+}
+
+void evaluate(const Plan& plan, py::array out, const std::vector<std::size_t>& lo,
+              const std::vector<std::size_t>& hi, std::size_t threads) {
+    if (threads < 1) throw std::invalid_argument("evaluate: threads must be at least 1");
+    double* values = boxarray(out, lo, hi);
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        finished = plan.evaluate(values, lo, hi, threads, [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        });
+    }
+    if (!finished) throw py::error_already_set();
+}
+
+void register_plan(py::module_& m) {
+    py::class_<Plan>(m, "Plan")
+        .def(py::init(&makeplan), py::arg("tree"), py::arg("coords"), py::arg("steps"))
+        .def_property_readonly("ndim", &Plan::ndim)
+        .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "The grid evaluator of ravelin_grid.";
+    py::module_::import("ravelin");
+    register_plan(m);
+}
