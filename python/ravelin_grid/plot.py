@@ -20,8 +20,9 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-# A picture shows at most this many points along an axis, taking every k-th point of longer axes: a
-# screen has no more pixels than that, and a picture of a grid larger than memory stays cheap.
+# A picture shows at most this many points along an axis; a longer axis is drawn from this many evenly
+# spaced points over its range: a screen has no more pixels than that, and a picture of a grid larger
+# than memory stays cheap.
 MAX_LINE_POINTS = 100_000
 MAX_IMAGE_POINTS = 2_000
 SLICES = 4
@@ -79,16 +80,24 @@ def _title(expression: Expr) -> str:
 
 
 def _thinned(grid: Grid, limit: int, keep_first: bool = False) -> Grid:
-    """`grid` with every k-th point of each axis longer than `limit`, so that none is longer."""
-    if all(n <= limit for n in grid.shape[1 if keep_first else 0 :]):
-        return grid
+    """`grid` with each axis longer than `limit` replaced by `limit` evenly spaced points over its range."""
     axes: dict[str, tuple[float, float, int]] = {}
     for dimension, (name, n) in enumerate(zip(grid.names, grid.shape)):
+        if n <= limit or (keep_first and dimension == 0):
+            continue
         points = grid.coords(name)
-        stride = 1 if n <= limit or (keep_first and dimension == 0) else math.ceil(n / limit)
-        count = (n - 1) // stride + 1
-        axes[name] = (float(points[0]), float(points[(count - 1) * stride]), count)
-    return Grid(**axes)
+        axes[name] = (float(points[0]), float(points[-1]), limit)
+    if not axes:
+        return grid
+    return Grid(**{name: axes.get(name, _spec(grid, name)) for name in grid.names})
+
+
+def _spec(grid: Grid, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
+    """An axis of `grid` as it was given, to build a grid with the same points on it."""
+    points = grid.coords(name)
+    if len(points) > 1 and np.array_equal(points, np.linspace(points[0], points[-1], len(points))):
+        return (float(points[0]), float(points[-1]), len(points))
+    return points
 
 
 def _extent(points: npt.NDArray[np.float64]) -> tuple[float, float]:

@@ -1,0 +1,137 @@
+"""plot: rendered pictures read back as pixels (orientation, variation), labels, slices, thinning of large
+grids, headless output, refused grids."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+
+pytest.importorskip("matplotlib")
+from matplotlib.figure import Figure  # noqa: E402
+from matplotlib.image import imread  # noqa: E402
+
+GRID_2D = rg.Grid(x=(-1.0, 3.0, 60), y=(10.0, 20.0, 40))
+
+
+def luminance(png):
+    return png[..., :3] @ np.array([0.2126, 0.7152, 0.0722])
+
+
+def pixels_inside(figure, ax, png, inset=4):
+    """The pixels of the PNG inside ax's frame (rows from the top of the picture)."""
+    box = ax.get_window_extent()
+    height = png.shape[0]
+    top, bottom = int(np.ceil(height - box.y1)) + inset, int(height - box.y0) - inset
+    left, right = int(np.ceil(box.x0)) + inset, int(box.x1) - inset
+    return png[top:bottom, left:right]
+
+
+@pytest.mark.parametrize("axis", ["x", "y"])
+def test_colour_increases_along_the_axis_of_the_formula(tmp_path, axis):
+    path = tmp_path / "f.png"
+    figure = rg.plot(axis, GRID_2D, path)
+    png = imread(path)
+    assert png.std() > 0.05
+    # The default colour map grows lighter as values grow.
+    light = luminance(pixels_inside(figure, figure.axes[0], png))
+    # x runs to the right; y runs up the picture, so down the rows of the PNG.
+    along, across = (light.mean(axis=0), light.mean(axis=1)) if axis == "x" else (light.mean(axis=1)[::-1], light.mean(axis=0))
+    assert np.all(np.diff(along) >= -1e-6) and along[-1] - along[0] > 0.5
+    assert np.ptp(across) < 1e-6
+
+
+def test_image_labels_title_colour_bar_and_extent(tmp_path):
+    figure = rg.plot("sin(x) * y", GRID_2D, tmp_path / "f.png")
+    assert isinstance(figure, Figure)
+    ax, bar = figure.axes
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x", "y")
+    assert rg.parse(ax.get_title()) == rg.parse("sin(x) * y")
+    assert bar.get_label() == "<colorbar>"
+    dx, dy = GRID_2D.step("x"), GRID_2D.step("y")
+    assert ax.images[0].get_extent() == pytest.approx((-1.0 - dx / 2, 3.0 + dx / 2, 10.0 - dy / 2, 20.0 + dy / 2))
+    np.testing.assert_array_equal(ax.images[0].get_array().T, rg.evaluate("sin(x) * y", GRID_2D))
+
+
+def test_one_axis_is_a_line_of_the_values(tmp_path):
+    grid = rg.Grid(t=(0.0, 6.0, 200))
+    figure = rg.plot("exp(-t) * sin(4 * t)", grid, tmp_path / "line.png")
+    (ax,) = figure.axes
+    (line,) = ax.lines
+    np.testing.assert_array_equal(line.get_xdata(), grid.coords("t"))
+    np.testing.assert_array_equal(line.get_ydata(), rg.evaluate("exp(-t) * sin(4 * t)", grid))
+    assert ax.get_xlabel() == "t"
+    assert imread(tmp_path / "line.png").std() > 0.01
+
+
+def test_three_axes_are_a_row_of_slices_on_one_colour_scale(tmp_path):
+    grid = rg.Grid(t=(0.0, 3.0, 7), x=(0.0, 1.0, 30), y=(0.0, 1.0, 20))
+    figure = rg.plot("t * x + y", grid, tmp_path / "slices.png")
+    images = [ax for ax in figure.axes if ax.images and ax.get_label() != "<colorbar>"]
+    assert [ax.get_title() for ax in images] == ["t = 0", "t = 1", "t = 2", "t = 3"]
+    assert len({ax.images[0].get_clim() for ax in images}) == 1
+    values = rg.evaluate("t * x + y", grid)
+    for ax, index in zip(images, [0, 2, 4, 6]):
+        np.testing.assert_array_equal(ax.images[0].get_array().T, values[index])
+    assert imread(tmp_path / "slices.png").std() > 0.05
+
+
+def test_drawing_on_given_axes_returns_them():
+    figure = Figure()
+    ax = figure.add_subplot()
+    assert rg.plot("x * y", GRID_2D, ax=ax) is ax
+    assert ax.images and ax.get_xlabel() == "x"
+
+
+def test_pictures_never_involve_pyplot(tmp_path):
+    script = (
+        "import sys\n"
+        "from matplotlib.figure import Figure\n"
+        "import ravelin_grid as rg\n"
+        "grid = rg.Grid(x=(0.0, 1.0, 20), y=(0.0, 1.0, 10))\n"
+        f"rg.plot('x * y', grid, {str(tmp_path / 'a.png')!r})\n"
+        "rg.plot('x * y', grid, ax=Figure().add_subplot())\n"
+        "print('matplotlib.pyplot' in sys.modules)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "False"
+    assert (tmp_path / "a.png").stat().st_size > 0
+
+
+def test_a_grid_far_larger_than_memory_is_drawn_from_fewer_points_over_its_range(tmp_path):
+    grid = rg.Grid(x=(0.0, 1.0, 100_001), y=(0.0, 2.0, 100_001))  # 80 GB of values
+    figure = rg.plot("x * y", grid, tmp_path / "big.png")
+    image = figure.axes[0].images[0].get_array()
+    assert max(image.shape) <= 2_000
+    assert image[-1, -1] == pytest.approx(2.0) and image[0, 0] == 0.0
+
+
+def test_infinite_and_nan_values_are_left_blank(tmp_path):
+    grid = rg.Grid(x=(0.0, 1.0, 30), y=(-1.0, 1.0, 20))
+    figure = rg.plot("log(x) + sqrt(y)", grid, tmp_path / "holes.png")
+    hidden = figure.axes[0].images[0].get_array().mask.T  # as the grid: x first
+    assert hidden[0].all() and hidden[:, :10].all() and not hidden[1:, 10:].any()
+
+
+@pytest.mark.parametrize(
+    ("grid", "ax", "message"),
+    [
+        (rg.Grid(), None, "1, 2 or 3 axes"),
+        (rg.Grid(a=(0.0, 1.0, 2), b=(0.0, 1.0, 2), c=(0.0, 1.0, 2), d=(0.0, 1.0, 2)), None, "1, 2 or 3 axes"),
+        (rg.Grid(a=(0.0, 1.0, 2), b=(0.0, 1.0, 2), c=(0.0, 1.0, 2)), "given", "without ax"),
+    ],
+)
+def test_refused_grids(grid, ax, message):
+    with pytest.raises(ValueError, match=message):
+        rg.plot("1", grid, ax=Figure().add_subplot() if ax else None)
+
+
+def test_missing_matplotlib_names_the_extra(monkeypatch, tmp_path):
+    for module in [name for name in sys.modules if name == "matplotlib" or name.startswith("matplotlib.")]:
+        monkeypatch.setitem(sys.modules, module, None)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    with pytest.raises(ImportError, match=r"pip install 'ravelin\[plot\]'"):
+        rg.plot("x", GRID_2D, tmp_path / "f.png")
