@@ -99,17 +99,20 @@ def numpy_values(expr, grid):
     by_name = dict(zip(grid.names, points))
     shape = grid.shape
     values = {}
-    for node in rg.expr.postorder(expr):
-        if isinstance(node, rg.Const):
-            value = np.full(shape, node.value)
-        elif isinstance(node, rg.Axis):
-            value = by_name[node.name]
-        elif isinstance(node, rg.Unary):
-            value = _NUMPY_UNARY[node.op](values[id(node.arg)])
-        else:
-            value = _NUMPY_BINARY[node.op](values[id(node.left)], values[id(node.right)])
-        values[id(node)] = np.broadcast_to(value, shape)
+    with np.errstate(all="ignore"):
+        for node in rg.expr.postorder(expr):
+            values[id(node)] = np.broadcast_to(_numpy_node(node, values, by_name, shape), shape)
     return np.array(values[id(expr)], dtype=np.float64)
+
+
+def _numpy_node(node, values, by_name, shape):
+    if isinstance(node, rg.Const):
+        return np.full(shape, node.value)
+    if isinstance(node, rg.Axis):
+        return by_name[node.name]
+    if isinstance(node, rg.Unary):
+        return _NUMPY_UNARY[node.op](values[id(node.arg)])
+    return _NUMPY_BINARY[node.op](values[id(node.left)], values[id(node.right)])
 
 
 def assert_close(actual, expected, relative, absolute, context):
@@ -117,7 +120,8 @@ def assert_close(actual, expected, relative, absolute, context):
     actual = np.asarray(actual, dtype=np.float64).reshape(expected.shape)
     scale = float(np.max(np.abs(expected))) if expected.size else 0.0
     tolerance = relative * scale + absolute
-    error = np.abs(actual - expected)
+    with np.errstate(invalid="ignore"):
+        error = np.abs(actual - expected)
     worst = float(np.max(error)) if error.size else 0.0
     assert worst <= tolerance, f"{context}: max error {worst:.3g} > {tolerance:.3g} (max|f| = {scale:.3g})"
 

@@ -33,6 +33,22 @@ def test_values_agree_with_numpy_along_long_axes(seed):
         assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, f"{f} on {grid}")
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="the lanes' stride factor exp(lanes * step) overflows to inf (or meets a chain that underflowed "
+    "to 0) although every value is finite: exp(x) on 13 points of [-700, 700] gives inf from the 9th point",
+)
+@pytest.mark.parametrize("spec", [(-700.0, 700.0, 13), (-800.0, 800.0, 13), (-700.0, 700.0, 40)])
+def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
+    grid = rg.Grid(x=spec)
+    for f in (rg.exp(x), rg.tanh(x), rg.cosh(x)):
+        expected = numpy_values(f, grid)
+        actual = rg.evaluate(f, grid)
+        np.testing.assert_array_equal(np.isnan(actual), np.isnan(expected), err_msg=str(f))
+        finite = np.isfinite(expected)
+        np.testing.assert_allclose(actual[finite], expected[finite], rtol=1e-12, atol=0, err_msg=str(f))
+
+
 def test_the_result_is_a_new_c_ordered_float64_array_of_the_grid_shape():
     a = rg.evaluate(x * 10 + y, GRID)
     assert a.shape == (4, 3) and a.dtype == np.float64 and a.flags.c_contiguous and a.flags.writeable
