@@ -1,0 +1,130 @@
+"""The grid walk itself: values do not depend on the thread count or on how the grid is cut, seeds where the
+translation takes other rules still give the direct values, infinities and NaN propagate, and Ctrl-C stops a
+long walk promptly.
+"""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+from rg_random import random_expression
+
+# Enough points for the walk to use several threads and several seed blocks per row.
+BIG = rg.Grid(x=(-1.0, 1.0, 37), y=(-0.9, 0.8, 211), z=(-1.0, 1.0, 2500))
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.int64)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_threads_and_boxes_give_the_same_bits(seed):
+    rng = random.Random(seed)
+    expr = random_expression(rng, list(BIG.names), 4)
+    whole = rg.evaluate(expr, BIG, threads=1)
+    for threads in (2, 3, 16):
+        np.testing.assert_array_equal(bits(rg.evaluate(expr, BIG, threads=threads)), bits(whole))
+    for _ in range(4):
+        lo = [rng.randrange(n) for n in BIG.shape]
+        hi = [rng.randrange(a + 1, n + 1) for a, n in zip(lo, BIG.shape)]
+        box = rg.evaluate_box(expr, BIG, lo, hi, threads=rng.choice([1, 4]))
+        window = tuple(slice(a, b) for a, b in zip(lo, hi))
+        np.testing.assert_array_equal(bits(box), bits(whole[window]))
+
+
+GRID = rg.Grid(x=np.linspace(-2.0, 3.0, 11), y=(0.25, 3.0, 3000))
+X, Y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
+
+# Rows where x is 0, 1 or a whole number make the translation take other rules than at the first row
+# (a coefficient that vanishes, a power that becomes a polynomial); each such row is translated afresh.
+RULE_CHANGES = [
+    ("x * y", X * Y),
+    ("(x - 1) * y + x", (X - 1) * Y + X),
+    ("y ** x", Y**X),
+    ("(y + 1) ** (x + 2)", (Y + 1) ** (X + 2)),
+    ("(x + 2) ** y", (X + 2) ** Y),
+    ("exp(x * y) * sin(y)", np.exp(X * Y) * np.sin(Y)),
+    ("(x * 0.5) ** 2 * y", (X * 0.5) ** 2 * Y),
+]
+
+
+@pytest.mark.parametrize("text,expected", RULE_CHANGES, ids=[t for t, _ in RULE_CHANGES])
+def test_rows_with_other_rules_are_direct_values(text, expected):
+    got = rg.evaluate(text, GRID, threads=4)
+    scale = np.nanmax(np.abs(np.where(np.isfinite(expected), expected, 0.0)))
+    finite = np.isfinite(expected)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(expected))
+    assert np.nanmax(np.abs(got[finite] - expected[finite])) <= 1e-12 * scale
+    np.testing.assert_array_equal(bits(rg.evaluate_box(text, GRID, [3, 100], [9, 2900])), bits(got[3:9, 100:2900]))
+
+
+def test_infinities_and_nan_propagate():
+    g = rg.Grid(x=(0.0, 2.0, 5000))
+    x = g.coords("x")
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for text, expected in [("log(x)", np.log(x)), ("1 / x", 1 / x), ("log(x - 1)", np.log(x - 1)),
+                               ("x * inf", x * np.inf), ("nan + x", x + np.nan)]:
+            got = rg.evaluate(text, g)
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(expected), err_msg=text)
+            np.testing.assert_array_equal(np.isinf(got), np.isinf(expected), err_msg=text)
+            finite = np.isfinite(expected)
+            np.testing.assert_allclose(got[finite], expected[finite], rtol=1e-12, atol=1e-12, err_msg=text)
+
+
+def test_axes_the_expression_does_not_use_repeat_its_values():
+    g = rg.Grid(a=(0.0, 1.0, 3), b=(0.0, 1.0, 700), c=(0.0, 2.0, 5))
+    got = rg.evaluate("sin(b) * a", g)
+    A, B, _ = np.meshgrid(g.coords("a"), g.coords("b"), g.coords("c"), indexing="ij")
+    np.testing.assert_allclose(got, np.sin(B) * A, rtol=1e-13, atol=1e-15)
+    np.testing.assert_array_equal(rg.evaluate("2.5", g), np.full(g.shape, 2.5))
+
+
+def test_deep_expressions_walk():
+    g = rg.Grid(x=(0.0, 1.0, 3000))
+    e = g.x
+    for k in range(3000):
+        e = e * 0.999 + rg.sin(g.x) * 0.001
+    got = rg.evaluate(e, g)
+    x = g.coords("x")
+    want = x.copy()
+    for k in range(3000):
+        want = want * 0.999 + np.sin(x) * 0.001
+    np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-13)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
+def test_ctrl_c_stops_a_long_walk():
+    # x ** y with a varying exponent costs a library call per point: several seconds of work.
+    child = textwrap.dedent(
+        """
+        import sys, time
+        import ravelin_grid as rg
+        g = rg.Grid(x=(0.5, 2.0, 4000), y=(0.5, 1.5, 10000))
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            rg.evaluate("x ** (y * sin(x + y))", g, threads=1)
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - start, 3), flush=True)
+        print(rg.evaluate("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
+        """
+    )
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=30)
+    lines = out.split()
+    assert lines[0] == "interrupted", out
+    assert time.monotonic() - sent < 5.0
+    assert float(lines[-1]) == 2.0
