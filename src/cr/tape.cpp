@@ -50,6 +50,7 @@ bool Tape::holds(double v, TapeTest t, double recorded) {
         case TapeTest::iszero: return v == 0.0;
         case TapeTest::isone: return v == 1.0;
         case TapeTest::positive: return v > 0.0 && std::isfinite(v);
+        case TapeTest::nonnegative: return v >= 0.0;
         case TapeTest::finite: return std::isfinite(v);
         case TapeTest::whole: return std::isfinite(v) && std::floor(v) == v;
         case TapeTest::nonzero: return v != 0.0;

@@ -13,7 +13,9 @@ namespace ravelin {
 enum class TapeOp : std::uint8_t { input, constant, add, mul, div, pow, exp, ln, sin, cos };
 
 // The questions the rules ask of a constant.
-enum class TapeTest : std::uint8_t { iszero, isone, positive, finite, whole, nonzero, normalreciprocal, exact };
+enum class TapeTest : std::uint8_t {
+    iszero, isone, positive, nonnegative, finite, whole, nonzero, normalreciprocal, exact
+};
 
 // A constant's value with its entry on the active tape, or -1 when it does not depend on an input.
 struct Traced {
