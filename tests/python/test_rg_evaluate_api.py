@@ -49,6 +49,17 @@ def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
         np.testing.assert_allclose(actual[finite], expected[finite], rtol=1e-12, atol=0, err_msg=str(f))
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="the sine of a polynomial chain drifts to about 3e-10 over one block of 1000 points "
+    "(NumPy: 1e-16); the same polynomial over 10^4 or 10^5 points stays near 1e-12",
+)
+def test_the_sine_of_a_polynomial_keeps_numpys_accuracy_over_a_thousand_points():
+    grid = rg.Grid(x=(-0.3441270510652006, 0.5699204993687019, 1000))
+    f = rg.sin((0.5 + x * x) ** 2)
+    assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, str(f))
+
+
 def test_the_result_is_a_new_c_ordered_float64_array_of_the_grid_shape():
     a = rg.evaluate(x * 10 + y, GRID)
     assert a.shape == (4, 3) and a.dtype == np.float64 and a.flags.c_contiguous and a.flags.writeable
