@@ -20,8 +20,8 @@ if TYPE_CHECKING:
 _INSTALL_HINT = "converting SymPy expressions needs SymPy: pip install 'ravelin[sympy]'"
 
 _SUPPORTED = (
-    "Add, Mul, Pow, Integer, Rational, Float, pi, E, oo, nan, symbols named like the axes and the functions "
-    + ", ".join(name for name in FUNCTIONS if name != "sqrt")
+    "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E, oo, nan, symbols named like the axes "
+    "and the functions " + ", ".join(name for name in FUNCTIONS if name != "sqrt")
 )
 
 
@@ -138,12 +138,15 @@ class _Converter:
     def combine(self, node: Any, parts: list[Expr]) -> Expr:
         sp = self.sympy
         if isinstance(node, sp.Add):
-            # A term with a minus sign (x - 2*y is x + (-2)*y in SymPy) is subtracted.
-            total = parts[0]
-            for term, part in zip(node.args[1:], parts[1:]):
-                if isinstance(term, sp.Number) and term.is_extended_negative:
+            # A term with a minus sign (x - 2*y is x + (-2)*y in SymPy) is subtracted; the sum starts
+            # with the first term without one, so -x + y is y - x.
+            terms = list(zip(node.args, parts))
+            first = next((index for index, (term, _) in enumerate(terms) if not _has_minus(sp, term)), 0)
+            total = terms[first][1]
+            for term, part in terms[:first] + terms[first + 1:]:
+                if isinstance(term, sp.Number) and _has_minus(sp, term):
                     total = total - (-part)
-                elif isinstance(term, sp.Mul) and _coefficient_sign(sp, term) < 0:
+                elif _has_minus(sp, term):
                     total = total - self.product(term, [self.converted(p) for p in self.parts(term)], flip=True)
                 else:
                     total = total + part
@@ -191,10 +194,11 @@ class _Converter:
         return -result if negate else result
 
 
-def _coefficient_sign(sp: Any, node: Any) -> int:
-    """-1 for a product whose leading number is negative, else 1."""
-    coefficient = node.args[0]
-    return -1 if isinstance(coefficient, sp.Number) and coefficient.is_extended_negative else 1
+def _has_minus(sp: Any, term: Any) -> bool:
+    """Whether a term of a sum is a negative number or a product with a negative leading number."""
+    if isinstance(term, sp.Mul):
+        term = term.args[0]
+    return isinstance(term, sp.Number) and bool(term.is_extended_negative)
 
 
 def _factors(sp: Any, node: Any) -> tuple[Any, ...]:
