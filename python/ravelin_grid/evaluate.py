@@ -63,7 +63,9 @@ def _plan(expr: Expr, grid: Grid) -> _Plan:
 
 def _thread_count(threads: object) -> int:
     if threads is None:
-        return len(os.sched_getaffinity(0))
+        if hasattr(os, "sched_getaffinity"):
+            return len(os.sched_getaffinity(0))
+        return os.cpu_count() or 1
     if isinstance(threads, (bool, np.bool_)):
         raise TypeError("threads must be an int or None, got a bool")
     try:

@@ -233,6 +233,16 @@ def test_a_read_only_out_is_refused():
     assert not out.any()
 
 
+def test_an_expression_too_deep_for_the_core_is_a_value_error_with_nothing_written():
+    f = x
+    for _ in range(30_000):
+        f = f + x
+    out = fresh_out()
+    with pytest.raises(ValueError, match="deeper"):
+        rg.evaluate(f, GRID, out=out)
+    np.testing.assert_array_equal(out, fresh_out())
+
+
 def test_grids_beyond_a_64_bit_index_are_refused():
     grid = rg.Grid(x=(0.0, 1.0, 2**32), y=(0.0, 1.0, 2**31 + 1))
     with pytest.raises(ValueError, match="2\\*\\*63"):
