@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
-from rg_random import assert_close, cases, numpy_values, random_expression, random_grid
+from rg_random import assert_close, cases, numpy_values, random_expression
 
 evaluation = importlib.import_module("ravelin_grid.evaluate")
 
