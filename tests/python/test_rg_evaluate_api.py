@@ -51,12 +51,20 @@ def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
 
 @pytest.mark.xfail(
     strict=True,
-    reason="the sine of a polynomial chain drifts to about 3e-10 over one block of 1000 points "
-    "(NumPy: 1e-16); the same polynomial over 10^4 or 10^5 points stays near 1e-12",
+    reason="the sine or cosine of a polynomial chain drifts within a block: up to 5e-5 relative to max|f| "
+    "over 1000 points for a polynomial of degree 12 (NumPy: 1e-16)",
 )
-def test_the_sine_of_a_polynomial_keeps_numpys_accuracy_over_a_thousand_points():
-    grid = rg.Grid(x=(-0.3441270510652006, 0.5699204993687019, 1000))
-    f = rg.sin((0.5 + x * x) ** 2)
+@pytest.mark.parametrize(
+    "start, stop, num, f",
+    [
+        (-0.3441270510652006, 0.5699204993687019, 1000, rg.sin((0.5 + x * x) ** 2)),
+        (-0.8582846888669737, 0.6972764803621159, 1000, rg.exp(rg.sin((1.0 + x * (x - 0.626) * (x * (x - 0.626))) ** 3))),
+        (-0.2636089745562743, 0.5284461367570829, 1000, rg.log10(2.0 + rg.cos((0.5 + x * x) ** 3) ** 2)),
+        (-0.5044929976591661, 0.37579981565147036, 5000, 2.0 ** rg.sin(-x - x * (2.0 + x * x) ** 2)),
+    ],
+)
+def test_functions_of_polynomials_keep_numpys_accuracy_along_an_axis(start, stop, num, f):
+    grid = rg.Grid(x=(start, stop, num))
     assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, str(f))
 
 
