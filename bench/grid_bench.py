@@ -23,8 +23,10 @@ random ones, the same sample for every method) the values are compared with mpma
 evaluated at the exact points start + i * (stop - start) / (num - 1) from the numbers that define the
 axes. The error is the largest |value - reference| divided by max|f| over the whole grid.
 
-Memory: one `ravelin_grid.evaluate` call in a fresh subprocess, its peak resident memory (VmHWM) minus
-the resident memory before it and minus the output array's bytes.
+Memory: the first `ravelin_grid.evaluate` call on the grid in a fresh subprocess (after one call on a
+tiny grid), returning a new array and, in another subprocess, into a prepared out= array, and a second
+call into the array; each figure is the peak resident memory (VmHWM) minus the resident memory before
+the call and minus the output array's bytes. The target applies to the largest of the three.
 
 Tiny calls: the median time of one `ravelin_grid.evaluate` on a grid of 10 points, over many calls.
 """
@@ -32,6 +34,7 @@ Tiny calls: the median time of one `ravelin_grid.evaluate` on a grid of 10 point
 from __future__ import annotations
 
 import argparse
+import faulthandler
 import gc
 import json
 import math
@@ -386,48 +389,65 @@ def _reset_peak() -> bool:
         return False
 
 
-def memory_child(case: Case, nums, threads: int) -> dict:
-    """Runs in the subprocess: the extra peak memory of rg.evaluate returning a new array, and with
-    out= a prepared array, in bytes."""
+class _Peak:
+    """Extra resident memory of a stretch of code: VmHWM after it minus VmRSS before it (or VmHWM before
+    it, where the peak cannot be reset, which makes the figure a lower bound)."""
+
+    def __enter__(self):
+        gc.collect()
+        self.reset = _reset_peak()
+        self.before = _status_kb("VmRSS" if self.reset else "VmHWM")
+        return self
+
+    def __exit__(self, *exc):
+        self.extra = (_status_kb("VmHWM") - self.before) * 1024
+        return False
+
+
+MEMORY_VARIANTS = ("new", "out")
+
+
+def memory_child(case: Case, nums, threads: int, variant: str) -> dict:
+    """Runs in a fresh subprocess: the first rg.evaluate call on the grid, either returning a new array
+    ("new", then a second call into that array) or into a prepared out= array ("out"); bytes beyond the
+    output array."""
     import ravelin_grid as rg
 
-    axes = case.axes(nums)
     tiny_grid, tiny_expr = rg_objects(rg, case, case.axes(TINY_SHAPE[case.ndim]))
-    rg.evaluate(tiny_expr, tiny_grid, threads=threads)  # load what the first call loads
-    grid, expr = rg_objects(rg, case, axes)
+    rg.evaluate(tiny_expr, tiny_grid, threads=threads)  # what any first call loads
+    grid, expr = rg_objects(rg, case, case.axes(nums))
     result = {}
-    gc.collect()
-    reset = _reset_peak()
-    before = _status_kb("VmRSS") if reset else _status_kb("VmHWM")
-    a = rg.evaluate(expr, grid, threads=threads)
-    peak = _status_kb("VmHWM")
-    result["new"] = (peak - before) * 1024 - a.nbytes
-    a.fill(0.0)  # every page resident before the out= call
-    gc.collect()
-    reset = _reset_peak()
-    before = _status_kb("VmRSS") if reset else _status_kb("VmHWM")
-    rg.evaluate(expr, grid, out=a, threads=threads)
-    peak = _status_kb("VmHWM")
-    result["out"] = (peak - before) * 1024
-    result["peak_reset"] = reset
-    result["nbytes"] = a.nbytes
+    if variant == "new":
+        with _Peak() as first:
+            a = rg.evaluate(expr, grid, threads=threads)
+        with _Peak() as again:
+            rg.evaluate(expr, grid, out=a, threads=threads)
+        result["first"] = first.extra - a.nbytes
+        result["again"] = again.extra
+    else:
+        a = np.empty(tuple(ax[3] for ax in case.axes(nums)))
+        a.fill(0.0)  # every page resident before the call
+        with _Peak() as first:
+            rg.evaluate(expr, grid, out=a, threads=threads)
+        result["first"] = first.extra
+    result["peak_reset"] = first.reset
     return result
 
 
-def measure_memory(case: Case, nums, threads: int) -> tuple[dict | None, str | None]:
+def measure_memory(case: Case, nums, threads: int, variant: str) -> tuple[dict | None, str | None]:
     """The memory child's result, or None and a note."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO / "python"), env.get("PYTHONPATH")) if p)
     nums_arg = json.dumps(nums if isinstance(nums, tuple) else {str(k): v for k, v in nums.items()})
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key,
-           "--memory-nums", nums_arg, "--threads", str(threads)]
+    cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key, "--memory-variant",
+           variant, "--memory-nums", nums_arg, "--threads", str(threads)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
     except subprocess.TimeoutExpired:
-        return None, "memory subprocess timed out"
+        return None, f"memory subprocess ({variant}) timed out"
     if proc.returncode != 0:
         tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, f"memory subprocess failed: {tail}"
+        return None, f"memory subprocess ({variant}) failed with status {proc.returncode}: {tail}"
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
 
 
@@ -475,8 +495,9 @@ class Row:
     seconds: dict[str, float] = field(default_factory=dict)  # method -> median seconds
     err_rg: float | None = None
     err_numpy: float | None = None
-    memory_new: float | None = None  # bytes beyond the output array
-    memory_out: float | None = None
+    memory_new: float | None = None  # bytes beyond the output array: a first call returning a new array,
+    memory_out: float | None = None  # a first call into out=,
+    memory_again: float | None = None  # a second call into out=, each in a fresh process
     tiny_new: float | None = None  # seconds
     tiny_out: float | None = None
     notes: list[str] = field(default_factory=list)
@@ -503,7 +524,7 @@ class Row:
                 err_ratio = 0.0 if self.err_rg == 0.0 else float("inf")
         memory = None
         if self.memory_new is not None:
-            memory = max(self.memory_new, self.memory_out or 0.0) / 2**20
+            memory = max(self.memory_new, self.memory_out or 0.0, self.memory_again or 0.0) / 2**20
         tiny = None
         if self.tiny_new is not None:
             tiny = max(self.tiny_new, self.tiny_out or 0.0) * 1e6
@@ -801,23 +822,38 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     out()
     head("Targets" + ("" if md else " (✗: missed)"))
     out(table(
-        ["case", "rg(all) / fill(all) ≤ 1.5", "numexpr(all) / rg(all) ≥ 4 | 1", "numba(all) / rg(all) ≥ 4 | 1",
-         "NumPy / rg(1) ≥ 20 | 5", "rg error", "NumPy error", "rg / NumPy error ≤ 10",
-         "memory MB < 64", "new MB", "out= MB", "10-point call µs < 20", "new µs", "out= µs"],
+        ["case", "rg(all) / fill(all) ≤ 1.5", "numexpr(all) / rg(all) ≥ 4 or 1", "numba(all) / rg(all) ≥ 4 or 1",
+         "NumPy / rg(1) ≥ 20 or 5", "rg error", "NumPy error", "rg / NumPy error ≤ 10",
+         "memory MB < 64", "10-point call µs < 20"],
         [[r.case.label]
          + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
-         + [err(r.err_rg), err(r.err_numpy), marked("err/numpy", r.case, r.figures()["err/numpy"]),
-            marked("memory_mb", r.case, r.figures()["memory_mb"]),
-            num(None if r.memory_new is None else r.memory_new / 2**20),
-            num(None if r.memory_out is None else r.memory_out / 2**20),
-            marked("tiny_us", r.case, r.figures()["tiny_us"]),
-            num(None if r.tiny_new is None else r.tiny_new * 1e6),
-            num(None if r.tiny_out is None else r.tiny_out * 1e6)]
+         + [err(r.err_rg), err(r.err_numpy)]
+         + [marked(k, r.case, r.figures()[k]) for k in ("err/numpy", "memory_mb", "tiny_us")]
          for r in rows], md))
     out()
-    out("Where a target reads `≥ 4 | 1` or `≥ 20 | 5`, the first applies to cases with sin, cos or exp. "
-        "Memory: the larger of a call returning a new array and a call with out=, beyond the output; "
-        "10-point call: the larger of the two medians.")
+    out("Where a target reads `≥ 4 or 1` or `≥ 20 or 5`, the first applies to cases with sin, cos or exp. "
+        "Errors: largest |value − reference| / max|f| on the sample. Memory: the largest of the three "
+        "figures below; 10-point call: the larger of the two medians below.")
+    out()
+    head("Details")
+
+    def mb(v):
+        return num(None if v is None else v / 2**20)
+
+    def us(v):
+        return num(None if v is None else v * 1e6)
+
+    out(table(
+        ["case", "first call, new array MB", "first call, out= MB", "second call MB", "10-point call µs",
+         "10-point call, out= µs", "rg(1) / fill(1)", "NumPy / fill(1)", "numexpr(all) / fill(all)",
+         "numba(all) / fill(all)"],
+        [[r.case.label, mb(r.memory_new), mb(r.memory_out), mb(r.memory_again), us(r.tiny_new), us(r.tiny_out),
+          num(r.ratio("rg1", "fill1")), num(r.ratio("numpy", "fill1")), num(r.ratio("numexprN", "fillN")),
+          num(r.ratio("numbaN", "fillN"))]
+         for r in rows], md))
+    out()
+    out("The last three columns are the best a method that writes like the fill can reach in the ratios "
+        "NumPy / rg(1), numexpr(all) / rg(all) and numba(all) / rg(all) on this machine.")
     out()
     head("Summary")
     for line in summary(rows):
@@ -834,8 +870,8 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
 
 def summary(rows: list[Row]) -> list[str]:
     labels = {
-        "rg/fill": "rg(all) / fill(all) ≤ 1.5", "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 | 1",
-        "numba/rg": "numba(all) / rg(all) ≥ 4 | 1", "numpy/rg": "NumPy / rg(1) ≥ 20 | 5",
+        "rg/fill": "rg(all) / fill(all) ≤ 1.5", "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 or 1",
+        "numba/rg": "numba(all) / rg(all) ≥ 4 or 1", "numpy/rg": "NumPy / rg(1) ≥ 20 or 5",
         "err/numpy": "rg error ≤ 10 × NumPy's", "memory_mb": "memory beyond the output < 64 MB",
         "tiny_us": "10-point call < 20 µs",
     }
@@ -881,6 +917,7 @@ def main(argv=None, out=None) -> int:
     parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     parser.add_argument("--memory-nums", help=argparse.SUPPRESS)
+    parser.add_argument("--memory-variant", choices=MEMORY_VARIANTS, default="new", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.repeat < 1:
         parser.error("--repeat must be at least 1")
@@ -894,9 +931,10 @@ def main(argv=None, out=None) -> int:
     if args.memory_child:
         raw = json.loads(args.memory_nums)
         nums = tuple(raw) if isinstance(raw, list) else {int(k): v for k, v in raw.items()}
-        print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], nums, args.threads)))
+        print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], nums, args.threads, args.memory_variant)))
         return 0
 
+    faulthandler.enable()  # a crash in a native part shows where it happened
     if out is None:
         def out(text=""):
             print(text, flush=True)
@@ -912,11 +950,15 @@ def main(argv=None, out=None) -> int:
         row = measure(case, nums, args.repeat, args.threads, peers, log)
         if peers.rg is not None and "rgN" in row.seconds:
             if not args.no_memory:
-                mem, note = measure_memory(case, nums, args.threads)
-                if mem is None:
-                    row.notes.append(note)
-                else:
-                    row.memory_new, row.memory_out = mem["new"], mem["out"]
+                for variant in MEMORY_VARIANTS:
+                    mem, note = measure_memory(case, nums, args.threads, variant)
+                    if mem is None:
+                        row.notes.append(note)
+                        continue
+                    if variant == "new":
+                        row.memory_new, row.memory_again = mem["first"], mem["again"]
+                    else:
+                        row.memory_out = mem["first"]
                     if not mem["peak_reset"]:
                         row.notes.append("peak memory could not be reset: the memory figure is a lower bound")
             try:

@@ -192,13 +192,13 @@ def test_a_run_prints_its_tables():
                        "--tiny-calls", "20", "--markdown"], out=lambda text="": lines.append(text))
     assert code == 0
     text = "\n".join(lines)
-    for heading in ("## Machine", "## Seconds (median)", "## Nanoseconds per point", "## Targets", "## Summary"):
+    for heading in ("## Machine", "## Seconds (median)", "## Nanoseconds per point", "## Targets", "## Details",
+                    "## Summary"):
         assert heading in text
     targets = text.split("## Targets", 1)[1].split("\n\n", 2)[1].splitlines()
     assert targets[0].startswith("| case | rg(all) / fill(all)")
     assert [row.split(" | ")[0] for row in targets[2:]] == ["| exp(0.1x)*sin(x)", "| 1/(1+x^2+y^2)", "| (x+y+z)^2"]
-    for row in targets[2:]:
-        cells = row.strip("|").split("|")
-        assert len(cells) == 14
+    for row in [targets[0]] + targets[2:]:
+        assert len(row.strip("|").split("|")) == 10  # no stray "|" inside a cell
     # peers that disagree with NumPy would leave a note saying so
     assert "differs from NumPy" not in text and "did not fill" not in text
