@@ -12,8 +12,9 @@ class ExpressionError(ValueError):
 
     ``problem`` names the offending piece; ``text`` is the text it was read from and ``column`` the
     1-based column of the offending piece in it (``text[column - 1]`` is its first character;
-    ``len(text) + 1`` points past the end), both ``None`` when the expression did not come from text.
-    The message is the problem with its column, followed by the text and a caret under that column.
+    ``len(text) + 1`` points past the end), both ``None`` when the expression did not come from text;
+    ``hint`` says what to write instead, when there is something to say. The message is the problem
+    with its column and the hint, followed by the text and a caret under that column.
     """
 
     problem: str

@@ -9,18 +9,17 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Callable, Iterable
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from .errors import ExpressionError
 from .expr import FUNCTIONS, Axis, Const, Expr, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh
-
-if TYPE_CHECKING:
-    from .grid import Grid
+from .grid import Grid
 
 _INSTALL_HINT = "converting SymPy expressions needs SymPy: pip install 'ravelin[sympy]'"
 
 _SUPPORTED = (
-    "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E, oo, nan, symbols named like the axes "
+    "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, "
+    "symbols named like the axes "
     "and the functions " + ", ".join(name for name in FUNCTIONS if name != "sqrt")
 )
 
@@ -38,6 +37,8 @@ def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
         raise ImportError(_INSTALL_HINT) from None
     if not isinstance(expr, sympy.Basic):
         raise TypeError(f"from_sympy needs a SymPy expression, not {type(expr).__name__}")
+    if grid is not None and not isinstance(grid, Grid):
+        raise TypeError(f"from_sympy needs a Grid or None for grid, not {type(grid).__name__}")
     return _Converter(sympy, None if grid is None else grid.names).convert(expr)
 
 
@@ -96,10 +97,9 @@ class _Converter:
             return Const(_ratio(int(node.p), int(node.q)))
         if isinstance(node, sp.Float):
             return Const(float(node))
-        if node is sp.pi:
-            return Const(math.pi)
-        if node is sp.E:
-            return Const(math.e)
+        if isinstance(node, sp.NumberSymbol):
+            # pi, E and the other named constants (GoldenRatio, EulerGamma, ...).
+            return Const(float(node))
         if node is sp.oo:
             return Const(math.inf)
         if node is sp.S.NegativeInfinity:

@@ -65,6 +65,7 @@ GRID = rg.Grid(x=(0.1, 2.0, 7), y=(-1.0, 1.0, 5))
         (sp.S.Half, Const(0.5)),
         (sp.Rational(1, 3), Const(1 / 3)),
         (sp.Float("0.1"), Const(0.1)),
+        (sp.GoldenRatio * X, x * ((1 + 5**0.5) / 2)),
         (sp.oo, Const(math.inf)),
         (-sp.oo, Const(-math.inf)),
         (sp.Mul(X, 2, evaluate=False), x * 2.0),
@@ -160,6 +161,12 @@ def test_without_a_grid_every_symbol_is_an_axis() -> None:
 def test_only_sympy_objects(obj: object) -> None:
     with pytest.raises(TypeError, match="needs a SymPy expression"):
         from_sympy(obj, GRID)
+
+
+@pytest.mark.parametrize("grid", ["xy", ("x", "y"), 3])
+def test_grid_must_be_a_grid(grid: object) -> None:
+    with pytest.raises(TypeError, match="needs a Grid or None"):
+        from_sympy(X, grid)  # type: ignore[arg-type]
 
 
 def test_deep_trees_convert_without_recursion() -> None:
