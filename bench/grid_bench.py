@@ -434,10 +434,20 @@ def memory_child(case: Case, nums, threads: int, variant: str) -> dict:
     return result
 
 
+def _package_root() -> str:
+    """The directory this process imports ravelin_grid from (the source tree's python/ when it cannot)."""
+    try:
+        import ravelin_grid
+
+        return str(Path(ravelin_grid.__file__).resolve().parent.parent)
+    except ImportError:
+        return str(REPO / "python")
+
+
 def measure_memory(case: Case, nums, threads: int, variant: str) -> tuple[dict | None, str | None]:
     """The memory child's result, or None and a note."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(REPO / "python"), env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (_package_root(), env.get("PYTHONPATH")) if p)
     nums_arg = json.dumps(nums if isinstance(nums, tuple) else {str(k): v for k, v in nums.items()})
     cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key, "--memory-variant",
            variant, "--memory-nums", nums_arg, "--threads", str(threads)]
@@ -787,7 +797,12 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
                 info = ", ".join(f"{k}={v}" for k, v in built.items()) if isinstance(built, dict) else str(built)
             except Exception as exc:  # noqa: BLE001 - only informative
                 info = f"build info unavailable ({exc})"
-        items.append(("ravelin_grid", (getattr(peers.rg, "__version__", "") + " " + info).strip() or "imported"))
+        where = Path(peers.rg.__file__).resolve().parent
+        natives = sorted(where.glob("_native*.so"))
+        built = (time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(natives[0].stat().st_mtime))
+                 if natives else "not built")
+        items.append(("ravelin_grid", ((getattr(peers.rg, "__version__", "") + " " + info).strip() or "imported")
+                      + f", native part built {built}"))
     else:
         items.append(("ravelin_grid", peers.missing.get("rg", "not importable") + ": its columns are skipped"))
     items.append(("source", source_state()))

@@ -19,6 +19,10 @@ for module in numexpr numba mpmath; do
         || echo "$module is not installed in .venv: its columns are skipped" >&2
 done
 
-# The source tree's package comes first, so that a freshly built native part in python/ is the one measured.
-export PYTHONPATH="$PWD/python${PYTHONPATH:+:$PYTHONPATH}"
-exec "$python" bench/grid_bench.py "$@"
+# The run measures a copy of the source tree's package, native part included: a rebuild of
+# python/ravelin_grid/_native*.so during the run then changes nothing under the running processes.
+snapshot="$(mktemp -d)"
+trap 'rm -rf "$snapshot"' EXIT
+cp -R python/ravelin_grid "$snapshot/"
+export PYTHONPATH="$snapshot${PYTHONPATH:+:$PYTHONPATH}"
+"$python" bench/grid_bench.py "$@"
