@@ -8,6 +8,7 @@ spelling of ``**``.
 
 from __future__ import annotations
 
+import functools
 import keyword
 import math
 import operator
@@ -25,6 +26,7 @@ MAX_LENGTH: Final = 100_000
 """Longest text accepted, in characters."""
 MAX_NESTING: Final = 200
 """Deepest nesting of parentheses (function calls included) accepted."""
+_CACHED_LENGTH: Final = 1000
 
 CONSTANTS: Final[dict[str, float]] = {"pi": math.pi, "e": math.e, "inf": math.inf, "nan": math.nan}
 
@@ -114,7 +116,18 @@ def parse(text: str, axes: Iterable[str] | None = None) -> Expr:
             f"text of {len(text):,} characters is longer than the limit of {MAX_LENGTH:,}",
             text, MAX_LENGTH + 1,
         )
-    return _Parser(text, _tokens(text), allowed).run()
+    if len(text) <= _CACHED_LENGTH and type(text) is str and all(type(name) is str for name in allowed or ()):
+        return _parse_cached(text, allowed)
+    return _parse(text, allowed)
+
+
+def _parse(text: str, axes: tuple[str, ...] | None) -> Expr:
+    return _Parser(text, _tokens(text), axes).run()
+
+
+# Expressions are immutable, so a text evaluated again and again (on many small grids, say) is read
+# once. Only plain str keys, whose hash and equality cannot be overridden, are cached.
+_parse_cached: Final = functools.lru_cache(maxsize=256)(_parse)
 
 
 def _axis_names(axes: Iterable[str]) -> tuple[str, ...]:

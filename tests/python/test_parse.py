@@ -162,6 +162,16 @@ def test_names_without_axes_are_axes_and_with_axes_must_be_among_them() -> None:
         parse("x", axes=[])
 
 
+def test_a_text_read_again_is_checked_against_the_axes_given_each_time() -> None:
+    text = "sin(x) + y"
+    assert parse(text, ("x", "y")) is parse(text, ("x", "y"))
+    with pytest.raises(ExpressionError, match="unknown name 'y'"):
+        parse(text, ("x",))
+    assert parse(text) == rg.sin(x) + y
+    with pytest.raises(ExpressionError, match="unknown name 'y'"):
+        parse(text, ("x",))
+
+
 @pytest.mark.parametrize(
     ("axes", "error"),
     [("xy", TypeError), ([1], TypeError), (["pi"], ValueError), (["sin"], ValueError), (["a b"], ValueError)],
