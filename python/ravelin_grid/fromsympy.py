@@ -6,6 +6,7 @@ SymPy trees of any depth convert; a subexpression SymPy shares between several p
 
 from __future__ import annotations
 
+import functools
 import math
 import sys
 from collections.abc import Callable, Iterable
@@ -48,17 +49,24 @@ def is_sympy_object(obj: object) -> bool:
     return sympy is not None and isinstance(obj, sympy.Basic)
 
 
+@functools.cache
+def _functions() -> dict[type, Callable[[Expr], Expr]]:
+    """The SymPy function classes with a counterpart, and their counterparts."""
+    import sympy  # type: ignore[import-untyped, unused-ignore]
+    from sympy.codegen import cfunctions  # type: ignore[import-untyped, unused-ignore]
+
+    return {
+        sympy.sin: sin, sympy.cos: cos, sympy.tan: tan, sympy.exp: exp, sympy.log: log,
+        sympy.sinh: sinh, sympy.cosh: cosh, sympy.tanh: tanh,
+        cfunctions.log2: log2, cfunctions.log10: log10, cfunctions.Sqrt: sqrt,
+    }
+
+
 class _Converter:
     def __init__(self, sympy: Any, axes: Iterable[str] | None) -> None:
-        from sympy.codegen import cfunctions  # type: ignore[import-untyped, unused-ignore]
-
         self.sympy = sympy
         self.axes = None if axes is None else tuple(axes)
-        self.functions: dict[type, Callable[[Expr], Expr]] = {
-            sympy.sin: sin, sympy.cos: cos, sympy.tan: tan, sympy.exp: exp, sympy.log: log,
-            sympy.sinh: sinh, sympy.cosh: cosh, sympy.tanh: tanh,
-            cfunctions.log2: log2, cfunctions.log10: log10, cfunctions.Sqrt: sqrt,
-        }
+        self.functions = _functions()
         # Conversions by id of the SymPy node; the node is kept beside its conversion so that its id
         # cannot be reused by a new object while the conversion runs.
         self.done: dict[int, tuple[Any, Expr]] = {}
