@@ -83,7 +83,7 @@ def _parser() -> argparse.ArgumentParser:
         "--chunks",
         metavar="SIZES",
         help="evaluate through Dask in chunks: 'auto', one size for every axis, or one size per axis "
-        "separated by commas (e.g. 1000,500; -1 for a whole axis)",
+        "separated by commas (e.g. 1000,500; -1 for a whole axis, written --chunks=-1,500 when first)",
     )
     parser.add_argument(
         "--scheduler", metavar="ADDRESS", help="run on the dask.distributed scheduler at ADDRESS (implies --chunks auto)"
@@ -214,7 +214,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
     elif arguments.scheduler is not None or writes_zarr:
         chunks = "auto"
     if chunks is not None:
-        require("dask.array", "--chunks")
+        require("dask.array", "--chunks" if arguments.chunks is not None else "--scheduler and -o with a .zarr store")
     if writes_zarr:
         require("zarr", "-o with a .zarr store")
     if arguments.scheduler is not None:
@@ -278,6 +278,7 @@ def _number(text: str, spec: str, what: str) -> float:
 
 
 def _chunks(text: str, grid: Grid) -> object:
+    require("dask.array", "--chunks")
     items = [item.strip() for item in text.split(",")]
     sizes: list[int | str] = []
     for item in items:
@@ -291,7 +292,8 @@ def _chunks(text: str, grid: Grid) -> object:
     elif len(sizes) == grid.ndim:
         chunks = tuple(sizes)
     else:
-        raise UsageError(f"--chunks {text!r} has {len(sizes)} sizes; the grid has {grid.ndim} axes (give one or {grid.ndim})")
+        axes = "1 axis" if grid.ndim == 1 else f"{grid.ndim} axes"
+        raise UsageError(f"--chunks {text!r} has {len(sizes)} sizes for a grid of {axes}: give one size, or one per axis")
     try:
         normalized_chunks(chunks, grid.shape)
     except ValueError as error:
@@ -482,40 +484,49 @@ def _distributed_runner(address: str) -> Iterator[_Compute]:
     except (OSError, TimeoutError, ValueError) as error:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: {_one_line(error)}") from None
     futures: list[distributed.Future] = []
-    keys: set[str] = set()
+    layers: set[str] = set()
 
     def compute(things: list[Any], show_progress: bool) -> list[Any]:
-        keys.update(str(key) for thing in things for key in thing.__dask_graph__())
+        layers.update(name for thing in things for name in thing.__dask_graph__().layers)
         futures.extend(client.compute(things))
-        if show_progress:
-            try:
-                distributed.wait(futures, timeout=1.0)
-            except TimeoutError:
+        started = time.monotonic()
+        # Waiting here rather than inside the client lets Ctrl-C land in this thread's own sleep.
+        while not all(future.done() for future in futures):
+            if show_progress and time.monotonic() - started > 1.0:
                 # The cluster's own bar writes to standard output, which holds the summary.
                 with contextlib.redirect_stdout(sys.stderr):
                     distributed.progress(*futures)
+            time.sleep(0.05)
         return list(client.gather(futures))
 
     try:
         yield compute
     except BaseException:
-        _cancel(client, futures, keys)
+        _cancel(client, futures, layers)
         raise
     finally:
         client.close()
 
 
-def _cancel(client: distributed.Client, futures: list[distributed.Future], keys: set[str]) -> None:
+def _cancel(client: distributed.Client, futures: list[distributed.Future], layers: set[str]) -> None:
     """Cancel the run and wait a little for its tasks still running, which may be writing outputs."""
     with contextlib.suppress(Exception):
         client.cancel(futures, force=True)
         deadline = time.monotonic() + _CANCEL_WAIT_SECONDS
-        while time.monotonic() < deadline and _running(client, keys):
+        while time.monotonic() < deadline and _running(client, layers):
             time.sleep(0.1)
 
 
-def _running(client: distributed.Client, keys: set[str]) -> bool:
-    return any(str(key) in keys for tasks in client.processing().values() for key in tasks)
+def _running(client: distributed.Client, layers: set[str]) -> bool:
+    # The scheduler forgets a cancelled task at once, but the worker's thread runs it to its end. Graph
+    # optimisation renames fused tasks after the layers they join, so keys are matched by layer name.
+    executing = client.run(_executing_keys)
+    return any(layer in key for keys in executing.values() for key in keys for layer in layers)
+
+
+def _executing_keys(dask_worker: distributed.Worker) -> list[str]:
+    """The keys of the tasks a worker's threads are running (run on the worker by Client.run)."""
+    return [str(key) for key in dask_worker.active_threads.values()]
 
 
 if __name__ == "__main__":

@@ -79,6 +79,7 @@ def to_dask(expr: object, grid: Grid, chunks: object = "auto") -> dask.array.Arr
 
 def normalized_chunks(chunks: object, shape: tuple[int, ...]) -> ChunkSizes:
     """`chunks` as explicit sizes per axis for an array of `shape`, or ValueError saying what is wrong."""
+    require("dask.array", "chunks")
     from dask.array.core import normalize_chunks
 
     _refuse_sizes_below_one(chunks)

@@ -43,7 +43,7 @@ def cluster_client():
     previous = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, previous) if p)
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, memory_limit="1GB", dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, memory_limit="1GB", dashboard_address=":0"
     )
     client = distributed.Client(cluster, set_as_default=False)
     try:
