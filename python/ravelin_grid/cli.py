@@ -21,7 +21,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -34,10 +34,6 @@ from .grid import Grid
 from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
 from .lower import check_axes
 from .parse import parse
-
-if TYPE_CHECKING:
-    import dask.array
-    import distributed
 
 PROGRAM = "ravelin-grid"
 EXIT_ERROR = 2
@@ -380,10 +376,9 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
         return evaluate(command.expression, grid, threads=command.threads)
     try:
-        require("tqdm", "a progress bar")
+        tqdm = require("tqdm", "a progress bar").tqdm
     except ImportError:
         return evaluate(command.expression, grid, threads=command.threads)
-    from tqdm import tqdm
 
     _check_memory(grid.size * 8)
     values = np.empty(grid.shape, dtype=np.float64)
@@ -428,7 +423,7 @@ def _summary(grid: Grid, elapsed: float, low: float | None, high: float | None, 
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    array = to_dask(command.expression, grid, command.chunks)
+    array: Any = to_dask(command.expression, grid, command.chunks)
     writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
     low = high = mean = None
     values: npt.NDArray[np.float64] | None = None
@@ -457,8 +452,8 @@ _Compute = Callable[[list[Any], bool], list[Any]]
 
 @contextlib.contextmanager
 def _local_runner(threads: int | None) -> Iterator[_Compute]:
-    import dask
-    from dask.diagnostics import ProgressBar
+    dask = require("dask", "--chunks")
+    ProgressBar = require("dask.diagnostics", "--chunks").ProgressBar
 
     count = threads if threads is not None else len(os.sched_getaffinity(0))
     # A pool of our own, so that an interrupted run waits for the chunks being written before their
@@ -477,13 +472,13 @@ def _local_runner(threads: int | None) -> Iterator[_Compute]:
 
 @contextlib.contextmanager
 def _distributed_runner(address: str) -> Iterator[_Compute]:
-    import distributed
+    distributed = require("distributed", "--scheduler")
 
     try:
         client = distributed.Client(address, timeout="3s", set_as_default=False)
     except (OSError, TimeoutError, ValueError) as error:
         raise UsageError(f"cannot reach the Dask scheduler at {address}: {_one_line(error)}") from None
-    futures: list[distributed.Future] = []
+    futures: list[Any] = []
     layers: set[str] = set()
 
     def compute(things: list[Any], show_progress: bool) -> list[Any]:
@@ -508,7 +503,7 @@ def _distributed_runner(address: str) -> Iterator[_Compute]:
         client.close()
 
 
-def _cancel(client: distributed.Client, futures: list[distributed.Future], layers: set[str]) -> None:
+def _cancel(client: Any, futures: list[Any], layers: set[str]) -> None:
     """Cancel the run and wait a little for its tasks still running, which may be writing outputs."""
     with contextlib.suppress(Exception):
         client.cancel(futures, force=True)
@@ -517,14 +512,14 @@ def _cancel(client: distributed.Client, futures: list[distributed.Future], layer
             time.sleep(0.1)
 
 
-def _running(client: distributed.Client, layers: set[str]) -> bool:
+def _running(client: Any, layers: set[str]) -> bool:
     # The scheduler forgets a cancelled task at once, but the worker's thread runs it to its end. Graph
     # optimisation renames fused tasks after the layers they join, so keys are matched by layer name.
     executing = client.run(_executing_keys)
     return any(layer in key for keys in executing.values() for key in keys for layer in layers)
 
 
-def _executing_keys(dask_worker: distributed.Worker) -> list[str]:
+def _executing_keys(dask_worker: Any) -> list[str]:
     """The keys of the tasks a worker's threads are running (run on the worker by Client.run)."""
     return [str(key) for key in dask_worker.active_threads.values()]
 

@@ -58,10 +58,9 @@ def to_dask(expr: object, grid: Grid, chunks: object = "auto") -> dask.array.Arr
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
     `evaluate(expr, grid)` bit for bit whatever the chunks and the scheduler.
     """
-    require("dask.array", "to_dask")
-    import dask.array as da
-    from dask.base import tokenize
-    from dask.highlevelgraph import HighLevelGraph
+    dask_array = require("dask.array", "to_dask")
+    tokenize = require("dask.base", "to_dask").tokenize
+    HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
     expression = expression_of(expr, grid)
     check_axes(expression, grid)
@@ -74,17 +73,17 @@ def to_dask(expr: object, grid: Grid, chunks: object = "auto") -> dask.array.Arr
         graph[(name, *index)] = (_evaluate_chunk, source_key, box)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=())
     meta = np.empty((0,) * grid.ndim, dtype=np.float64)
-    return da.Array(layers, name, chunks=sizes, dtype=np.float64, meta=meta)
+    array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=np.float64, meta=meta)
+    return array
 
 
 def normalized_chunks(chunks: object, shape: tuple[int, ...]) -> ChunkSizes:
     """`chunks` as explicit sizes per axis for an array of `shape`, or ValueError saying what is wrong."""
-    require("dask.array", "chunks")
-    from dask.array.core import normalize_chunks
+    normalize_chunks = require("dask.array.core", "chunks").normalize_chunks
 
     _refuse_sizes_below_one(chunks)
     try:
-        sizes = normalize_chunks(chunks, shape=shape, dtype=np.float64)
+        sizes: ChunkSizes = normalize_chunks(chunks, shape=shape, dtype=np.float64)
     except (ValueError, TypeError) as exc:
         # Dask's messages can run on with links to its documentation; the first line says it.
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
@@ -175,7 +174,8 @@ def to_zarr(
     require("zarr", "to_zarr")
     import zarr
 
-    array = to_dask(expr, grid, chunks)
+    expression = expression_of(expr, grid)
+    array: Any = to_dask(expression, grid, chunks)
     _check_regular(array.chunks)
     # Workers of a cluster may run in another directory.
     target = os.path.abspath(os.fspath(path))
@@ -189,7 +189,7 @@ def to_zarr(
         # Chunks not yet written read as NaN, never as plausible values.
         fill_value=np.nan,
         dimension_names=grid.names,
-        attributes={"expression": repr(expression_of(expr, grid))},
+        attributes={"expression": repr(expression)},
     )
     # Chunks and store chunks coincide, so no two tasks write the same store chunk: no lock needed.
     if compute:
