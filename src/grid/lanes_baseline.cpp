@@ -7,21 +7,23 @@ namespace ravelin::grid {
 
 bool hasavx2() {
 #if defined(__x86_64__) && defined(__GNUC__)
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
     return false;
 #endif
 }
 
 #if !defined(__x86_64__)
-void runlanesavx2(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out) {
-    runlanesbaseline(program, values, streams, steps, out);
+void runlanesavx2(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+                  bool streaming) {
+    runlanesbaseline(program, values, streams, steps, out, streaming);
 }
 #endif
 
-void runlanes(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out) {
+void runlanes(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+              bool streaming) {
     static const auto run = hasavx2() ? &runlanesavx2 : &runlanesbaseline;
-    run(program, values, streams, steps, out);
+    run(program, values, streams, steps, out, streaming);
 }
 
 }  // namespace ravelin::grid

@@ -17,6 +17,8 @@ constexpr std::size_t pointsperthread = std::size_t{1} << 16;
 // Below this many points a call runs on the calling thread and is not interruptible: it ends in well
 // under a millisecond.
 constexpr std::size_t inlinepoints = std::size_t{1} << 18;
+// Results of this many points (256 MB) are written past the caches, which they could not stay in.
+constexpr std::size_t streamingpoints = std::size_t{1} << 25;
 // Variants a worker keeps for seeds where the first one's rules do not hold.
 constexpr std::size_t keptvariants = 8;
 
@@ -35,6 +37,7 @@ Plan::Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> grid) : axes(
     seeds = seedtree(tree, steps);
     const std::vector<double> origin = firstpoint(axes);
     primary = std::make_unique<Variant>(*seeds.root, origin.data());
+    blockpoints = primary->blocksteps() * lanes;
 }
 
 // What one thread needs to evaluate blocks: room for the values of every variant it uses, and the
@@ -45,15 +48,18 @@ public:
 
     // Values of points [from, to) of the fastest walked axis in the block starting at `first`, for the
     // row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
-    void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out) {
+    // `streaming`: the values go to an array far larger than the caches.
+    void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out, bool streaming) {
         const Variant& variant = choose();
+        if (!variant.walkable(scalar.data())) {
+            pointwise(from, to, repeat, out);
+            return;
+        }
+        variant.spread(scalar.data(), values.data());
         const std::size_t steps = (to - first + lanes - 1) / lanes;
         const bool direct = repeat == 1 && from == first && first + steps * lanes <= to;
-        double* target = direct ? out : scratch.data();
-        for (std::size_t done = 0; done < steps; done += runsteps) {
-            const std::size_t n = std::min(runsteps, steps - done);
-            runlanes(variant.program(), values.data(), streams.data(), n, target + done * lanes);
-        }
+        runlanes(variant.program(), values.data(), streams.data(), steps, direct ? out : scratch.data(),
+                 direct && streaming);
         if (direct) return;
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, scratch[c - first]);
     }
@@ -61,17 +67,31 @@ public:
     std::vector<double> coords;
 
 private:
+    // A block whose seed the chains cannot walk from: every point is a seed of its own.
+    void pointwise(std::size_t from, std::size_t to, std::size_t repeat, double* out) {
+        if (plan.seeds.walked == 0) {
+            std::fill_n(out, repeat, plan.primary->value(scalar.data()));
+            return;
+        }
+        const std::size_t fast = plan.seeds.walked - 1;
+        for (std::size_t c = from; c < to; ++c) {
+            coords[fast] = plan.axes[fast].coords[c];
+            out = std::fill_n(out, repeat, choose().value(scalar.data()));
+        }
+    }
+
+    // The variant that holds at `coords`, with the seed values in `scalar`.
     const Variant& choose() {
-        if (plan.primary->seed(coords.data(), tapevalues.data(), scalar.data(), values.data())) return *plan.primary;
+        if (plan.primary->seed(coords.data(), tapevalues.data(), scalar.data())) return *plan.primary;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (!(*it)->seed(coords.data(), tapevalues.data(), scalar.data(), values.data())) continue;
+            if (!(*it)->seed(coords.data(), tapevalues.data(), scalar.data())) continue;
             std::rotate(kept.begin(), it, it + 1);
             return *kept.front();
         }
         // A translation at this very seed point records the outcomes that hold here.
         auto made = std::make_unique<Variant>(*plan.seeds.root, coords.data());
         fit(*made);
-        if (!made->seed(coords.data(), tapevalues.data(), scalar.data(), values.data()))
+        if (!made->seed(coords.data(), tapevalues.data(), scalar.data()))
             throw std::logic_error("a translation does not hold at its own seed point");
         if (kept.size() == keptvariants) kept.pop_back();
         kept.insert(kept.begin(), std::move(made));
@@ -83,7 +103,7 @@ private:
         scalar.resize(std::max(scalar.size(), v.statesize()));
         values.resize(std::max(values.size(), v.statesize()));
         streams.resize(std::max(streams.size(), v.program().streams * runsteps));
-        scratch.resize(blockpoints + lanes);
+        scratch.resize(runsteps * lanes);
     }
 
     const Plan& plan;
@@ -113,7 +133,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     for (std::size_t d = walked; d < n; ++d) repeat *= hi[d] - lo[d];
     if (walked == 0) {
         Worker worker(*this);
-        worker.block(0, 0, 1, points, out);
+        worker.block(0, 0, 1, points, out, false);
         return true;
     }
     const std::size_t fast = walked - 1;
@@ -125,6 +145,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     const std::size_t rowlength = (hi[fast] - lo[fast]) * repeat;
     const std::size_t extent = axes[fast].coords.size();
 
+    const bool streaming = points >= streamingpoints;
     std::atomic<bool> stop{false};
     auto task = [&](Worker& worker, std::size_t t) {
         std::size_t row = t / blocks;
@@ -139,7 +160,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         worker.coords[fast] = axes[fast].coords[first];
         const std::size_t from = std::max(first, lo[fast]);
         const std::size_t to = std::min({first + blockpoints, extent, hi[fast]});
-        worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat);
+        worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat, streaming);
     };
 
     std::size_t workers = std::min({threads, tasks, std::max<std::size_t>(1, points / pointsperthread)});

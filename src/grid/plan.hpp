@@ -1,6 +1,6 @@
 // Evaluation of an expression on a box of a regular grid straight into an array, on many threads.
 //
-// The fastest walked axis is cut into blocks of `blockpoints` points from the grid's first point, and every
+// The fastest walked axis is cut into blocks of equal length from the grid's first point, and every
 // block of every row starts afresh from a seed: the recurrence's start values recomputed from the exact
 // coordinates there (a replay of the translation's tape), so that rounding cannot grow along the grid.
 // Where seeds lie is a property of the grid alone, never of the box or the threads, so every value is
@@ -18,8 +18,6 @@
 #include "grid/variant.hpp"
 
 namespace ravelin::grid {
-
-inline constexpr std::size_t blockpoints = 1024;
 
 struct Axis {
     std::vector<double> coords;  // the exact points
@@ -45,6 +43,8 @@ private:
     std::vector<Axis> axes;
     SeedTree seeds;
     std::unique_ptr<Variant> primary;
+    // Points of a block; the first variant's choice, made at the grid's first point, holds for all.
+    std::size_t blockpoints = 0;
 };
 
 }  // namespace ravelin::grid

@@ -1,5 +1,7 @@
 #include "grid/variant.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -148,6 +150,22 @@ private:
     std::vector<std::int32_t> unused;
 };
 
+// Rounding of the step coefficients of a chain of n terms grows like k^(n-1) / (n-1)! after k steps.
+// Additive chains keep their leading errors (see the lane runs); product chains of three or more
+// factors and rotations of three or more pairs get fewer steps, so that none grows past what 128
+// steps of a two-term chain give.
+std::size_t stepsfor(const LaneProgram& program) {
+    std::size_t terms = 2;
+    for (const LaneOp& op : program.ops)
+        if (op.kind == LaneOp::prod || op.kind == LaneOp::trig) terms = std::max<std::size_t>(terms, op.count);
+    switch (terms) {
+        case 2: return runsteps;
+        case 3: return 32;
+        case 4: return 16;
+        default: return 8;
+    }
+}
+
 }  // namespace
 
 Variant::Variant(const ASTnode& seedtree, const double* coords) {
@@ -166,6 +184,7 @@ Variant::Variant(const ASTnode& seedtree, const double* coords) {
             fast.result = Operand{-1, 0};
             return;
         }
+        const Read read = readof(root);
         const std::vector<CRobj*> order = postorder(root);
         const Layout layout(order);
         state = layout.size;
@@ -185,11 +204,18 @@ Variant::Variant(const ASTnode& seedtree, const double* coords) {
                 }
             }
         }
+        rootread = read.kind;
+        roota = layout.of(read.a);
+        rootb = layout.of(read.b);
+        for (CRobj* x : order)
+            if (dynamic_cast<const CRprod*>(x) != nullptr)
+                for (std::size_t p = 0; p < x->length; ++p) factors.push_back(static_cast<std::uint32_t>(layout.of(x) + p));
         for (const Step& step : compilesteps(root, static_cast<std::size_t>(lanedim)))
             lanestep.push_back({step.kind, static_cast<std::uint32_t>(layout.of(step.at)),
                                 static_cast<std::uint32_t>(step.count), step.source.kind, layout.of(step.source.a),
                                 layout.of(step.source.b)});
         fast = FastCompiler(layout, literals).compile(root);
+        steps = stepsfor(fast);
     });
 }
 
@@ -207,15 +233,30 @@ void Variant::run(const std::vector<FlatOp>& ops, double* values) {
     }
 }
 
-bool Variant::seed(const double* coords, double* tapevalues, double* scalar, Lane* values) const {
+bool Variant::seed(const double* coords, double* tapevalues, double* scalar) const {
     if (!tape.replay(coords, tapevalues)) return false;
     for (const Constant& c : constants) scalar[c.offset] = c.tapeid >= 0 ? tapevalues[c.tapeid] : c.value;
     run(initial, scalar);
+    return true;
+}
+
+bool Variant::walkable(const double* scalar) const {
+    for (std::size_t k = 0; k < state; ++k)
+        if (!std::isfinite(scalar[k])) return false;
+    for (const std::uint32_t k : factors)
+        if (!std::isnormal(scalar[k])) return false;
+    return true;
+}
+
+double Variant::value(const double* scalar) const {
+    return readvalue(rootread, roota >= 0 ? scalar[roota] : 0.0, rootb >= 0 ? scalar[rootb] : 0.0);
+}
+
+void Variant::spread(double* scalar, Lane* values) const {
     for (std::size_t j = 0; j < lanes; ++j) {
         for (std::size_t k = 0; k < state; ++k) values[k][j] = scalar[k];
         if (j + 1 < lanes) run(lanestep, scalar);
     }
-    return true;
 }
 
 }  // namespace ravelin::grid

@@ -23,10 +23,20 @@ public:
     std::size_t statesize() const { return state; }
     const LaneProgram& program() const { return fast; }
 
-    // The lane values at the seed point `coords`: false, with nothing written to `values`, when the
-    // translation there would take other rules. `tapevalues` and `scalar` are scratch of tapesize() and
-    // statesize() doubles.
-    bool seed(const double* coords, double* tapevalues, double* scalar, Lane* values) const;
+    // Steps each lane takes between seeds: fewer for chains whose rounding grows faster than linearly
+    // along the walk (products and rotations of three or more coefficients).
+    std::size_t blocksteps() const { return steps; }
+
+    // The fast values at the seed point `coords` into `scalar` (statesize() doubles): false when the
+    // translation there would take other rules. `tapevalues` is scratch of tapesize() doubles.
+    bool seed(const double* coords, double* tapevalues, double* scalar) const;
+    // Whether the chains can walk from the seed values `scalar`: not when one is an infinity or NaN, or a
+    // product chain's coefficient is zero or subnormal (its later values would be lost).
+    bool walkable(const double* scalar) const;
+    // The value at the seed point itself.
+    double value(const double* scalar) const;
+    // The lane values from the seed values `scalar`, which it advances.
+    void spread(double* scalar, Lane* values) const;
 
 private:
     struct Constant {
@@ -49,6 +59,12 @@ private:
     Tape tape;
     CRptr tree;
     std::size_t state = 0;
+    std::size_t steps = runsteps;
+    // Slots of product chains' coefficients.
+    std::vector<std::uint32_t> factors;
+    Read::Kind rootread = Read::slot;
+    std::int32_t roota = 0;
+    std::int32_t rootb = -1;
     std::vector<Constant> constants;
     // Every slot whose operand is not a constant, operands first: the values after initialisation.
     std::vector<FlatOp> initial;

@@ -26,7 +26,8 @@ struct Seeded {
 Seeded seedat(const Variant& v, const std::vector<double>& coords) {
     std::vector<double> tape(v.tapesize()), scalar(v.statesize());
     Seeded s{false, std::vector<Lane>(v.statesize())};
-    s.held = v.seed(coords.data(), tape.data(), scalar.data(), s.values.data());
+    s.held = v.seed(coords.data(), tape.data(), scalar.data());
+    if (s.held) v.spread(scalar.data(), s.values.data());
     return s;
 }
 
@@ -95,7 +96,7 @@ TEST(Tape, LanesStartOnePointApartAndStepByAllOfThem) {
     std::vector<double> out(3 * lanes);
     std::vector<Lane> streams(v.program().streams * ravelin::grid::runsteps);
     std::vector<Lane> values = s.values;
-    ravelin::grid::runlanes(v.program(), values.data(), streams.data(), 3, out.data());
+    ravelin::grid::runlanes(v.program(), values.data(), streams.data(), 3, out.data(), false);
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 2.0 + h * static_cast<double>(i));
 }
 

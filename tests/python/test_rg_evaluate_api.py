@@ -33,11 +33,6 @@ def test_values_agree_with_numpy_along_long_axes(seed):
         assert_close(rg.evaluate(f, grid), numpy_values(f, grid), 1e-12, 1e-14, f"{f} on {grid}")
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the lanes' stride factor exp(lanes * step) overflows to inf (or meets a chain that underflowed "
-    "to 0) although every value is finite: exp(x) on 13 points of [-700, 700] gives inf from the 9th point",
-)
 @pytest.mark.parametrize("spec", [(-700.0, 700.0, 13), (-800.0, 800.0, 13), (-700.0, 700.0, 40)])
 def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
     grid = rg.Grid(x=spec)
@@ -49,11 +44,6 @@ def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
         np.testing.assert_allclose(actual[finite], expected[finite], rtol=1e-12, atol=0, err_msg=str(f))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the sine or cosine of a polynomial chain drifts within a block: up to 5e-5 relative to max|f| "
-    "over 1000 points for a polynomial of degree 12 (NumPy: 1e-16)",
-)
 @pytest.mark.parametrize(
     "start, stop, num, f",
     [
