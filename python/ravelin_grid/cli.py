@@ -17,6 +17,7 @@ import secrets
 import shutil
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -34,6 +35,7 @@ from .grid import Grid
 from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
 from .lower import check_axes
 from .parse import parse
+from .plot import plot
 
 PROGRAM = "ravelin-grid"
 EXIT_ERROR = 2
@@ -125,8 +127,6 @@ def _interruptible() -> Iterator[None]:
 
 
 def _in_main_thread() -> bool:
-    import threading
-
     return threading.current_thread() is threading.main_thread()
 
 
@@ -173,8 +173,6 @@ def _run(arguments: argparse.Namespace) -> int:
         else:
             summary = _run_plain(command, outputs, show_progress)
         if command.plot is not None:
-            from .plot import plot
-
             plot(command.expression, command.grid, outputs.reserve(command.plot))
         with _uninterrupted():
             outputs.commit()
@@ -201,8 +199,6 @@ def _command(arguments: argparse.Namespace) -> _Command:
     if arguments.plot is not None:
         _check_output(arguments.plot, arguments.force, "--plot")
         _check_plot_format(arguments.plot)
-        if arguments.output is not None and os.path.abspath(arguments.plot) == os.path.abspath(arguments.output):
-            raise UsageError("-o and --plot name the same file")
     writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
     chunks: object | None = None
     if arguments.chunks is not None:

@@ -3,6 +3,7 @@ bars only on terminals, one-line errors with exit status 2, and Ctrl-C leaving n
 
 import io
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -205,7 +206,6 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
         (["x", "x=0:1:5", "--plot", "out.xyz"], "image format"),
         (["x", "x=0:1:5", "-o", "missing/out.npy"], "not a directory"),
         (["x", "x=0:1:5", "-o", "file.txt/out.npy"], "not a directory"),
-        (["x", "x=0:1:5", "-o", "same.png", "--plot", "same.png"], ".npy file or a .zarr store|same file"),
         (["x", "x=0:1:5", "--threads", "0"], "at least 1"),
         (["x", "x=0:1:5", "--threads", "two"], "invalid int"),
         (["x", "x=0:1:5", "--chunks", "0"], "positive"),
@@ -222,7 +222,7 @@ def test_errors_are_one_line_with_status_2(in_tmp, capsys, argv, message):
     code, out, err = run(capsys, *argv)
     assert code == 2 and out == ""
     assert err.count("\n") == 1 and err.startswith("ravelin-grid: error: "), err
-    assert __import__("re").search(message, err), err
+    assert re.search(message, err), err
     assert os.listdir(in_tmp) == ["file.txt"]
 
 
