@@ -349,19 +349,24 @@ def reference_values(case: Case, axes, indices: np.ndarray) -> list:
     return values
 
 
-def relative_error(values: np.ndarray, reference: list, scale: float) -> float:
-    """max |value - reference| / scale, the differences taken at the reference's precision."""
+def point_errors(values: np.ndarray, reference: list, scale: float) -> np.ndarray:
+    """|value - reference| / scale per point, the differences taken at the reference's precision; NaN
+    where a value is not finite."""
     import mpmath
 
+    errors = []
+    with mpmath.workdps(REFERENCE_DIGITS):
+        for v, r in zip(np.asarray(values, dtype=np.float64).ravel().tolist(), reference):
+            errors.append(float(abs(mpmath.mpf(v) - r)) / scale if math.isfinite(v) else math.nan)
+    return np.array(errors)
+
+
+def relative_error(values: np.ndarray, reference: list, scale: float) -> float:
+    """max |value - reference| / scale; NaN if a value is not finite or the scale is 0 or not finite."""
     if scale == 0.0 or not math.isfinite(scale):
         return float("nan")
-    with mpmath.workdps(REFERENCE_DIGITS):
-        worst = 0.0
-        for v, r in zip(np.asarray(values, dtype=np.float64).ravel().tolist(), reference):
-            if not math.isfinite(v):
-                return float("nan")
-            worst = max(worst, float(abs(mpmath.mpf(v) - r)))
-    return worst / scale
+    errors = point_errors(values, reference, scale)
+    return float(np.max(errors)) if errors.size else 0.0
 
 
 def flat_indices(indices: np.ndarray, shape: tuple[int, ...]) -> np.ndarray:
@@ -671,6 +676,11 @@ def measure(case: Case, nums, repeat: int, threads: int, peers: Peers, log=lambd
         row.err_numpy = relative_error(samples["numpy"], reference, scale)
         if "rgN" in samples:
             row.err_rg = relative_error(samples["rgN"], reference, scale)
+            if missed("err/numpy", case, row.figures()["err/numpy"]) and scale and math.isfinite(scale):
+                errors = point_errors(samples["rgN"], reference, scale)
+                worst = int(np.nanargmax(errors)) if not np.all(np.isnan(errors)) else 0
+                where = ", ".join(f"{a[0]}[{int(i)}]" for a, i in zip(axes, indices[worst]))
+                row.notes.append(f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where}")
             if "rg1" in samples and not np.array_equal(samples["rg1"], samples["rgN"]):
                 row.notes.append("rg(1) and rg(all) differ")
     return row
@@ -867,8 +877,9 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
           num(r.ratio("numbaN", "fillN"))]
          for r in rows], md))
     out()
-    out("The last three columns are the best a method that writes like the fill can reach in the ratios "
-        "NumPy / rg(1), numexpr(all) / rg(all) and numba(all) / rg(all) on this machine.")
+    out("The last three columns are the ratios NumPy / rg(1), numexpr(all) / rg(all) and numba(all) / rg(all) "
+        "that an evaluation writing the array exactly as fast as the fill would reach; rg(1) / fill(1) below 1 "
+        "means rg writes faster than ndarray.fill does.")
     out()
     head("Summary")
     for line in summary(rows):
