@@ -25,7 +25,7 @@ def _require_mypy() -> None:
 
 def _cache_dir(request: pytest.FixtureRequest, tmp_path: Path) -> Path:
     # mypy's cache makes the second run seconds instead of a minute; pytest's cache directory keeps it.
-    cache = request.config.cache
+    cache = getattr(request.config, "cache", None)  # absent under -p no:cacheprovider
     return Path(cache.mkdir("mypy")) if cache is not None else tmp_path / "mypy-cache"
 
 
