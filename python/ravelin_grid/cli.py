@@ -485,7 +485,7 @@ def _distributed_runner(address: str) -> Iterator[_Compute]:
         while not all(future.done() for future in futures):
             if show_progress and time.monotonic() - started > 1.0:
                 # The cluster's own bar writes to standard output, which holds the summary.
-                with contextlib.redirect_stdout(sys.stderr):
+                with contextlib.redirect_stdout(sys.stderr), client.as_current():
                     distributed.progress(*futures)
             time.sleep(0.05)
         return list(client.gather(futures))

@@ -170,20 +170,26 @@ def slowed(function, seconds):
     return slow
 
 
-@pytest.mark.parametrize("through_dask", [False, True])
-def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, capsys, through_dask):
+@pytest.mark.parametrize("runner", ["plain", "dask", "scheduler"])
+def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, capsys, request, runner):
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
-    if through_dask:
-        lazy = sys.modules["ravelin_grid.lazy"]
-        monkeypatch.setattr(lazy, "_evaluate_chunk", slowed(lazy._evaluate_chunk, 0.4))
-        argv = [EXPR, *AXES, "--chunks", "30,50", "--threads", "1", "-o", "out.npy"]  # 4 chunks of 0.4 s each
-    else:
+    if runner == "plain":
         monkeypatch.setattr(cli, "_PROGRESS_POINTS", 1)
         monkeypatch.setattr(cli, "evaluate_box", slowed(cli.evaluate_box, 0.02))  # 100 blocks
         argv = [EXPR, *AXES, "-o", "out.npy"]
+    else:
+        lazy = sys.modules["ravelin_grid.lazy"]
+        monkeypatch.setattr(lazy, "_evaluate_chunk", slowed(lazy._evaluate_chunk, 0.4))
+        argv = [EXPR, *AXES, "--chunks", "15,50", "-o", "out.npy"]  # 8 chunks of 0.4 s each, on 1 or 2 threads
+        if runner == "dask":
+            argv += ["--threads", "1"]
+        else:
+            argv += ["--scheduler", request.getfixturevalue("scheduler_address")]
     assert cli.main(argv) == 0
-    assert "%" in terminal.getvalue() and ("pt" in terminal.getvalue() or "Completed" in terminal.getvalue())
+    shown = terminal.getvalue()
+    assert "%" in shown and ("pt" in shown or "Completed" in shown)
+    assert "shape" not in shown  # the summary goes to standard output
     np.testing.assert_array_equal(bits(np.load("out.npy")), bits(rg.evaluate(EXPR, GRID)))
 
 
