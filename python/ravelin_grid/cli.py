@@ -369,6 +369,7 @@ def _run_plain(command: _Command, outputs: _Outputs, show_progress: bool) -> str
 
 def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArray[np.float64]:
     grid = command.grid
+    _check_memory(grid.size * 8)
     if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
         return evaluate(command.expression, grid, threads=command.threads)
     try:
@@ -376,7 +377,6 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     except ImportError:
         return evaluate(command.expression, grid, threads=command.threads)
 
-    _check_memory(grid.size * 8)
     values = np.empty(grid.shape, dtype=np.float64)
     rows = grid.shape[0]
     step = max(1, math.ceil(rows / _PROGRESS_BLOCKS))

@@ -221,6 +221,7 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
         (["x", "x=0:1:5", "--scheduler", "tcp://127.0.0.1:9", "--threads", "2"], "own threads"),
         ([], "required"),
         (["x", "x=0:1:5", "--bogus"], "unrecognized"),
+        (["x * y", "x=0:1:1000000", "y=0:1:1000000"], "write them to a .zarr store"),  # 8 TB
     ],
 )
 def test_errors_are_one_line_with_status_2(in_tmp, capsys, argv, message):
