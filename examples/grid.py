@@ -16,7 +16,7 @@ X1_START, X1_STEP = 0.0, 0.002
 SAMPLE = 100  # every 100th row and column goes into the printed table
 
 
-def build():
+def build() -> ravelin.ASTnode:
     x0 = ASTvar(0, X0_START, X0_STEP)
     x1 = ASTvar(1, X1_START, X1_STEP)
     minus_x1 = ASTbin(ravelin.MUL, ASTnum(-1.0), x1)
@@ -24,13 +24,13 @@ def build():
     return ASTbin(ravelin.ADD, wave, ASTbin(ravelin.MUL, x0, x1))
 
 
-def direct(i, j):
+def direct(i: int, j: int) -> float:
     x0 = X0_START + i * X0_STEP
     x1 = X1_START + j * X1_STEP
     return math.sin(x0) * math.exp(-x1) + x0 * x1
 
 
-def main():
+def main() -> None:
     root = build()
     print("Expression tree:")
     root.view()

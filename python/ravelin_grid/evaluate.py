@@ -38,7 +38,7 @@ class _Plan(Protocol):
     def evaluate(self, out: npt.NDArray[np.float64], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
 
-_PlanType = Callable[[ASTnode, list[npt.NDArray[np.float64]], list[float]], _Plan]
+_PlanType = Callable[[ASTnode, list[AxisSpec]], _Plan]
 
 
 @functools.cache
@@ -56,9 +56,9 @@ def _plan_type() -> _PlanType:
 
 @functools.lru_cache(maxsize=_PLAN_CACHE_SIZE)
 def _plan(expr: Expr, grid: Grid) -> _Plan:
-    return _plan_type()(
-        lower(expr, grid), [grid.coords(name) for name in grid.names], [grid.step(name) for name in grid.names]
-    )
+    # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
+    # does, so that a long axis costs no memory.
+    return _plan_type()(lower(expr, grid), [grid.spec(name) for name in grid.names])
 
 
 def _thread_count(threads: object) -> int:
@@ -209,8 +209,8 @@ def _run(
     shape = tuple(h - l for l, h in zip(lo, hi))
     if out is not None:
         _check_out(out, shape)
-    # The plan needs every axis's points, also for a small box of a long axis; those not built yet count.
-    _check_memory(8 * grid._points_to_build() + (8 * math.prod(shape) if out is None else 0))
+    if out is None:
+        _check_memory(8 * math.prod(shape))
     plan = _plan(expression, grid)
     result: npt.NDArray[np.float64] = np.empty(shape, dtype=np.float64) if out is None else out  # type: ignore[assignment]
     if result.size:

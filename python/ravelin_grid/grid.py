@@ -43,10 +43,6 @@ class _Linspace:
     def step(self) -> float:
         return 0.0 if self.num == 1 else (self.stop - self.start) / (self.num - 1)
 
-    @property
-    def built(self) -> bool:
-        return self._points is not None
-
     def points(self) -> npt.NDArray[np.float64]:
         if self._points is None:
             points = np.linspace(self.start, self.stop, self.num, dtype=np.float64)
@@ -79,8 +75,6 @@ class _Values:
     @property
     def first(self) -> float:
         return float(self.values[0])
-
-    built = True
 
     @property
     def step(self) -> float:
@@ -235,9 +229,9 @@ class Grid:
         """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point."""
         return self._axis(name).step
 
-    def _points_to_build(self) -> int:
-        """How many points the axes' arrays not built yet will hold."""
-        return sum(axis.num for _, axis in self._axes if not axis.built)
+    def spec(self, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
+        """The axis as given: (start, stop, num) as floats and an int, or its read-only array of points."""
+        return self._axis(name).spec()
 
     def __getitem__(self, name: str) -> Axis:
         if not isinstance(name, str):

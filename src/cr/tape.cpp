@@ -26,12 +26,13 @@ double apply(TapeOp op, double a, double b) {
 }  // namespace
 
 std::int32_t Tape::input(std::size_t k, double value) {
-    entries.push_back({TapeOp::input, static_cast<std::int32_t>(k), -1, value});
+    const auto index = static_cast<std::int32_t>(k);
+    entries.push_back({TapeOp::input, index, -1, value, inputbit(index)});
     return static_cast<std::int32_t>(entries.size() - 1);
 }
 
 std::int32_t Tape::constant(double value) {
-    entries.push_back({TapeOp::constant, -1, -1, value});
+    entries.push_back({TapeOp::constant, -1, -1, value, 0});
     return static_cast<std::int32_t>(entries.size() - 1);
 }
 
@@ -39,7 +40,9 @@ std::int32_t Tape::record(TapeOp op, Traced a, Traced b, double result) {
     const bool unary = op == TapeOp::exp || op == TapeOp::ln || op == TapeOp::sin || op == TapeOp::cos;
     const std::int32_t ia = a.id >= 0 ? a.id : constant(a.value);
     const std::int32_t ib = unary ? -1 : b.id >= 0 ? b.id : constant(b.value);
-    entries.push_back({op, ia, ib, result});
+    const std::uint64_t inputs =
+        entries[static_cast<std::size_t>(ia)].inputs | (ib >= 0 ? entries[static_cast<std::size_t>(ib)].inputs : 0);
+    entries.push_back({op, ia, ib, result, inputs});
     return static_cast<std::int32_t>(entries.size() - 1);
 }
 
@@ -60,9 +63,10 @@ bool Tape::holds(double v, TapeTest t, double recorded) {
     return false;
 }
 
-bool Tape::replay(const double* inputs, double* values) const {
+bool Tape::replay(const double* inputs, double* values, std::uint64_t changed) const {
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& e = entries[k];
+        if ((e.inputs & changed) == 0 && e.op != TapeOp::constant) continue;
         switch (e.op) {
             case TapeOp::input: values[k] = inputs[e.a]; break;
             case TapeOp::constant: values[k] = e.value; break;
@@ -71,9 +75,40 @@ bool Tape::replay(const double* inputs, double* values) const {
     }
     for (const Check& c : checks) {
         const auto id = static_cast<std::size_t>(c.id);
+        if ((entries[id].inputs & changed) == 0) continue;
         if (holds(values[id], c.test, entries[id].value) != c.outcome) return false;
     }
     return true;
+}
+
+void Tape::prune(std::vector<std::int32_t>& outputs) {
+    std::vector<bool> needed(entries.size(), false);
+    for (const std::int32_t id : outputs)
+        if (id >= 0) needed[static_cast<std::size_t>(id)] = true;
+    for (const Check& c : checks) needed[static_cast<std::size_t>(c.id)] = true;
+    // Operands come before their results, so one backward pass finds everything needed.
+    for (std::size_t k = entries.size(); k-- > 0;) {
+        if (!needed[k]) continue;
+        if (entries[k].op == TapeOp::input || entries[k].op == TapeOp::constant) continue;
+        needed[static_cast<std::size_t>(entries[k].a)] = true;
+        if (entries[k].b >= 0) needed[static_cast<std::size_t>(entries[k].b)] = true;
+    }
+    std::vector<std::int32_t> renumbered(entries.size(), -1);
+    std::vector<Entry> kept;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (!needed[k]) continue;
+        Entry e = entries[k];
+        if (e.op != TapeOp::input && e.op != TapeOp::constant) {
+            e.a = renumbered[static_cast<std::size_t>(e.a)];
+            if (e.b >= 0) e.b = renumbered[static_cast<std::size_t>(e.b)];
+        }
+        renumbered[k] = static_cast<std::int32_t>(kept.size());
+        kept.push_back(e);
+    }
+    entries = std::move(kept);
+    for (Check& c : checks) c.id = renumbered[static_cast<std::size_t>(c.id)];
+    for (std::int32_t& id : outputs)
+        if (id >= 0) id = renumbered[static_cast<std::size_t>(id)];
 }
 
 Recording::Recording(Tape& tape) : previous(activetape) { activetape = &tape; }

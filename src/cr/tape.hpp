@@ -31,9 +31,16 @@ public:
     // The value of entry `id` as recorded.
     double recorded(std::int32_t id) const { return entries[static_cast<std::size_t>(id)].value; }
 
-    // Computes every entry again from `inputs` into `values` (size() slots); false when one of the tests
+    // Computes the entries again from `inputs` into `values` (size() slots); false when one of the tests
     // the rules made has another outcome, in which case a fresh translation would take other rules.
-    bool replay(const double* inputs, double* values) const;
+    // `changed` names the inputs that differ from the last replay into `values` that returned true (bit
+    // k for input k, bit 63 for inputs 63 and up; all bits when there was none): the others' entries
+    // are kept.
+    bool replay(const double* inputs, double* values, std::uint64_t changed = ~std::uint64_t{0}) const;
+
+    // Drops every entry that neither a test nor one of `outputs` needs, renumbering the rest; `outputs`
+    // (entry ids, -1 for none) are renumbered in place.
+    void prune(std::vector<std::int32_t>& outputs);
 
     std::int32_t record(TapeOp op, Traced a, Traced b, double result);
     void test(const Traced& x, TapeTest t, bool outcome);
@@ -46,7 +53,9 @@ private:
         std::int32_t a;
         std::int32_t b;
         double value;
+        std::uint64_t inputs;  // the inputs it depends on, as in replay's `changed`
     };
+    static std::uint64_t inputbit(std::int32_t k) { return std::uint64_t{1} << (k < 63 ? k : 63); }
     struct Check {
         std::int32_t id;
         TapeTest test;

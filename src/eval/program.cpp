@@ -32,22 +32,6 @@ Read readof(CRobj& x) {
     return read;
 }
 
-double readvalue(Read::Kind kind, double a, double b) {
-    switch (kind) {
-        case Read::slot: return a;
-        case Read::quotient: return a / b;
-        case Read::add: return a + b;
-        case Read::mul: return a * b;
-        case Read::pow: return std::pow(a, b);
-        case Read::exp: return std::exp(a);
-        case Read::ln: return std::log(a);
-        case Read::sin: return std::sin(a);
-        case Read::cos: return std::cos(a);
-        case Read::zero: break;
-    }
-    return 0.0;
-}
-
 namespace {
 
 void compile(CRobj& x, std::size_t dim, std::vector<Step>& program) {

@@ -4,6 +4,7 @@
 // lanes of values at once.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -29,7 +30,21 @@ struct Read {
 Read readof(CRobj& x);
 
 // The value of a read of kind `kind` from the values a and b of its slots.
-double readvalue(Read::Kind kind, double a, double b);
+inline double readvalue(Read::Kind kind, double a, double b) {
+    switch (kind) {
+        case Read::slot: return a;
+        case Read::quotient: return a / b;
+        case Read::add: return a + b;
+        case Read::mul: return a * b;
+        case Read::pow: return std::pow(a, b);
+        case Read::exp: return std::exp(a);
+        case Read::ln: return std::log(a);
+        case Read::sin: return std::sin(a);
+        case Read::cos: return std::cos(a);
+        case Read::zero: break;
+    }
+    return 0.0;
+}
 
 struct Step {
     // sum, prod, trig: the own step of a chain along the dimension, on `count` coefficients (pairs for

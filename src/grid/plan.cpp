@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -24,16 +25,47 @@ constexpr std::size_t keptvariants = 8;
 
 std::vector<double> firstpoint(const std::vector<Axis>& axes) {
     std::vector<double> coords;
-    for (const Axis& a : axes) coords.push_back(a.coords.empty() ? 0.0 : a.coords.front());
+    for (const Axis& a : axes) coords.push_back(a.size() == 0 ? 0.0 : a[0]);
     return coords;
 }
 
 }  // namespace
 
+Axis Axis::linspace(double start, double stop, std::size_t num) {
+    Axis a;
+    a.start = start;
+    a.stop = stop;
+    a.count = num;
+    if (num > 1) {
+        const auto divisions = static_cast<double>(num - 1);
+        a.range = stop - start;
+        a.delta = a.range / divisions;
+        a.scaled = a.delta == 0.0;
+    }
+    return a;
+}
+
+Axis Axis::points(std::vector<double> values) {
+    Axis a;
+    a.count = values.size();
+    if (a.count > 1) a.delta = (values.back() - values.front()) / static_cast<double>(a.count - 1);
+    a.given = std::move(values);
+    return a;
+}
+
+// numpy.linspace: i * step + start, the last point stop itself.
+double Axis::operator[](std::size_t i) const {
+    if (!given.empty()) return given[i];
+    if (count > 1 && i == count - 1) return stop;
+    const auto x = static_cast<double>(i);
+    if (scaled) return x / static_cast<double>(count - 1) * range + start;
+    return x * delta + start;
+}
+
 Plan::Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> grid) : axes(std::move(grid)) {
     if (!tree) throw std::invalid_argument("the expression tree is missing");
     std::vector<double> steps;
-    for (const Axis& a : axes) steps.push_back(a.step);
+    for (const Axis& a : axes) steps.push_back(a.step());
     seeds = seedtree(tree, steps);
     const std::vector<double> origin = firstpoint(axes);
     primary = std::make_unique<Variant>(*seeds.root, origin.data());
@@ -75,27 +107,42 @@ private:
         }
         const std::size_t fast = plan.seeds.walked - 1;
         for (std::size_t c = from; c < to; ++c) {
-            coords[fast] = plan.axes[fast].coords[c];
+            coords[fast] = plan.axes[fast][c];
             out = std::fill_n(out, repeat, choose().value(scalar.data()));
         }
     }
 
     // The variant that holds at `coords`, with the seed values in `scalar`.
     const Variant& choose() {
-        if (plan.primary->seed(coords.data(), tapevalues.data(), scalar.data())) return *plan.primary;
+        if (seed(*plan.primary)) return *plan.primary;
         for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (!(*it)->seed(coords.data(), tapevalues.data(), scalar.data())) continue;
+            if (!seed(**it)) continue;
             std::rotate(kept.begin(), it, it + 1);
             return *kept.front();
         }
         // A translation at this very seed point records the outcomes that hold here.
         auto made = std::make_unique<Variant>(*plan.seeds.root, coords.data());
         fit(*made);
-        if (!made->seed(coords.data(), tapevalues.data(), scalar.data()))
-            throw std::logic_error("a translation does not hold at its own seed point");
         if (kept.size() == keptvariants) kept.pop_back();
         kept.insert(kept.begin(), std::move(made));
+        replayed = nullptr;
+        if (!seed(*kept.front())) throw std::logic_error("a translation does not hold at its own seed point");
         return *kept.front();
+    }
+
+    // Seeds `v` at `coords`, replaying only what depends on coordinates that changed since the last
+    // seed of the same variant (along a row, only the fastest walked axis moves).
+    bool seed(const Variant& v) {
+        std::uint64_t changed = ~std::uint64_t{0};
+        if (&v == replayed) {
+            changed = 0;
+            for (std::size_t d = 0; d < coords.size(); ++d)
+                if (std::memcmp(&coords[d], &replayedat[d], sizeof(double)) != 0) changed |= std::uint64_t{1} << std::min<std::size_t>(d, 63);
+        }
+        const bool held = v.seed(coords.data(), tapevalues.data(), scalar.data(), changed);
+        replayed = held ? &v : nullptr;
+        if (held) replayedat = coords;
+        return held;
     }
 
     void fit(const Variant& v) {
@@ -108,6 +155,9 @@ private:
 
     const Plan& plan;
     std::vector<std::unique_ptr<Variant>> kept;
+    // The variant whose tape values `tapevalues` holds, and the coordinates they are of.
+    const Variant* replayed = nullptr;
+    std::vector<double> replayedat;
     std::vector<double> tapevalues;
     std::vector<double> scalar;
     std::vector<Lane> values;
@@ -122,7 +172,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         throw std::invalid_argument("the box needs " + std::to_string(n) + " bounds per side");
     std::size_t points = 1;
     for (std::size_t d = 0; d < n; ++d) {
-        if (lo[d] > hi[d] || hi[d] > axes[d].coords.size())
+        if (lo[d] > hi[d] || hi[d] > axes[d].size())
             throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
         points *= hi[d] - lo[d];
     }
@@ -143,7 +193,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     const std::size_t blocks = (hi[fast] - 1) / blockpoints - firstblock + 1;
     const std::size_t tasks = rows * blocks;
     const std::size_t rowlength = (hi[fast] - lo[fast]) * repeat;
-    const std::size_t extent = axes[fast].coords.size();
+    const std::size_t extent = axes[fast].size();
 
     const bool streaming = points >= streamingpoints;
     std::atomic<bool> stop{false};
@@ -153,11 +203,11 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         double* rowout = out + row * rowlength;
         for (std::size_t d = fast; d-- > 0;) {
             const std::size_t extentd = hi[d] - lo[d];
-            worker.coords[d] = axes[d].coords[lo[d] + row % extentd];
+            worker.coords[d] = axes[d][lo[d] + row % extentd];
             row /= extentd;
         }
         const std::size_t first = k * blockpoints;
-        worker.coords[fast] = axes[fast].coords[first];
+        worker.coords[fast] = axes[fast][first];
         const std::size_t from = std::max(first, lo[fast]);
         const std::size_t to = std::min({first + blockpoints, extent, hi[fast]});
         worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat, streaming);

@@ -19,9 +19,25 @@
 
 namespace ravelin::grid {
 
-struct Axis {
-    std::vector<double> coords;  // the exact points
-    double step;                 // between consecutive points
+// The points of one axis: numpy.linspace(start, stop, num), computed as it does, or given ones.
+class Axis {
+public:
+    static Axis linspace(double start, double stop, std::size_t num);
+    static Axis points(std::vector<double> values);
+
+    std::size_t size() const { return count; }
+    double step() const { return delta; }
+    double operator[](std::size_t i) const;
+
+private:
+    std::vector<double> given;
+    double start = 0.0;
+    double stop = 0.0;
+    std::size_t count = 0;
+    double delta = 0.0;
+    // numpy.linspace's form when the step is zero but the range is not (it underflowed).
+    bool scaled = false;
+    double range = 0.0;
 };
 
 class Plan {

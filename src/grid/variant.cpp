@@ -182,6 +182,7 @@ Variant::Variant(const ASTnode& seedtree, const double* coords) {
             const Traced c = tracedof(root);
             constants.push_back({0, c.id, c.value});
             fast.result = Operand{-1, 0};
+            prunetape();
             return;
         }
         const Read read = readof(root);
@@ -216,7 +217,15 @@ Variant::Variant(const ASTnode& seedtree, const double* coords) {
                                 layout.of(step.source.b)});
         fast = FastCompiler(layout, literals).compile(root);
         steps = stepsfor(fast);
+        prunetape();
     });
+}
+
+void Variant::prunetape() {
+    std::vector<std::int32_t> ids;
+    for (const Constant& c : constants) ids.push_back(c.tapeid);
+    tape.prune(ids);
+    for (std::size_t k = 0; k < constants.size(); ++k) constants[k].tapeid = ids[k];
 }
 
 void Variant::run(const std::vector<FlatOp>& ops, double* values) {
@@ -233,8 +242,8 @@ void Variant::run(const std::vector<FlatOp>& ops, double* values) {
     }
 }
 
-bool Variant::seed(const double* coords, double* tapevalues, double* scalar) const {
-    if (!tape.replay(coords, tapevalues)) return false;
+bool Variant::seed(const double* coords, double* tapevalues, double* scalar, std::uint64_t changed) const {
+    if (!tape.replay(coords, tapevalues, changed)) return false;
     for (const Constant& c : constants) scalar[c.offset] = c.tapeid >= 0 ? tapevalues[c.tapeid] : c.value;
     run(initial, scalar);
     return true;

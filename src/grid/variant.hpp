@@ -28,8 +28,10 @@ public:
     std::size_t blocksteps() const { return steps; }
 
     // The fast values at the seed point `coords` into `scalar` (statesize() doubles): false when the
-    // translation there would take other rules. `tapevalues` is scratch of tapesize() doubles.
-    bool seed(const double* coords, double* tapevalues, double* scalar) const;
+    // translation there would take other rules. `tapevalues` (tapesize() doubles) keeps the tape's
+    // values; `changed` names the axes whose coordinates differ from the last seed that held with
+    // them, as in Tape::replay.
+    bool seed(const double* coords, double* tapevalues, double* scalar, std::uint64_t changed) const;
     // Whether the chains can walk from the seed values `scalar`: not when one is an infinity or NaN, or a
     // product chain's coefficient is zero or subnormal (its later values would be lost).
     bool walkable(const double* scalar) const;
@@ -55,6 +57,8 @@ private:
         std::int32_t b;
     };
     static void run(const std::vector<FlatOp>& ops, double* values);
+    // Keeps of the tape only what the start values and the rules' tests need.
+    void prunetape();
 
     Tape tape;
     CRptr tree;

@@ -21,22 +21,22 @@ namespace {
 
 using Coordinates = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::vector<Axis> axesof(const std::vector<Coordinates>& coords, const std::vector<double>& steps) {
-    if (coords.size() != steps.size())
-        throw std::invalid_argument("Plan: one step is needed for each axis of coordinates");
-    std::vector<Axis> axes;
-    for (std::size_t d = 0; d < coords.size(); ++d) {
-        if (coords[d].ndim() != 1) throw std::invalid_argument("Plan: the coordinates of an axis are one-dimensional");
-        const double* c = coords[d].data();
-        axes.push_back({std::vector<double>(c, c + coords[d].size()), steps[d]});
+// An axis is (start, stop, num), the points of numpy.linspace, or an array of its points.
+Axis axisof(const py::handle& spec) {
+    if (py::isinstance<py::tuple>(spec)) {
+        const auto t = spec.cast<py::tuple>();
+        if (t.size() != 3) throw py::type_error("Plan: an axis tuple is (start, stop, num)");
+        return Axis::linspace(t[0].cast<double>(), t[1].cast<double>(), t[2].cast<std::size_t>());
     }
-    return axes;
+    const auto points = spec.cast<Coordinates>();
+    if (points.ndim() != 1) throw std::invalid_argument("Plan: the points of an axis are one-dimensional");
+    return Axis::points(std::vector<double>(points.data(), points.data() + points.size()));
 }
 
-std::unique_ptr<Plan> makeplan(std::shared_ptr<ASTnode> tree, const std::vector<Coordinates>& coords,
-                               const std::vector<double>& steps) {
+std::unique_ptr<Plan> makeplan(std::shared_ptr<ASTnode> tree, const py::sequence& specs) {
     if (!tree) throw py::type_error("Plan: a ravelin node tree is needed, not None");
-    std::vector<Axis> axes = axesof(coords, steps);
+    std::vector<Axis> axes;
+    for (const py::handle spec : specs) axes.push_back(axisof(spec));
     py::gil_scoped_release released;
     return std::make_unique<Plan>(tree, std::move(axes));
 }
@@ -71,7 +71,7 @@ void evaluate(const Plan& plan, py::array out, const std::vector<std::size_t>& l
 
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
-        .def(py::init(&makeplan), py::arg("tree"), py::arg("coords"), py::arg("steps"))
+        .def(py::init(&makeplan), py::arg("tree"), py::arg("axes"))
         .def_property_readonly("ndim", &Plan::ndim)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"));
 }

@@ -26,7 +26,7 @@ struct Seeded {
 Seeded seedat(const Variant& v, const std::vector<double>& coords) {
     std::vector<double> tape(v.tapesize()), scalar(v.statesize());
     Seeded s{false, std::vector<Lane>(v.statesize())};
-    s.held = v.seed(coords.data(), tape.data(), scalar.data());
+    s.held = v.seed(coords.data(), tape.data(), scalar.data(), ~std::uint64_t{0});
     if (s.held) v.spread(scalar.data(), s.values.data());
     return s;
 }

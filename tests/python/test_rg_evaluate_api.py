@@ -260,11 +260,8 @@ def test_the_memory_check_reads_the_available_memory_only_for_large_new_arrays(m
     with pytest.raises(MemoryError, match="available"):
         rg.evaluate(x, grid)
     assert rg.evaluate(x, rg.Grid(x=(0.0, 1.0, 1000))).shape == (1000,)
-    # With out given, only the axis's points are new; once they are built, nothing is.
+    # With out given nothing is new: the walk computes an axis's points as it goes.
     out = np.empty(grid.shape)
-    with pytest.raises(MemoryError, match="available"):
-        rg.evaluate(x, grid, out=out)
-    grid.coords("x")
     assert rg.evaluate(x, grid, out=out) is out
     assert rg.evaluate_box(x, grid, (5,), (7,)).shape == (2,)
 

@@ -40,6 +40,17 @@ def test_threads_and_boxes_give_the_same_bits(seed):
         np.testing.assert_array_equal(bits(box), bits(whole[window]))
 
 
+@pytest.mark.parametrize(
+    "start,stop,num",
+    [(0.0, 10.0, 10_000), (-3.7, 1e5, 4097), (1e300, -1e300, 3001), (0.0, 5e-324, 2049), (2.0, 2.0, 1500), (0.1, 0.7, 1)],
+)
+def test_blocks_start_at_the_points_of_linspace(start, stop, num):
+    # Every block of the walk starts from the exact coordinate there, computed as numpy.linspace does.
+    g = rg.Grid(x=(start, stop, num))
+    values = rg.evaluate("x", g)
+    np.testing.assert_array_equal(values[::1024], g.coords("x")[::1024])
+
+
 GRID = rg.Grid(x=np.linspace(-2.0, 3.0, 11), y=(0.25, 3.0, 3000))
 X, Y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
 
