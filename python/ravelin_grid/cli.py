@@ -199,6 +199,8 @@ def _command(arguments: argparse.Namespace) -> _Command:
     if arguments.plot is not None:
         _check_output(arguments.plot, arguments.force, "--plot")
         _check_plot_format(arguments.plot)
+        if grid.ndim not in (1, 2, 3):
+            raise UsageError(f"--plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
     writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
     chunks: object | None = None
     if arguments.chunks is not None:
