@@ -55,12 +55,12 @@ def to_float(value: object) -> float:
 
 
 def check_axis_name(name: object) -> str:
-    """The name itself when it can name an axis: a Python identifier that is not a keyword and not one of
-    the constants or functions of the text grammar."""
+    """The name itself when it can name an axis: an ASCII Python identifier (as the text grammar reads
+    names) that is not a keyword and not one of the constants or functions of the text grammar."""
     if not isinstance(name, str):
         raise TypeError(f"an axis name must be a str, got {type(name).__name__}")
-    if not name.isidentifier() or keyword.iskeyword(name):
-        raise ValueError(f"axis name {name!r} is not a Python identifier (or is a keyword)")
+    if not name.isascii() or not name.isidentifier() or keyword.iskeyword(name):
+        raise ValueError(f"axis name {name!r} is not an ASCII Python identifier (or is a keyword)")
     if name in RESERVED_NAMES:
         raise ValueError(f"axis name {name!r} is reserved: it names a constant or a function")
     return name

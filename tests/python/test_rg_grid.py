@@ -124,6 +124,7 @@ def test_unevenly_spaced_arrays_are_refused(values):
         ({"lambda": (0, 1, 3)}, ValueError, "identifier"),
         ({"x y": (0, 1, 3)}, ValueError, "identifier"),
         ({"": (0, 1, 3)}, ValueError, "identifier"),
+        ({"\u03b1": (0, 1, 3)}, ValueError, "ASCII"),
     ],
 )
 def test_bad_axes_are_refused_with_the_reason(axes, error, message):
