@@ -181,11 +181,12 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
     else:
         lazy = sys.modules["ravelin_grid.lazy"]
         monkeypatch.setattr(lazy, "_evaluate_chunk", slowed(lazy._evaluate_chunk, 0.4))
-        argv = [EXPR, *AXES, "--chunks", "15,50", "-o", "out.npy"]  # 8 chunks of 0.4 s each, on 1 or 2 threads
+        # Chunks of 0.4 s each: 4 on one thread, or 8 on the scheduler's worker of two threads.
         if runner == "dask":
-            argv += ["--threads", "1"]
+            argv = [EXPR, *AXES, "--chunks", "30,50", "--threads", "1", "-o", "out.npy"]
         else:
-            argv += ["--scheduler", request.getfixturevalue("scheduler_address")]
+            argv = [EXPR, *AXES, "--chunks", "15,50", "--scheduler", request.getfixturevalue("scheduler_address")]
+            argv += ["-o", "out.npy"]
     assert cli.main(argv) == 0
     shown = terminal.getvalue()
     assert "%" in shown and ("pt" in shown or "Completed" in shown)
