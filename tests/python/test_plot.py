@@ -85,6 +85,16 @@ def test_drawing_on_given_axes_returns_them():
     assert ax.images and ax.get_xlabel() == "x"
 
 
+def test_without_path_or_axes_the_figure_is_pyplot_s_own():
+    pyplot = pytest.importorskip("matplotlib.pyplot")
+    figure = rg.plot("x * y", GRID_2D)
+    try:
+        assert figure.number in pyplot.get_fignums()
+        assert figure.axes[0].images
+    finally:
+        pyplot.close(figure)
+
+
 def test_pictures_never_involve_pyplot(tmp_path):
     script = (
         "import sys\n"
