@@ -21,8 +21,20 @@ done
 
 # The run measures a copy of the source tree's package, native part included: a rebuild of
 # python/ravelin_grid/_native*.so during the run then changes nothing under the running processes.
+# A native part written in the last two seconds, or while it is copied, may be half-built: copy again.
+native_state() { stat -c '%Y %s %i' python/ravelin_grid/_native*.so 2>/dev/null || true; }
 snapshot="$(mktemp -d)"
 trap 'rm -rf "$snapshot"' EXIT
-cp -R python/ravelin_grid "$snapshot/"
+for _ in $(seq 60); do
+    before="$(native_state)"
+    rm -rf "$snapshot/ravelin_grid"
+    cp -R python/ravelin_grid "$snapshot/"
+    after="$(native_state)"
+    newest="$(stat -c '%Y' python/ravelin_grid/_native*.so 2>/dev/null | sort -n | tail -1)"
+    if [ "$before" = "$after" ] && [ $(( $(date +%s) - ${newest:-0} )) -ge 2 ]; then
+        break
+    fi
+    sleep 1
+done
 export PYTHONPATH="$snapshot${PYTHONPATH:+:$PYTHONPATH}"
 "$python" bench/grid_bench.py "$@"
