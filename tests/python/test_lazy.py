@@ -4,8 +4,8 @@ cluster's memory written out of core."""
 
 import os
 import pickle
-import resource
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -17,6 +17,7 @@ import ravelin_grid as rg
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 zarr = pytest.importorskip("zarr")
+psutil = pytest.importorskip("psutil")
 
 PACKAGE_PARENT = str(Path(rg.__file__).resolve().parents[1])
 
@@ -266,8 +267,29 @@ def test_zarr_through_a_cluster(cluster_client, tmp_path):
     assert_bitwise_equal(zarr.open_array(tmp_path / "f.zarr", mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
 
 
-def _peak_resident_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+class ResidentMemoryPeaks:
+    """The largest resident memory of some processes, sampled every few milliseconds while in use.
+    (A process's own peak from getrusage includes the memory of the process that started it.)"""
+
+    def __init__(self, pids):
+        self.processes = [psutil.Process(pid) for pid in pids]
+        self.peaks = dict.fromkeys(pids, 0)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._sample)
+
+    def _sample(self):
+        while not self.stop.is_set():
+            for process in self.processes:
+                self.peaks[process.pid] = max(self.peaks[process.pid], process.memory_info().rss)
+            self.stop.wait(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.stop.set()
+        self.thread.join()
 
 
 @pytest.mark.slow
@@ -275,11 +297,10 @@ def test_a_grid_larger_than_the_cluster_memory_is_written_chunk_by_chunk(cluster
     grid = rg.Grid(x=(0.0, 10.0, 16384), y=(-1.0, 1.0, 32768))  # 4 GiB of values; the workers have 1 GB each
     expr = "sin(x) * exp(-y**2) + x * y"
     workers = cluster_client.run(os.getpid)
-    with cluster_client.as_current():
+    with ResidentMemoryPeaks(workers.values()) as memory, cluster_client.as_current():
         rg.to_zarr(expr, grid, tmp_path / "big.zarr")
     assert cluster_client.run(os.getpid) == workers, "a worker was restarted"
-    peaks = cluster_client.run(_peak_resident_bytes)
-    assert max(peaks.values()) < 1e9, peaks
+    assert max(memory.peaks.values()) < 1e9, memory.peaks
     stored = zarr.open_array(tmp_path / "big.zarr", mode="r")
     assert stored.shape == grid.shape
     rows, columns = stored.chunks
