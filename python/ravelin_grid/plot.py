@@ -89,10 +89,10 @@ def _thinned(grid: Grid, limit: int, keep_first: bool = False) -> Grid:
         axes[name] = (float(points[0]), float(points[-1]), limit)
     if not axes:
         return grid
-    return Grid(**{name: axes.get(name, _spec(grid, name)) for name in grid.names})
+    return Grid(**{name: axes.get(name, _as_given(grid, name)) for name in grid.names})
 
 
-def _spec(grid: Grid, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
+def _as_given(grid: Grid, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
     """An axis of `grid` as it was given, to build a grid with the same points on it."""
     points = grid.coords(name)
     if len(points) > 1 and np.array_equal(points, np.linspace(points[0], points[-1], len(points))):
