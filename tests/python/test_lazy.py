@@ -268,8 +268,9 @@ def test_zarr_through_a_cluster(cluster_client, tmp_path):
 
 
 class ResidentMemoryPeaks:
-    """The largest resident memory of some processes, sampled every few milliseconds while in use.
-    (A process's own peak from getrusage includes the memory of the process that started it.)"""
+    """The largest memory of their own (unique set size) of some processes, sampled every few milliseconds
+    while in use. (A process's own peak from getrusage, and its resident size, include pages it still
+    shares with the process that started it, which can be large when the tests before made it so.)"""
 
     def __init__(self, pids):
         self.processes = [psutil.Process(pid) for pid in pids]
@@ -280,7 +281,7 @@ class ResidentMemoryPeaks:
     def _sample(self):
         while not self.stop.is_set():
             for process in self.processes:
-                self.peaks[process.pid] = max(self.peaks[process.pid], process.memory_info().rss)
+                self.peaks[process.pid] = max(self.peaks[process.pid], process.memory_full_info().uss)
             self.stop.wait(0.02)
 
     def __enter__(self):
