@@ -150,20 +150,19 @@ private:
     std::vector<std::int32_t> unused;
 };
 
-// Rounding of the step coefficients of a chain of n terms grows like k^(n-1) / (n-1)! after k steps.
-// Additive chains keep their leading errors (see the lane runs); product chains of three or more
-// factors and rotations of three or more pairs get fewer steps, so that none grows past what 128
-// steps of a two-term chain give.
+// The rounding of a chain's step coefficients grows like k^(n-1) / (n-1)! after k steps of a chain of n
+// terms. Additive chains keep their leading errors (see the lane runs), and so do product chains of
+// two factors; longer products and every rotation, whose rounding is relative to values of order one,
+// take fewer steps between seeds.
 std::size_t stepsfor(const LaneProgram& program) {
-    std::size_t terms = 2;
-    for (const LaneOp& op : program.ops)
-        if (op.kind == LaneOp::prod || op.kind == LaneOp::trig) terms = std::max<std::size_t>(terms, op.count);
-    switch (terms) {
-        case 2: return runsteps;
-        case 3: return 32;
-        case 4: return 16;
-        default: return 8;
+    std::size_t steps = runsteps;
+    for (const LaneOp& op : program.ops) {
+        std::size_t most = runsteps;
+        if (op.kind == LaneOp::prod) most = op.count <= 2 ? runsteps : op.count == 3 ? 32 : op.count == 4 ? 16 : 8;
+        if (op.kind == LaneOp::trig) most = op.count <= 1 ? runsteps : op.count == 2 ? 64 : op.count == 3 ? 16 : 8;
+        steps = std::min(steps, most);
     }
+    return steps;
 }
 
 }  // namespace
