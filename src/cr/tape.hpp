@@ -28,8 +28,6 @@ public:
     // An entry for input `k` (a value the caller varies between replays) with its value now.
     std::int32_t input(std::size_t k, double value);
     std::size_t size() const { return entries.size(); }
-    // The value of entry `id` as recorded.
-    double recorded(std::int32_t id) const { return entries[static_cast<std::size_t>(id)].value; }
 
     // Computes the entries again from `inputs` into `values` (size() slots); false when one of the tests
     // the rules made has another outcome, in which case a fresh translation would take other rules.

@@ -169,6 +169,7 @@ std::size_t stepsfor(const LaneProgram& program) {
 
 Variant::Variant(const ASTnode& seedtree, const double* coords) {
     withstackfor(treedepth(seedtree), [&] {
+        CRptr tree;
         {
             const Recording recording(tape);
             const SeedPoint seed(coords);

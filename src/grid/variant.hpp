@@ -61,7 +61,6 @@ private:
     void prunetape();
 
     Tape tape;
-    CRptr tree;
     std::size_t state = 0;
     std::size_t steps = runsteps;
     // Slots of product chains' coefficients.

@@ -100,4 +100,28 @@ TEST(Tape, LanesStartOnePointApartAndStepByAllOfThem) {
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 2.0 + h * static_cast<double>(i));
 }
 
+TEST(Lanes, EveryInstructionSetGivesTheSameBits) {
+    if (!ravelin::grid::hasavx2()) GTEST_SKIP() << "this processor has no AVX2";
+    const Ex x = X(0), y = X(1);
+    const std::vector<Ex> cases = {
+        Pow(y, Ex(3.0)) + Ex(2.0) * y,      Sin(y) * Exp(y * Ex(0.1)),         Exp(Ex(-1.0) * (x * x + y * y)),
+        Ex(1.0) / (Ex(1.0) + y * y),        Pow(x * x + y * y, Ex(0.5)),       Ln(y * y + Ex(2.0)) * Cos(x * y),
+        Pow(Ex(1.5) + y * y, x),
+    };
+    const std::vector<double> origin{0.3, -1.7};
+    for (const Ex& e : cases) {
+        const auto tree = ravelin::grid::seedtree(e.node, {0.01, 0.003});
+        const Variant v(*tree.root, origin.data());
+        const std::size_t steps = v.blocksteps();
+        std::vector<Lane> streams(std::max<std::size_t>(v.program().streams, 1) * ravelin::grid::runsteps);
+        std::vector<double> baseline(steps * lanes), wide(steps * lanes);
+        for (auto [run, out] : {std::pair{&ravelin::grid::runlanesbaseline, &baseline},
+                                std::pair{&ravelin::grid::runlanesavx2, &wide}}) {
+            std::vector<Lane> values = seedat(v, origin).values;
+            run(v.program(), values.data(), streams.data(), steps, out->data(), false);
+        }
+        EXPECT_EQ(std::memcmp(baseline.data(), wide.data(), baseline.size() * sizeof(double)), 0);
+    }
+}
+
 }  // namespace
