@@ -64,9 +64,10 @@ bool Tape::holds(double v, TapeTest t, double recorded) {
 }
 
 bool Tape::replay(const double* inputs, double* values, std::uint64_t changed) const {
+    const bool all = changed == ~std::uint64_t{0};
     for (std::size_t k = 0; k < entries.size(); ++k) {
         const Entry& e = entries[k];
-        if ((e.inputs & changed) == 0 && e.op != TapeOp::constant) continue;
+        if (!all && (e.inputs & changed) == 0) continue;
         switch (e.op) {
             case TapeOp::input: values[k] = inputs[e.a]; break;
             case TapeOp::constant: values[k] = e.value; break;
@@ -75,10 +76,18 @@ bool Tape::replay(const double* inputs, double* values, std::uint64_t changed) c
     }
     for (const Check& c : checks) {
         const auto id = static_cast<std::size_t>(c.id);
-        if ((entries[id].inputs & changed) == 0) continue;
+        if (!all && (entries[id].inputs & changed) == 0) continue;
         if (holds(values[id], c.test, entries[id].value) != c.outcome) return false;
     }
     return true;
+}
+
+double Tape::residual(std::int32_t id, const double* values) const {
+    const Entry& e = entries[static_cast<std::size_t>(id)];
+    const double v = values[id];
+    if (e.op != TapeOp::exp || !(v >= 0.5 && v <= 2.0)) return 0.0;
+    // v - 1 is exact there, and expm1 gives the rest to the precision of its own, much smaller, result.
+    return std::expm1(values[e.a]) - (v - 1.0);
 }
 
 void Tape::prune(std::vector<std::int32_t>& outputs) {
@@ -119,7 +128,9 @@ std::int32_t tapeinput(std::size_t k, double value) {
 }
 
 std::int32_t traced(TapeOp op, Traced a, Traced b, double result) {
-    if (activetape == nullptr || (a.id < 0 && b.id < 0)) return -1;
+    if (activetape == nullptr) return -1;
+    // An exponential of fixed values is recorded too: its rounding error is a residual (see below).
+    if (a.id < 0 && b.id < 0 && op != TapeOp::exp) return -1;
     return activetape->record(op, a, b, result);
 }
 

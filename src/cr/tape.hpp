@@ -36,6 +36,10 @@ public:
     // are kept.
     bool replay(const double* inputs, double* values, std::uint64_t changed = ~std::uint64_t{0}) const;
 
+    // exp(a) - values[id], the rounding error of entry `id` in `values` (after a replay), where it is an
+    // exponential near 1 (the ratios of product chains); 0 for every other entry.
+    double residual(std::int32_t id, const double* values) const;
+
     // Drops every entry that neither a test nor one of `outputs` needs, renumbering the rest; `outputs`
     // (entry ids, -1 for none) are renumbered in place.
     void prune(std::vector<std::int32_t>& outputs);
@@ -79,7 +83,8 @@ private:
 
 // The id of input `k` with `value` on the active tape, or -1 when no tape records.
 std::int32_t tapeinput(std::size_t k, double value);
-// The id of `result` = op(a, b) on the active tape, or -1 when no tape records or neither operand is traced.
+// The id of `result` = op(a, b) on the active tape, or -1 when no tape records or neither operand is
+// traced (exponentials are recorded whenever a tape records).
 std::int32_t traced(TapeOp op, Traced a, Traced b, double result);
 // The outcome of test `t` on `x`, written to the active tape when `x` is traced.
 bool decide(const Traced& x, TapeTest t);

@@ -59,16 +59,20 @@ struct LaneProgram {
 // cache levels, and the rounding of a two-coefficient chain's step stays near that of a direct value.
 inline constexpr std::size_t runsteps = 128;
 
-// Takes `steps` (<= runsteps) steps of `program` from the seed values `values` of one block, writing the
-// values of the steps, lane by lane, to out[0 .. steps * lanes); `streaming` asks for stores that bypass
-// the caches. `streams` has room for program.streams * runsteps lane vectors.
-void runlanes(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+// Takes `steps` (<= runsteps) steps of `program` from the seed values `values` of one block and the
+// estimates `errors` of their rounding errors, writing the values of the steps, lane by lane, to
+// out[0 .. steps * lanes); `streaming` asks for stores that bypass the caches. `streams` has room for
+// program.streams * runsteps lane vectors.
+void runlanes(const LaneProgram& program, Lane* values, const Lane* errors, Lane* streams, std::size_t steps,
+              double* out,
               bool streaming);
 
 // The same run compiled for x86-64 with AVX2 and FMA and for any processor, and whether this one has them.
-void runlanesavx2(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+void runlanesavx2(const LaneProgram& program, Lane* values, const Lane* errors, Lane* streams, std::size_t steps,
+              double* out,
                   bool streaming);
-void runlanesbaseline(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+void runlanesbaseline(const LaneProgram& program, Lane* values, const Lane* errors, Lane* streams, std::size_t steps,
+              double* out,
                       bool streaming);
 bool hasavx2();
 

@@ -14,16 +14,18 @@ bool hasavx2() {
 }
 
 #if !defined(__x86_64__)
-void runlanesavx2(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+void runlanesavx2(const LaneProgram& program, Lane* values, const Lane* errors, Lane* streams, std::size_t steps,
+              double* out,
                   bool streaming) {
-    runlanesbaseline(program, values, streams, steps, out, streaming);
+    runlanesbaseline(program, values, errors, streams, steps, out, streaming);
 }
 #endif
 
-void runlanes(const LaneProgram& program, Lane* values, Lane* streams, std::size_t steps, double* out,
+void runlanes(const LaneProgram& program, Lane* values, const Lane* errors, Lane* streams, std::size_t steps,
+              double* out,
               bool streaming) {
     static const auto run = hasavx2() ? &runlanesavx2 : &runlanesbaseline;
-    run(program, values, streams, steps, out, streaming);
+    run(program, values, errors, streams, steps, out, streaming);
 }
 
 }  // namespace ravelin::grid

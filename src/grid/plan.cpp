@@ -87,11 +87,11 @@ public:
             pointwise(from, to, repeat, out);
             return;
         }
-        variant.spread(scalar.data(), values.data());
+        variant.spread(scalar.data(), values.data(), errors.data());
         const std::size_t steps = (to - first + lanes - 1) / lanes;
         const bool direct = repeat == 1 && from == first && first + steps * lanes <= to;
-        runlanes(variant.program(), values.data(), streams.data(), steps, direct ? out : scratch.data(),
-                 direct && streaming);
+        runlanes(variant.program(), values.data(), errors.data(), streams.data(), steps,
+                 direct ? out : scratch.data(), direct && streaming);
         if (direct) return;
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, scratch[c - first]);
     }
@@ -147,8 +147,9 @@ private:
 
     void fit(const Variant& v) {
         tapevalues.resize(std::max(tapevalues.size(), v.tapesize()));
-        scalar.resize(std::max(scalar.size(), v.statesize()));
+        scalar.resize(std::max(scalar.size(), 2 * v.statesize()));
         values.resize(std::max(values.size(), v.statesize()));
+        errors.resize(std::max(errors.size(), v.statesize()));
         streams.resize(std::max(streams.size(), v.program().streams * runsteps));
         scratch.resize(runsteps * lanes);
     }
@@ -161,6 +162,7 @@ private:
     std::vector<double> tapevalues;
     std::vector<double> scalar;
     std::vector<Lane> values;
+    std::vector<Lane> errors;
     std::vector<Lane> streams;
     std::vector<double> scratch;
 };

@@ -151,14 +151,15 @@ private:
 };
 
 // The rounding of a chain's step coefficients grows like k^(n-1) / (n-1)! after k steps of a chain of n
-// terms. Additive chains keep their leading errors (see the lane runs), and so do product chains of
-// two factors; longer products and every rotation, whose rounding is relative to values of order one,
-// take fewer steps between seeds.
+// terms. Additive and multiplicative chains carry the errors of their coefficients (see the lane runs),
+// which keeps products of up to four factors (the exponential of a cubic) exact over a whole block;
+// longer products, whose exponents' own coefficients lose digits, and every rotation, whose rounding is
+// relative to values of order one, take fewer steps between seeds.
 std::size_t stepsfor(const LaneProgram& program) {
     std::size_t steps = runsteps;
     for (const LaneOp& op : program.ops) {
         std::size_t most = runsteps;
-        if (op.kind == LaneOp::prod) most = op.count <= 2 ? runsteps : op.count == 3 ? 32 : op.count == 4 ? 16 : 8;
+        if (op.kind == LaneOp::prod) most = op.count <= 4 ? runsteps : 8;
         if (op.kind == LaneOp::trig) most = op.count <= 1 ? runsteps : op.count == 2 ? 64 : op.count == 3 ? 16 : 8;
         steps = std::min(steps, most);
     }
@@ -228,15 +229,54 @@ void Variant::prunetape() {
     for (std::size_t k = 0; k < constants.size(); ++k) constants[k].tapeid = ids[k];
 }
 
-void Variant::run(const std::vector<FlatOp>& ops, double* values) {
+namespace {
+
+// a * b - fl(a * b), exactly, by splitting both factors in halves of 26 bits.
+double producterror(double a, double b, double p) {
+    const double ta = 134217729.0 * a;
+    const double ahi = ta - (ta - a);
+    const double alo = a - ahi;
+    const double tb = 134217729.0 * b;
+    const double bhi = tb - (tb - b);
+    const double blo = b - bhi;
+    return (((ahi * bhi - p) + ahi * blo) + alo * bhi) + alo * blo;
+}
+
+// The own steps of additive and multiplicative chains with the exact errors of every addition and
+// product, the coefficients' error estimates carried along: coefficient j is v[j] + e[j].
+void sumsteps(double* v, double* e, std::size_t n) {
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        const double s = v[j] + v[j + 1];
+        const double back = s - v[j];
+        e[j] += ((v[j] - (s - back)) + (v[j + 1] - back)) + e[j + 1];
+        v[j] = s;
+    }
+}
+
+void prodsteps(double* v, double* e, std::size_t n) {
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+        const double p = v[j] * v[j + 1];
+        e[j] = producterror(v[j], v[j + 1], p) + e[j] * v[j + 1] + v[j] * e[j + 1];
+        v[j] = p;
+    }
+}
+
+}  // namespace
+
+void Variant::run(const std::vector<FlatOp>& ops, double* values, double* errors) {
     for (const FlatOp& op : ops) {
         double* v = values + op.offset;
+        double* e = errors + op.offset;
         switch (op.kind) {
-            case Step::sum: CRsum::step(v, op.count); break;
-            case Step::prod: CRprod::step(v, op.count); break;
-            case Step::trig: CRtrig::step(v, op.count); break;
+            case Step::sum: sumsteps(v, e, op.count); break;
+            case Step::prod: prodsteps(v, e, op.count); break;
+            case Step::trig:
+                CRtrig::step(v, op.count);
+                std::fill_n(e, 2 * op.count, 0.0);
+                break;
             case Step::refresh:
                 *v = readvalue(op.read, op.a >= 0 ? values[op.a] : 0.0, op.b >= 0 ? values[op.b] : 0.0);
+                *e = op.read == Read::slot && op.a >= 0 ? errors[op.a] : 0.0;
                 break;
         }
     }
@@ -244,8 +284,12 @@ void Variant::run(const std::vector<FlatOp>& ops, double* values) {
 
 bool Variant::seed(const double* coords, double* tapevalues, double* scalar, std::uint64_t changed) const {
     if (!tape.replay(coords, tapevalues, changed)) return false;
-    for (const Constant& c : constants) scalar[c.offset] = c.tapeid >= 0 ? tapevalues[c.tapeid] : c.value;
-    run(initial, scalar);
+    double* errors = scalar + state;
+    for (const Constant& c : constants) {
+        scalar[c.offset] = c.tapeid >= 0 ? tapevalues[c.tapeid] : c.value;
+        errors[c.offset] = c.tapeid >= 0 ? tape.residual(c.tapeid, tapevalues) : 0.0;
+    }
+    run(initial, scalar, errors);
     return true;
 }
 
@@ -261,10 +305,14 @@ double Variant::value(const double* scalar) const {
     return readvalue(rootread, roota >= 0 ? scalar[roota] : 0.0, rootb >= 0 ? scalar[rootb] : 0.0);
 }
 
-void Variant::spread(double* scalar, Lane* values) const {
+void Variant::spread(double* scalar, Lane* values, Lane* errors) const {
+    double* scalarerrors = scalar + state;
     for (std::size_t j = 0; j < lanes; ++j) {
-        for (std::size_t k = 0; k < state; ++k) values[k][j] = scalar[k];
-        if (j + 1 < lanes) run(lanestep, scalar);
+        for (std::size_t k = 0; k < state; ++k) {
+            values[k][j] = scalar[k];
+            errors[k][j] = scalarerrors[k];
+        }
+        if (j + 1 < lanes) run(lanestep, scalar, scalarerrors);
     }
 }
 

@@ -27,18 +27,19 @@ public:
     // along the walk (products and rotations of three or more coefficients).
     std::size_t blocksteps() const { return steps; }
 
-    // The fast values at the seed point `coords` into `scalar` (statesize() doubles): false when the
-    // translation there would take other rules. `tapevalues` (tapesize() doubles) keeps the tape's
-    // values; `changed` names the axes whose coordinates differ from the last seed that held with
-    // them, as in Tape::replay.
+    // The fast values at the seed point `coords` into scalar[0 .. statesize()), and estimates of their
+    // rounding errors (exact value minus stored one) into scalar[statesize() .. 2 statesize()): false
+    // when the translation there would take other rules. `tapevalues` (tapesize() doubles) keeps the
+    // tape's values; `changed` names the axes whose coordinates differ from the last seed that held
+    // with them, as in Tape::replay.
     bool seed(const double* coords, double* tapevalues, double* scalar, std::uint64_t changed) const;
     // Whether the chains can walk from the seed values `scalar`: not when one is an infinity or NaN, or a
     // product chain's coefficient is zero or subnormal (its later values would be lost).
     bool walkable(const double* scalar) const;
     // The value at the seed point itself.
     double value(const double* scalar) const;
-    // The lane values from the seed values `scalar`, which it advances.
-    void spread(double* scalar, Lane* values) const;
+    // The lane values and their error estimates from the seed values `scalar`, which it advances.
+    void spread(double* scalar, Lane* values, Lane* errors) const;
 
 private:
     struct Constant {
@@ -56,7 +57,9 @@ private:
         std::int32_t a;
         std::int32_t b;
     };
-    static void run(const std::vector<FlatOp>& ops, double* values);
+    // Runs `ops` on `values`, keeping the error estimates `errors` of additive and multiplicative chains
+    // up to date with error-free sums and products; those of everything else are dropped.
+    static void run(const std::vector<FlatOp>& ops, double* values, double* errors);
     // Keeps of the tape only what the start values and the rules' tests need.
     void prunetape();
 

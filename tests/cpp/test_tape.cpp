@@ -21,13 +21,14 @@ using ravelin::grid::Variant;
 struct Seeded {
     bool held;
     std::vector<Lane> values;
+    std::vector<Lane> errors;
 };
 
 Seeded seedat(const Variant& v, const std::vector<double>& coords) {
-    std::vector<double> tape(v.tapesize()), scalar(v.statesize());
-    Seeded s{false, std::vector<Lane>(v.statesize())};
+    std::vector<double> tape(v.tapesize()), scalar(2 * v.statesize());
+    Seeded s{false, std::vector<Lane>(v.statesize()), std::vector<Lane>(v.statesize())};
     s.held = v.seed(coords.data(), tape.data(), scalar.data(), ~std::uint64_t{0});
-    if (s.held) v.spread(scalar.data(), s.values.data());
+    if (s.held) v.spread(scalar.data(), s.values.data(), s.errors.data());
     return s;
 }
 
@@ -60,7 +61,9 @@ TEST(Tape, ReplayEqualsAFreshTranslation) {
             const Seeded replayed = seedat(recorded, point);
             ASSERT_TRUE(replayed.held);
             const Variant fresh(*tree.root, point.data());
-            EXPECT_TRUE(samebits(replayed.values, seedat(fresh, point).values));
+            const Seeded direct = seedat(fresh, point);
+            EXPECT_TRUE(samebits(replayed.values, direct.values));
+            EXPECT_TRUE(samebits(replayed.errors, direct.errors));
         }
     }
 }
@@ -96,7 +99,7 @@ TEST(Tape, LanesStartOnePointApartAndStepByAllOfThem) {
     std::vector<double> out(3 * lanes);
     std::vector<Lane> streams(v.program().streams * ravelin::grid::runsteps);
     std::vector<Lane> values = s.values;
-    ravelin::grid::runlanes(v.program(), values.data(), streams.data(), 3, out.data(), false);
+    ravelin::grid::runlanes(v.program(), values.data(), s.errors.data(), streams.data(), 3, out.data(), false);
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 2.0 + h * static_cast<double>(i));
 }
 
@@ -117,8 +120,8 @@ TEST(Lanes, EveryInstructionSetGivesTheSameBits) {
         std::vector<double> baseline(steps * lanes), wide(steps * lanes);
         for (auto [run, out] : {std::pair{&ravelin::grid::runlanesbaseline, &baseline},
                                 std::pair{&ravelin::grid::runlanesavx2, &wide}}) {
-            std::vector<Lane> values = seedat(v, origin).values;
-            run(v.program(), values.data(), streams.data(), steps, out->data(), false);
+            Seeded s = seedat(v, origin);
+            run(v.program(), s.values.data(), s.errors.data(), streams.data(), steps, out->data(), false);
         }
         EXPECT_EQ(std::memcmp(baseline.data(), wide.data(), baseline.size() * sizeof(double)), 0);
     }
