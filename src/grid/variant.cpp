@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "cr/crnum.hpp"
 #include "cr/crprod.hpp"
-#include "cr/crsum.hpp"
 #include "cr/crtrig.hpp"
+#include "grid/compensated.hpp"
 
 namespace ravelin::grid {
 
@@ -229,47 +228,13 @@ void Variant::prunetape() {
     for (std::size_t k = 0; k < constants.size(); ++k) constants[k].tapeid = ids[k];
 }
 
-namespace {
-
-// a * b - fl(a * b), exactly, by splitting both factors in halves of 26 bits.
-double producterror(double a, double b, double p) {
-    const double ta = 134217729.0 * a;
-    const double ahi = ta - (ta - a);
-    const double alo = a - ahi;
-    const double tb = 134217729.0 * b;
-    const double bhi = tb - (tb - b);
-    const double blo = b - bhi;
-    return (((ahi * bhi - p) + ahi * blo) + alo * bhi) + alo * blo;
-}
-
-// The own steps of additive and multiplicative chains with the exact errors of every addition and
-// product, the coefficients' error estimates carried along: coefficient j is v[j] + e[j].
-void sumsteps(double* v, double* e, std::size_t n) {
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-        const double s = v[j] + v[j + 1];
-        const double back = s - v[j];
-        e[j] += ((v[j] - (s - back)) + (v[j + 1] - back)) + e[j + 1];
-        v[j] = s;
-    }
-}
-
-void prodsteps(double* v, double* e, std::size_t n) {
-    for (std::size_t j = 0; j + 1 < n; ++j) {
-        const double p = v[j] * v[j + 1];
-        e[j] = producterror(v[j], v[j + 1], p) + e[j] * v[j + 1] + v[j] * e[j + 1];
-        v[j] = p;
-    }
-}
-
-}  // namespace
-
 void Variant::run(const std::vector<FlatOp>& ops, double* values, double* errors) {
     for (const FlatOp& op : ops) {
         double* v = values + op.offset;
         double* e = errors + op.offset;
         switch (op.kind) {
-            case Step::sum: sumsteps(v, e, op.count); break;
-            case Step::prod: prodsteps(v, e, op.count); break;
+            case Step::sum: compensatedsums(v, e, op.count); break;
+            case Step::prod: compensatedproducts(v, e, op.count, splitproducterror<double>); break;
             case Step::trig:
                 CRtrig::step(v, op.count);
                 std::fill_n(e, 2 * op.count, 0.0);
