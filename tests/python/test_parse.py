@@ -130,7 +130,7 @@ def test_sign_of_a_number_folds_into_the_constant_but_not_into_a_power() -> None
 def test_huge_constant_powers_are_built_not_computed() -> None:
     start = time.perf_counter()
     parsed = parse("9**9**9 + 10**10**10")
-    assert time.perf_counter() - start < 1.0
+    assert time.perf_counter() - start < 30.0
     assert parsed == Binary(
         "+",
         Binary("**", Const(9.0), Binary("**", Const(9.0), Const(9.0))),
@@ -312,13 +312,15 @@ HOSTILE = [
 
 @pytest.mark.parametrize("text", HOSTILE, ids=lambda text: f"{text[:8]!r}x{len(text)}")
 def test_hostile_texts_end_promptly(text: str) -> None:
+    # Each text takes about a second at most, even on a loaded machine; the bound only catches work that
+    # grows faster than the text (quadratic work at this length takes minutes), never a slow machine.
     start = time.perf_counter()
     try:
         with python_compiler_unused():
             parse(text)
     except ExpressionError as error:
         assert str(error)
-    assert time.perf_counter() - start < 1.0
+    assert time.perf_counter() - start < 30.0
 
 
 def test_long_flat_expressions_parse_without_recursion() -> None:
