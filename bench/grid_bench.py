@@ -19,9 +19,12 @@ Each time is the median of --repeat rounds after one warm-up round; a round runs
 that a burst of load on a shared machine falls on all of them alike.
 
 Exactness: at a few thousand sampled grid points (the corners, the last points along every axis and
-random ones, the same sample for every method) the values are compared with mpmath at 30 digits,
-evaluated at the exact points start + i * (stop - start) / (num - 1) from the numbers that define the
-axes. The error is the largest |value - reference| divided by max|f| over the whole grid.
+random ones, the same sample for every method) the values are compared with the formula in mpmath at 30
+digits, evaluated at the points' float64 coordinates (numpy.linspace's, which are also the grid's coords)
+taken exactly. The error is the largest |value - reference| divided by max|f| over the whole grid; rg's
+target is 3 x NumPy's error, or one ulp of max|f| where that is more. Beside it, the same error against
+the formula at the real points start + i * (stop - start) / (num - 1) in exact arithmetic, which counts
+the rounding of the coordinates too.
 
 Memory: the first `ravelin_grid.evaluate` call on the grid in a fresh subprocess (after one call on a
 tiny grid), returning a new array and, in another subprocess, into a prepared out= array, and a second
@@ -55,12 +58,14 @@ REPO = Path(__file__).resolve().parent.parent
 
 # ---- the cases ------------------------------------------------------------------------------------------
 
-# Domains: x in [0, 10] in one dimension; every axis in [-2, 2] in two and three dimensions.
+# Domains unless a case gives its own: x in [0, 10] in one dimension; every axis in [-2, 2] in two and
+# three dimensions.
 DOMAIN_1D = (0.0, 10.0)
 DOMAIN_ND = (-2.0, 2.0)
 AXIS_NAMES = ("x", "y", "z")
 
-# Points per axis, by dimension count: the full grids, and the small ones of --quick.
+# Points per axis unless a case gives its own, by dimension count: the full grids, and the small ones of
+# --quick (about a thousandth of the points).
 FULL_NUM = {1: 10**8, 2: 10**4, 3: 464}
 QUICK_NUM = {1: 10**5, 2: 316, 3: 46}
 TINY_SHAPE = {1: (10,), 2: (2, 5), 3: (1, 2, 5)}  # grids of 10 points for the per-call cost
@@ -127,6 +132,32 @@ def _np_square3(c, out, tmp):
     np.square(out, out=out)
 
 
+def _np_gausstrig(c, out, tmp):
+    x, y = c
+    np.multiply(x, x, out=out)
+    np.multiply(y, y, out=tmp)
+    np.add(out, tmp, out=out)
+    np.negative(out, out=out)
+    np.exp(out, out=out)
+    np.multiply(5.0, x, out=tmp)
+    np.cos(tmp, out=tmp)
+    np.multiply(out, tmp, out=out)
+    np.multiply(3.0, y, out=tmp)
+    np.sin(tmp, out=tmp)
+    np.multiply(out, tmp, out=out)
+
+
+FAROFF_CENTRE = 1203763.38
+
+
+def _np_faroff(c, out, tmp):
+    (x,) = c
+    np.subtract(x, FAROFF_CENTRE, out=out)
+    np.multiply(151.5, out, out=out)
+    np.subtract(136.1, out, out=out)
+    np.cos(out, out=out)
+
+
 @dataclass(frozen=True)
 class Case:
     key: str  # the name for --cases
@@ -136,13 +167,32 @@ class Case:
     transcendental: bool  # uses sin, cos or exp: the stricter speed targets apply
     numpy: Callable  # (full coordinate arrays, out, tmp) -> None, ufuncs in the order Python evaluates text
     numpy_tmp: bool  # the NumPy evaluation needs a temporary of the grid's size
+    domain: tuple[float, float] | None = None  # (start, stop) of every axis; None: DOMAIN_1D or DOMAIN_ND
+    num: tuple[int, int] | None = None  # points per axis, full run and --quick; None: FULL_NUM, QUICK_NUM
 
-    def axes(self, nums: dict[int, int] | tuple[int, ...]) -> list[tuple[str, float, float, int]]:
-        """(name, start, stop, num) per axis; ``nums`` maps a dimension count to points per axis, or
-        gives the points of every axis."""
-        start, stop = DOMAIN_1D if self.ndim == 1 else DOMAIN_ND
-        counts = tuple(nums) if isinstance(nums, tuple) else (nums[self.ndim],) * self.ndim
-        return [(AXIS_NAMES[d], start, stop, int(counts[d])) for d in range(self.ndim)]
+    def bounds(self) -> tuple[float, float]:
+        if self.domain is not None:
+            return self.domain
+        return DOMAIN_1D if self.ndim == 1 else DOMAIN_ND
+
+    def shape(self, quick: bool = False) -> tuple[int, ...]:
+        """The grid's points per axis in the full run, or in --quick."""
+        if self.num is not None:
+            per_axis = self.num[1] if quick else self.num[0]
+        else:
+            per_axis = (QUICK_NUM if quick else FULL_NUM)[self.ndim]
+        return (per_axis,) * self.ndim
+
+    def axes(self, shape: tuple[int, ...]) -> list[tuple[str, float, float, int]]:
+        """(name, start, stop, num) per axis of a grid of ``shape`` over the case's domain."""
+        start, stop = self.bounds()
+        if len(shape) != self.ndim:
+            raise ValueError(f"case {self.key} has {self.ndim} axes, not {len(shape)}")
+        return [(AXIS_NAMES[d], start, stop, int(shape[d])) for d in range(self.ndim)]
+
+    def domain_text(self) -> str:
+        start, stop = (f"{v:.15g}" for v in self.bounds())
+        return f"x in [{start}, {stop}]" if self.ndim == 1 else f"[{start}, {stop}] per axis"
 
 
 CASES = (
@@ -154,6 +204,15 @@ CASES = (
     Case("recip", "1/(1+x^2+y^2)", "1 / (1 + x**2 + y**2)", 2, False, _np_recip, True),
     Case("radius", "sqrt(x^2+y^2)", "sqrt(x**2 + y**2)", 2, False, _np_radius, True),
     Case("square3", "(x+y+z)^2", "(x + y + z)**2", 3, False, _np_square3, False),
+    # sin over 40 / 2 pi = 6.4 periods, 10^-5 apart
+    Case("sin40", "sin(x) on [0, 40]", "sin(x)", 1, True, _np_sin, False, (0.0, 40.0), (4 * 10**6, 4000)),
+    # a product of three transcendental factors, down to exp(-18) = 1.5e-8 at the corners
+    Case("gausstrig", "exp(-(x^2+y^2))*cos(5x)*sin(3y)", "exp(-(x**2 + y**2)) * cos(5*x) * sin(3*y)", 2, True,
+         _np_gausstrig, True, (-3.0, 3.0), (2000, 63)),
+    # an axis 0.0106 wide, 1.2e6 from 0: an ulp of x there (2.3e-10) moves the argument of cos by 3.5e-8,
+    # so the rounding of the coordinates swamps any error measured at the real points
+    Case("faroff", "cos(136.1-151.5(x-1203763.38))", f"cos(136.1 - 151.5*(x - {FAROFF_CENTRE!r}))", 1, True,
+         _np_faroff, False, (1203763.3789, 1203763.3895), (10**7, 10**4)),
 )
 CASE_BY_KEY = {c.key: c for c in CASES}
 
@@ -163,10 +222,19 @@ TARGETS = {
     "numexpr/rg": ("ge", None),  # 4 with sin, cos or exp, else 1: see target_value
     "numba/rg": ("ge", None),
     "numpy/rg": ("ge", None),  # 20 with sin, cos or exp, else 5
-    "err/numpy": ("le", 10.0),
+    "err/bound": ("le", 1.0),  # rg's error / max(ERROR_FACTOR x NumPy's, one ulp of max|f|)
     "memory_mb": ("lt", 64.0),
     "tiny_us": ("lt", 20.0),
 }
+
+
+# rg's error may be this many times NumPy's, or one ulp of max|f| where that is more.
+ERROR_FACTOR = 3.0
+
+
+def error_bound(err_numpy: float, scale: float) -> float:
+    """The largest error, relative to max|f| = ``scale``, that meets the exactness target."""
+    return max(ERROR_FACTOR * err_numpy, math.ulp(scale) / scale)
 
 
 def target_value(name: str, case: Case) -> float:
@@ -235,16 +303,25 @@ _NUMBA_FUNCTIONS = ("sin", "cos", "exp", "sqrt")
 
 def numba_source(case: Case) -> str:
     """A loop nest over the grid, the outermost dimension in parallel, evaluating the formula per point
-    at coordinates start + i * step (the points of numpy.linspace)."""
-    lines = ["def kernel(out, starts, steps):"]
-    indent = "    "
-    for d in range(case.ndim):
+    at the points of numpy.linspace: start + i * step, except that the last point is stop itself. The
+    last index of every axis has its own copy of the loop body, so that no point pays for the test."""
+    lines = ["def kernel(out, starts, steps, lasts):"]
+    lines += [f"    n{d} = out.shape[{d}]" for d in range(case.ndim)]
+
+    def nest(d: int, index: list[str], indent: str) -> None:
+        if d == case.ndim:
+            lines.append(f"{indent}out[{', '.join(index)}] = {case.text}")
+            return
+        name = AXIS_NAMES[d]
         loop = "prange" if d == 0 else "range"
-        lines.append(f"{indent}for i{d} in {loop}(out.shape[{d}]):")
-        indent += "    "
-        lines.append(f"{indent}{AXIS_NAMES[d]} = starts[{d}] + i{d} * steps[{d}]")
-    index = ", ".join(f"i{d}" for d in range(case.ndim))
-    lines.append(f"{indent}out[{index}] = {case.text}")
+        lines.append(f"{indent}for i{d} in {loop}(n{d} - 1):")
+        lines.append(f"{indent}    {name} = starts[{d}] + i{d} * steps[{d}]")
+        nest(d + 1, index + [f"i{d}"], indent + "    ")
+        lines.append(f"{indent}if n{d} > 0:")
+        lines.append(f"{indent}    {name} = lasts[{d}]")
+        nest(d + 1, index + [f"n{d} - 1"], indent + "    ")
+
+    nest(0, [], "    ")
     return "\n".join(lines) + "\n"
 
 
@@ -258,7 +335,9 @@ def numba_kernel(numba, case: Case):
 def numba_evaluate(kernel, axes, out: np.ndarray) -> np.ndarray:
     starts = np.array([a[1] for a in axes], dtype=np.float64)
     steps = np.array([axis_step(a[1], a[2], a[3]) for a in axes], dtype=np.float64)
-    kernel(out, starts, steps)
+    # linspace ends on stop itself, not on start + (num - 1) * step; one point is start
+    lasts = np.array([a[2] if a[3] > 1 else a[1] for a in axes], dtype=np.float64)
+    kernel(out, starts, steps, lasts)
     return out
 
 
@@ -332,21 +411,47 @@ def sample_indices(shape: tuple[int, ...], count: int = SAMPLE_POINTS, seed: int
     return np.array(unique, dtype=np.int64).reshape(-1, ndim)
 
 
-def reference_values(case: Case, axes, indices: np.ndarray) -> list:
-    """The formula at the exact grid points of ``indices``, as mpmath numbers at 30 digits."""
+def _formula_at(case: Case, points: list[dict]) -> list:
+    """The formula at each point (a dict from axis name to mpmath number) at the reference's precision;
+    the constants of the text are the float64 numbers every method uses."""
     import mpmath
 
     functions = {name: getattr(mpmath, name) for name in _NUMBA_FUNCTIONS}
     code = compile(case.text, "<case>", "eval")
-    values = []
+    with mpmath.workdps(REFERENCE_DIGITS):
+        return [eval(code, dict(functions), variables) for variables in points]
+
+
+def sample_coordinates(axes, indices: np.ndarray) -> list[np.ndarray]:
+    """Per axis, the float64 coordinate (numpy.linspace's point) of every point of ``indices``."""
+    return [axis_points(a[1], a[2], a[3])[indices[:, d]] for d, a in enumerate(axes)]
+
+
+def reference_values(case: Case, axes, coordinates: list[np.ndarray]) -> list:
+    """The formula at float64 coordinates (per axis, one per point: the grid points' numpy.linspace
+    values, which are also the grid's coords), as mpmath numbers at 30 digits. Every coordinate is taken
+    exactly, so this is what the formula is at the points a user's arrays hold."""
+    import mpmath
+
+    names = [a[0] for a in axes]
+    columns = [np.asarray(c, dtype=np.float64).tolist() for c in coordinates]
+    with mpmath.workdps(REFERENCE_DIGITS):
+        variables = [{n: mpmath.mpf(v) for n, v in zip(names, point)} for point in zip(*columns)]
+    return _formula_at(case, variables)
+
+
+def real_point_values(case: Case, axes, indices: np.ndarray) -> list:
+    """The formula at the real grid points of ``indices``, start + i * (stop - start) / (num - 1) in exact
+    arithmetic from the axes' float64 start and stop, as mpmath numbers at 30 digits. Against these a
+    value's error includes the rounding of its coordinates to float64."""
+    import mpmath
+
     with mpmath.workdps(REFERENCE_DIGITS):
         starts = [mpmath.mpf(a[1]) for a in axes]
         steps = [(mpmath.mpf(a[2]) - mpmath.mpf(a[1])) / (a[3] - 1) if a[3] > 1 else mpmath.mpf(0)
                  for a in axes]
-        for point in indices:
-            variables = {a[0]: starts[d] + int(point[d]) * steps[d] for d, a in enumerate(axes)}
-            values.append(eval(code, dict(functions), variables))
-    return values
+        variables = [{a[0]: starts[d] + int(p[d]) * steps[d] for d, a in enumerate(axes)} for p in indices]
+    return _formula_at(case, variables)
 
 
 def point_errors(values: np.ndarray, reference: list, scale: float) -> np.ndarray:
@@ -412,7 +517,7 @@ class _Peak:
 MEMORY_VARIANTS = ("new", "out")
 
 
-def memory_child(case: Case, nums, threads: int, variant: str) -> dict:
+def memory_child(case: Case, shape: tuple[int, ...], threads: int, variant: str) -> dict:
     """Runs in a fresh subprocess: the first rg.evaluate call on the grid, either returning a new array
     ("new", then a second call into that array) or into a prepared out= array ("out"); bytes beyond the
     output array."""
@@ -420,7 +525,7 @@ def memory_child(case: Case, nums, threads: int, variant: str) -> dict:
 
     tiny_grid, tiny_expr = rg_objects(rg, case, case.axes(TINY_SHAPE[case.ndim]))
     rg.evaluate(tiny_expr, tiny_grid, threads=threads)  # what any first call loads
-    grid, expr = rg_objects(rg, case, case.axes(nums))
+    grid, expr = rg_objects(rg, case, case.axes(shape))
     result = {}
     if variant == "new":
         with _Peak() as first:
@@ -430,7 +535,7 @@ def memory_child(case: Case, nums, threads: int, variant: str) -> dict:
         result["first"] = first.extra - a.nbytes
         result["again"] = again.extra
     else:
-        a = np.empty(tuple(ax[3] for ax in case.axes(nums)))
+        a = np.empty(shape)
         a.fill(0.0)  # every page resident before the call
         with _Peak() as first:
             rg.evaluate(expr, grid, out=a, threads=threads)
@@ -449,13 +554,13 @@ def _package_root() -> str:
         return str(REPO / "python")
 
 
-def measure_memory(case: Case, nums, threads: int, variant: str) -> tuple[dict | None, str | None]:
+def measure_memory(case: Case, shape: tuple[int, ...], threads: int,
+                   variant: str) -> tuple[dict | None, str | None]:
     """The memory child's result, or None and a note."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (_package_root(), env.get("PYTHONPATH")) if p)
-    nums_arg = json.dumps(nums if isinstance(nums, tuple) else {str(k): v for k, v in nums.items()})
     cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key, "--memory-variant",
-           variant, "--memory-nums", nums_arg, "--threads", str(threads)]
+           variant, "--memory-shape", json.dumps(list(shape)), "--threads", str(threads)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
     except subprocess.TimeoutExpired:
@@ -508,8 +613,11 @@ class Row:
     case: Case
     shape: tuple[int, ...]
     seconds: dict[str, float] = field(default_factory=dict)  # method -> median seconds
-    err_rg: float | None = None
+    scale: float | None = None  # max|f| over the grid, from NumPy's array
+    err_rg: float | None = None  # largest error / max|f| on the sample, at the float64 coordinates
     err_numpy: float | None = None
+    err_rg_real: float | None = None  # the same at the real points, coordinate rounding included
+    err_numpy_real: float | None = None
     memory_new: float | None = None  # bytes beyond the output array: a first call returning a new array,
     memory_out: float | None = None  # a first call into out=,
     memory_again: float | None = None  # a second call into out=, each in a fresh process
@@ -531,12 +639,11 @@ class Row:
         """The figures the targets are stated in."""
         err_ratio = None
         if self.err_rg is not None and self.err_numpy is not None:
-            if math.isnan(self.err_rg) or math.isnan(self.err_numpy):
+            if (math.isnan(self.err_rg) or math.isnan(self.err_numpy) or self.scale is None
+                    or not math.isfinite(self.scale) or self.scale == 0.0):
                 err_ratio = float("nan")
-            elif self.err_numpy > 0.0:
-                err_ratio = self.err_rg / self.err_numpy
             else:
-                err_ratio = 0.0 if self.err_rg == 0.0 else float("inf")
+                err_ratio = self.err_rg / error_bound(self.err_numpy, abs(self.scale))
         memory = None
         if self.memory_new is not None:
             memory = max(self.memory_new, self.memory_out or 0.0, self.memory_again or 0.0) / 2**20
@@ -548,7 +655,7 @@ class Row:
             "numexpr/rg": self.ratio("numexprN", "rgN"),
             "numba/rg": self.ratio("numbaN", "rgN"),
             "numpy/rg": self.ratio("numpy", "rg1"),
-            "err/numpy": err_ratio,
+            "err/bound": err_ratio,
             "memory_mb": memory,
             "tiny_us": tiny,
         }
@@ -587,9 +694,9 @@ def _set_threads(peers: Peers, n: int) -> None:
         peers.numba.set_num_threads(n)
 
 
-def measure(case: Case, nums, repeat: int, threads: int, peers: Peers, log=lambda s: None) -> Row:
-    axes = case.axes(nums)
-    shape = tuple(a[3] for a in axes)
+def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers: Peers,
+            log=lambda s: None) -> Row:
+    axes = case.axes(shape)
     row = Row(case, shape)
     indices = sample_indices(shape)
     flat = flat_indices(indices, shape)
@@ -668,22 +775,49 @@ def measure(case: Case, nums, repeat: int, threads: int, peers: Peers, log=lambd
         if not diff <= 1e-9:
             row.notes.append(f"{METHOD_LABELS[name]} differs from NumPy by {diff:.1e} of max|f|")
 
+    # The float64 coordinates of the sample: the points NumPy computed at, and the grid's coords.
+    coordinates = [c.reshape(-1)[flat].copy() for c in coords]
     del coords, tmp, out, flat_out
     gc.collect()
+    row.scale = scale
+    if rg is not None:
+        try:
+            rg_coords = rg_sample_coordinates(rg, axes, indices)
+        except Exception as exc:  # noqa: BLE001 - reported, the errors are measured at linspace's points
+            row.notes.append(f"the grid's coords failed: {type(exc).__name__}: {exc}")
+            rg_coords = coordinates
+        for (name, *_), ours, theirs in zip(axes, coordinates, rg_coords):
+            if not np.array_equal(ours, theirs):
+                count = int(np.count_nonzero(ours != theirs))
+                row.notes.append(f"the grid's coords({name!r}) differ from numpy.linspace's at {count} sampled "
+                                 "points; both errors are measured at numpy.linspace's")
 
     if peers.mpmath is not None:
-        reference = reference_values(case, axes, indices)
+        reference = reference_values(case, axes, coordinates)
+        real = real_point_values(case, axes, indices)
         row.err_numpy = relative_error(samples["numpy"], reference, scale)
+        row.err_numpy_real = relative_error(samples["numpy"], real, scale)
         if "rgN" in samples:
             row.err_rg = relative_error(samples["rgN"], reference, scale)
-            if missed("err/numpy", case, row.figures()["err/numpy"]) and scale and math.isfinite(scale):
+            row.err_rg_real = relative_error(samples["rgN"], real, scale)
+            if missed("err/bound", case, row.figures()["err/bound"]) and scale and math.isfinite(scale):
                 errors = point_errors(samples["rgN"], reference, scale)
                 worst = int(np.nanargmax(errors)) if not np.all(np.isnan(errors)) else 0
                 where = ", ".join(f"{a[0]}[{int(i)}]" for a, i in zip(axes, indices[worst]))
-                row.notes.append(f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where}")
+                numpy_there = float(point_errors(samples["numpy"][worst:worst + 1], reference[worst:worst + 1],
+                                                 scale)[0])
+                row.notes.append(f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where} "
+                                 f"(NumPy's there: {err(numpy_there)})")
             if "rg1" in samples and not np.array_equal(samples["rg1"], samples["rgN"]):
                 row.notes.append("rg(1) and rg(all) differ")
     return row
+
+
+def rg_sample_coordinates(rg, axes, indices: np.ndarray) -> list[np.ndarray]:
+    """Per axis, ``Grid.coords`` at the sample's points, from a grid made for it and dropped with it (the
+    coords of a full axis are an array of its size)."""
+    grid = rg.Grid(**{name: (start, stop, num) for name, start, stop, num in axes})
+    return [np.asarray(grid.coords(a[0]))[indices[:, d]].copy() for d, a in enumerate(axes)]
 
 
 
@@ -734,7 +868,11 @@ def marked(name: str, case: Case, value: float | None) -> str:
 def grid_text(shape: tuple[int, ...]) -> str:
     if len(shape) == 1:
         n = shape[0]
-        return f"10^{round(math.log10(n))}" if n > 0 and 10 ** round(math.log10(n)) == n else str(n)
+        power = len(str(n)) - 1 if n > 0 else 0
+        lead, rest = divmod(n, 10**power)
+        if n >= 10 and rest == 0 and (lead == 1 or n >= 10**5):
+            return f"10^{power}" if lead == 1 else f"{lead}·10^{power}"
+        return str(n)
     if len(set(shape)) == 1 and len(shape) == 3:
         return f"{shape[0]}^3"
     return " x ".join(str(n) for n in shape)
@@ -831,7 +969,7 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     head("Cases")
     out(table(["case", "grid", "domain", "formula"],
               [[r.case.label, grid_text(r.shape),
-                "x in [0, 10]" if r.case.ndim == 1 else "[-2, 2] per axis", f"`{r.case.text}`" if md else r.case.text]
+                r.case.domain_text(), f"`{r.case.text}`" if md else r.case.text]
                for r in rows], md))
     out()
     present = [m for m in METHODS if any(m in r.seconds for r in rows)]
@@ -848,17 +986,22 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     head("Targets" + ("" if md else " (✗: missed)"))
     out(table(
         ["case", "rg(all) / fill(all) ≤ 1.5", "numexpr(all) / rg(all) ≥ 4 or 1", "numba(all) / rg(all) ≥ 4 or 1",
-         "NumPy / rg(1) ≥ 20 or 5", "rg error", "NumPy error", "rg / NumPy error ≤ 10",
-         "memory MB < 64", "10-point call µs < 20"],
+         "NumPy / rg(1) ≥ 20 or 5", "rg error", "NumPy error", "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
+         "rg error at real points", "NumPy error at real points", "memory MB < 64", "10-point call µs < 20"],
         [[r.case.label]
          + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
-         + [err(r.err_rg), err(r.err_numpy)]
-         + [marked(k, r.case, r.figures()[k]) for k in ("err/numpy", "memory_mb", "tiny_us")]
+         + [err(r.err_rg), err(r.err_numpy), marked("err/bound", r.case, r.figures()["err/bound"]),
+            err(r.err_rg_real), err(r.err_numpy_real)]
+         + [marked(k, r.case, r.figures()[k]) for k in ("memory_mb", "tiny_us")]
          for r in rows], md))
     out()
     out("Where a target reads `≥ 4 or 1` or `≥ 20 or 5`, the first applies to cases with sin, cos or exp. "
-        "Errors: largest |value − reference| / max|f| on the sample. Memory: the largest of the three "
-        "figures below; 10-point call: the larger of the two medians below.")
+        "Errors: largest |value − reference| / max|f| on the sample, the reference being the formula in "
+        "30-digit arithmetic at the float64 coordinates of the points (numpy.linspace's, the grid's coords); "
+        "1 ulp: of max|f|, relative to max|f|. At real points: the reference at "
+        "start + i·(stop − start)/(num − 1) in exact arithmetic, so the errors include the rounding of the "
+        "coordinates. Memory: the largest of the three figures below; 10-point call: the larger of the two "
+        "medians below.")
     out()
     head("Details")
 
@@ -898,7 +1041,7 @@ def summary(rows: list[Row]) -> list[str]:
     labels = {
         "rg/fill": "rg(all) / fill(all) ≤ 1.5", "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 or 1",
         "numba/rg": "numba(all) / rg(all) ≥ 4 or 1", "numpy/rg": "NumPy / rg(1) ≥ 20 or 5",
-        "err/numpy": "rg error ≤ 10 × NumPy's", "memory_mb": "memory beyond the output < 64 MB",
+        "err/bound": "rg error ≤ max(3 × NumPy's, 1 ulp of max|f|)", "memory_mb": "memory beyond the output < 64 MB",
         "tiny_us": "10-point call < 20 µs",
     }
     lines = []
@@ -942,7 +1085,7 @@ def main(argv=None, out=None) -> int:
                         help=f"calls timed for the 10-point cost (default {TINY_CALLS})")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
-    parser.add_argument("--memory-nums", help=argparse.SUPPRESS)
+    parser.add_argument("--memory-shape", help=argparse.SUPPRESS)
     parser.add_argument("--memory-variant", choices=MEMORY_VARIANTS, default="new", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.repeat < 1:
@@ -955,9 +1098,8 @@ def main(argv=None, out=None) -> int:
         parser.error(str(exc))
 
     if args.memory_child:
-        raw = json.loads(args.memory_nums)
-        nums = tuple(raw) if isinstance(raw, list) else {int(k): v for k, v in raw.items()}
-        print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], nums, args.threads, args.memory_variant)))
+        shape = tuple(int(n) for n in json.loads(args.memory_shape))
+        print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], shape, args.threads, args.memory_variant)))
         return 0
 
     faulthandler.enable()  # a crash in a native part shows where it happened
@@ -969,15 +1111,15 @@ def main(argv=None, out=None) -> int:
         print(text, file=sys.stderr, flush=True)
 
     peers = load_peers()
-    nums = QUICK_NUM if args.quick else FULL_NUM
     rows = []
     for case in cases:
         log(f"measuring {case.label}")
-        row = measure(case, nums, args.repeat, args.threads, peers, log)
+        shape = case.shape(args.quick)
+        row = measure(case, shape, args.repeat, args.threads, peers, log)
         if peers.rg is not None and "rgN" in row.seconds:
             if not args.no_memory:
                 for variant in MEMORY_VARIANTS:
-                    mem, note = measure_memory(case, nums, args.threads, variant)
+                    mem, note = measure_memory(case, shape, args.threads, variant)
                     if mem is None:
                         row.notes.append(note)
                         continue

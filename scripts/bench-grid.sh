@@ -19,18 +19,31 @@ for module in numexpr numba mpmath; do
         || echo "$module is not installed in .venv: its columns are skipped" >&2
 done
 
-# The run measures a copy of the source tree's package, native part included: a rebuild of
-# python/ravelin_grid/_native*.so during the run then changes nothing under the running processes.
-# A native part written in the last two seconds, or while it is copied, may be half-built: copy again.
-native_state() { stat -c '%Y %s %i' python/ravelin_grid/_native*.so 2>/dev/null || true; }
+# The package measured is the source tree's python/ravelin_grid when its native part is built there, else
+# the one installed in .venv (scripts/setup-venv.sh builds and installs it there).
+package=python/ravelin_grid
+if ! compgen -G "$package/_native*.so" >/dev/null; then
+    installed="$("$python" -I -c 'import importlib.util, os
+spec = importlib.util.find_spec("ravelin_grid")
+print(os.path.dirname(spec.origin) if spec and spec.origin else "")' 2>/dev/null || true)"
+    if [ -n "$installed" ] && compgen -G "$installed/_native*.so" >/dev/null; then
+        echo "No native part in $package: measuring the package installed in .venv ($installed)" >&2
+        package="$installed"
+    fi
+fi
+
+# The run measures a copy of that package, native part included: a rebuild of its _native*.so during the
+# run then changes nothing under the running processes. A native part written in the last two seconds,
+# or while it is copied, may be half-built: copy again.
+native_state() { stat -c '%Y %s %i' "$package"/_native*.so 2>/dev/null || true; }
 snapshot="$(mktemp -d)"
 trap 'rm -rf "$snapshot"' EXIT
 for _ in $(seq 60); do
     before="$(native_state)"
     rm -rf "$snapshot/ravelin_grid"
-    cp -R python/ravelin_grid "$snapshot/"
+    cp -R -p "$package" "$snapshot/ravelin_grid"
     after="$(native_state)"
-    newest="$(stat -c '%Y' python/ravelin_grid/_native*.so 2>/dev/null | sort -n | tail -1)"
+    newest="$( (stat -c '%Y' "$package"/_native*.so 2>/dev/null || true) | sort -n | tail -1)"
     if [ "$before" = "$after" ] && [ $(( $(date +%s) - ${newest:-0} )) -ge 2 ]; then
         break
     fi

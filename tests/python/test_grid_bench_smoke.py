@@ -106,12 +106,15 @@ def test_ravelin_grid_matches_pointwise(case_axes, threads):
     assert_close(rg.evaluate(expr, grid), pointwise(case, axes))
 
 
-def test_reference_is_the_formula_at_the_exact_points(case_axes):
+def test_reference_is_the_formula_at_the_float_coordinates(case_axes):
     pytest.importorskip("mpmath")
     case, axes = case_axes
     shape = TINY[case.ndim]
     indices = bench.sample_indices(shape, count=20)
-    reference = bench.reference_values(case, axes, indices)
+    coordinates = bench.sample_coordinates(axes, indices)
+    for (_, start, stop, num), column, d in zip(axes, coordinates, range(case.ndim)):
+        assert np.array_equal(column, np.linspace(start, stop, num)[indices[:, d]])
+    reference = bench.reference_values(case, axes, coordinates)
     want = pointwise(case, axes)[tuple(indices.T)]
     scale = float(np.max(np.abs(pointwise(case, axes))))
     # float evaluation at the linspace points is within a few units in the last place of the reference
@@ -125,14 +128,43 @@ def test_reference_is_the_formula_at_the_exact_points(case_axes):
     assert math.isnan(bench.relative_error(nan, reference, scale))
 
 
-def test_exact_points_are_not_the_rounded_ones():
-    """The reference steps by (stop - start) / (num - 1) exactly, not by the rounded float step."""
+def test_the_two_references_take_different_points():
+    """The primary reference is at the float64 coordinate, fl(0.1 / 3) here; the other one at the real
+    point 0.1 / 3, stepping by (stop - start) / (num - 1) exactly. At the ends they agree."""
     mpmath = pytest.importorskip("mpmath")
     case = bench.CASE_BY_KEY["sin"]
     axes = [("x", 0.0, 0.1, 4)]
-    (value,) = bench.reference_values(case, axes, np.array([[3]]))
+    indices = np.array([[1], [3]])
+    at_floats = bench.reference_values(case, axes, bench.sample_coordinates(axes, indices))
+    at_reals = bench.real_point_values(case, axes, indices)
     with mpmath.workdps(40):
-        assert abs(value - mpmath.sin(mpmath.mpf(0.1))) < mpmath.mpf(10) ** -29
+        tiny = mpmath.mpf(10) ** -29
+        third = float(np.linspace(0.0, 0.1, 4)[1])
+        assert mpmath.mpf(third) != mpmath.mpf(0.1) / 3  # the coordinate is rounded
+        assert abs(at_floats[0] - mpmath.sin(mpmath.mpf(third))) < tiny
+        assert abs(at_reals[0] - mpmath.sin(mpmath.mpf(0.1) / 3)) < tiny
+        assert abs(at_floats[0] - at_reals[0]) > mpmath.mpf(10) ** -20
+        assert abs(at_floats[1] - mpmath.sin(mpmath.mpf(0.1))) < tiny
+        assert abs(at_reals[1] - mpmath.sin(mpmath.mpf(0.1))) < tiny
+
+
+def test_far_off_axis_is_exact_at_the_coordinates_only():
+    """Far from 0 the rounding of x to float64 moves cos(136.1 - 151.5 (x - c)) by up to 1.8e-8, which
+    the error at the real points counts and the error at the coordinates does not: NumPy's is then one
+    rounding of cos."""
+    pytest.importorskip("mpmath")
+    case = bench.CASE_BY_KEY["faroff"]
+    axes = case.axes((1001,))
+    indices = bench.sample_indices((1001,), count=60)
+    coords = bench.full_coordinates(axes)
+    values = np.empty(1001)
+    bench.numpy_evaluate(case, coords, values, None)
+    scale = float(np.max(np.abs(values)))
+    sample = values[indices[:, 0]]
+    at_floats = bench.reference_values(case, axes, bench.sample_coordinates(axes, indices))
+    at_reals = bench.real_point_values(case, axes, indices)
+    assert bench.relative_error(sample, at_floats, scale) <= 2 * 2.0**-53
+    assert 1e-10 < bench.relative_error(sample, at_reals, scale) < 2e-8
 
 
 @pytest.mark.parametrize("shape", [(1,), (10,), (2, 5), (1, 2, 5), (7, 1, 9), (10**8,), (464, 464, 464)])
@@ -160,8 +192,10 @@ def test_sample_has_the_corners_and_stays_in_the_grid(shape):
         ("numpy/rg", "gauss", 19.0, True),
         ("numpy/rg", "square3", 6.0, False),
         ("numpy/rg", "cubic", 4.9, True),
-        ("err/numpy", "cubic", 10.0, False),
-        ("err/numpy", "cubic", float("inf"), True),
+        ("err/bound", "cubic", 1.0, False),
+        ("err/bound", "faroff", 1.01, True),
+        ("err/bound", "cubic", float("inf"), True),
+        ("err/bound", "cubic", float("nan"), True),
         ("memory_mb", "sin", 64.0, True),
         ("memory_mb", "sin", 12.0, False),
         ("tiny_us", "sin", 19.9, False),
@@ -176,29 +210,87 @@ def test_target_marks(name, key, value, is_missed):
     assert bench.marked(name, case, value).endswith(" ✗") is is_missed
 
 
+def test_error_bound_is_three_times_numpys_or_one_ulp():
+    def figure(err_rg, err_numpy, scale=1.0):
+        row = bench.Row(bench.CASE_BY_KEY["sin40"], (10,), scale=scale, err_rg=err_rg, err_numpy=err_numpy)
+        return row.figures()["err/bound"]
+
+    assert figure(3e-15, 1e-15) == pytest.approx(1.0)
+    assert bench.missed("err/bound", bench.CASE_BY_KEY["sin40"], figure(3.1e-15, 1e-15))
+    # where NumPy is exact, or nearly, one ulp of max|f| is allowed: 2^-52 of 1, 2^-53 of 0.75 relative
+    assert figure(2.0**-52, 0.0) == pytest.approx(1.0)
+    assert figure(2.0**-51, 2.0**-60) == pytest.approx(2.0)
+    assert figure(2.0**-53, 0.0, scale=0.75) == pytest.approx(0.75)
+    assert figure(0.0, 0.0) == 0.0
+    assert math.isnan(figure(float("nan"), 1e-16))
+    assert math.isnan(figure(1e-16, 1e-16, scale=0.0))
+    assert figure(None, 1e-16) is None
+
+
 def test_cases_are_those_of_the_benchmark():
     by_dims = {d: sorted(c.key for c in bench.CASES if c.ndim == d) for d in (1, 2, 3)}
-    assert by_dims == {1: ["cubic", "expsin", "sin"], 2: ["gauss", "radius", "recip", "sincos"], 3: ["square3"]}
-    assert {c.key for c in bench.CASES if c.transcendental} == {"sin", "expsin", "gauss", "sincos"}
-    assert [a[3] for a in bench.CASE_BY_KEY["square3"].axes(bench.FULL_NUM)] == [464] * 3
-    assert bench.CASE_BY_KEY["sin"].axes(bench.FULL_NUM) == [("x", 0.0, 10.0, 10**8)]
+    assert by_dims == {1: ["cubic", "expsin", "faroff", "sin", "sin40"],
+                       2: ["gauss", "gausstrig", "radius", "recip", "sincos"], 3: ["square3"]}
+    assert {c.key for c in bench.CASES if c.transcendental} == {
+        "sin", "expsin", "gauss", "sincos", "sin40", "gausstrig", "faroff"}
+    assert len({c.label for c in bench.CASES}) == len(bench.CASES)
+    assert [a[3] for a in bench.CASE_BY_KEY["square3"].axes(bench.CASE_BY_KEY["square3"].shape())] == [464] * 3
+    assert bench.CASE_BY_KEY["sin"].axes(bench.CASE_BY_KEY["sin"].shape()) == [("x", 0.0, 10.0, 10**8)]
+    assert bench.CASE_BY_KEY["gauss"].shape(quick=True) == (316, 316)
+    assert bench.CASE_BY_KEY["sin40"].axes((4 * 10**6,)) == [("x", 0.0, 40.0, 4 * 10**6)]
+    assert bench.CASE_BY_KEY["sin40"].shape(quick=True) == (4000,)
+    assert bench.CASE_BY_KEY["gausstrig"].axes((2000, 2000)) == [("x", -3.0, 3.0, 2000), ("y", -3.0, 3.0, 2000)]
+    assert bench.CASE_BY_KEY["gausstrig"].shape() == (2000, 2000)
+    assert bench.CASE_BY_KEY["faroff"].axes(bench.CASE_BY_KEY["faroff"].shape()) == [
+        ("x", 1203763.3789, 1203763.3895, 10**7)]
+    assert bench.CASE_BY_KEY["faroff"].shape(quick=True) == (10**4,)
     with pytest.raises(ValueError, match="unknown case"):
         bench.parse_cases("sin,nosuch")
 
 
+@pytest.mark.parametrize("axes", [
+    [("x", 1203763.3789, 1203763.3895, 10**4)],
+    [("x", 0.0, 0.1, 12)],  # start + 11 * step is not 0.1
+    [("x", 0.0, 0.1, 20), ("y", -3.0, 3.0, 1)],
+    [("x", -2.0, 2.0, 3), ("y", 0.0, 40.0, 78), ("z", -3.0, 3.0, 48)],
+])
+def test_numba_walks_the_linspace_points(axes):
+    """numba's kernel computes each point's coordinates, and must land on linspace's, last points (stop
+    itself, where start + (num - 1) * step falls beside it) and single points included."""
+    numba = pytest.importorskip("numba")
+    for d, (name, *_) in enumerate(axes):
+        case = bench.Case("coord", name, name, len(axes), False, None, False)
+        kernel = bench.numba_kernel(numba, case)
+        out = np.full([a[3] for a in axes], np.nan)
+        bench.numba_evaluate(kernel, axes, out)
+        assert np.array_equal(out, bench.full_coordinates(axes)[d])
+
+
 def test_a_run_prints_its_tables():
     lines = []
-    code = bench.main(["--quick", "--repeat", "1", "--cases", "expsin,recip,square3", "--threads", "2",
+    code = bench.main(["--quick", "--repeat", "1", "--cases", "expsin,recip,square3,faroff", "--threads", "2",
                        "--tiny-calls", "20", "--markdown"], out=lambda text="": lines.append(text))
     assert code == 0
     text = "\n".join(lines)
     for heading in ("## Machine", "## Seconds (median)", "## Nanoseconds per point", "## Targets", "## Details",
                     "## Summary"):
         assert heading in text
+    cases = text.split("## Cases", 1)[1].split("\n\n", 2)[1].splitlines()
+    assert cases[-1].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
     targets = text.split("## Targets", 1)[1].split("\n\n", 2)[1].splitlines()
     assert targets[0].startswith("| case | rg(all) / fill(all)")
-    assert [row.split(" | ")[0] for row in targets[2:]] == ["| exp(0.1x)*sin(x)", "| 1/(1+x^2+y^2)", "| (x+y+z)^2"]
+    assert [row.split(" | ")[0] for row in targets[2:]] == [
+        "| exp(0.1x)*sin(x)", "| 1/(1+x^2+y^2)", "| (x+y+z)^2", "| cos(136.1-151.5(x-1203763.38))"]
+    headers = [h.strip() for h in targets[0].strip("|").split("|")]
+    assert headers[5:10] == ["rg error", "NumPy error", "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
+                             "rg error at real points", "NumPy error at real points"]
     for row in [targets[0]] + targets[2:]:
-        assert len(row.strip("|").split("|")) == 10  # no stray "|" inside a cell
+        assert len(row.strip("|").split("|")) == 12  # no stray "|" inside a cell
+    if importlib.util.find_spec("mpmath") is not None:
+        far = [c.strip() for c in targets[-1].strip("|").split("|")]
+        # NumPy's far-off values are one rounding of cos from the formula at their coordinates, and the
+        # coordinates' rounding alone puts them about 1e-8 from the formula at the real points
+        assert float(far[6]) <= 2.3e-16
+        assert 1e-10 < float(far[9]) < 2e-8
     # peers that disagree with NumPy would leave a note saying so
     assert "differs from NumPy" not in text and "did not fill" not in text
