@@ -25,9 +25,9 @@ have_gtest() {
     [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]
 }
 
-# ---- the virtual environment with ravelin built and installed --------------------------------------
+# ---- the virtual environment with ravelin-grid built and installed ---------------------------------
 if ! bash scripts/setup-venv.sh; then
-    echo "FAILED: building and installing ravelin" >&2
+    echo "FAILED: building and installing ravelin-grid" >&2
     exit 1
 fi
 py=.venv/bin/python
