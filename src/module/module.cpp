@@ -27,6 +27,10 @@ using namespace ravelin;
 #ifndef RAVELIN_BUILD_TYPE
 #define RAVELIN_BUILD_TYPE ""
 #endif
+// The project's version, which CMake takes from pyproject.toml.
+#ifndef RAVELIN_VERSION
+#define RAVELIN_VERSION "0+unknown"
+#endif
 
 #if defined(__clang__)
 #define RAVELIN_COMPILER "Clang " __clang_version__
@@ -201,6 +205,7 @@ void register_build_info(py::module_& m) {
 
 PYBIND11_MODULE(ravelin, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "";
+    m.attr("__version__") = RAVELIN_VERSION;
     register_enums(m);
     register_nodes(m);
     register_build_info(m);

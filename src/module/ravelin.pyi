@@ -3,6 +3,8 @@
 from collections.abc import Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex
 
+__version__: str
+
 # Whole-number parameters go through __index__ (ints, NumPy integers, bools; never floats), real ones
 # through __float__.
 
