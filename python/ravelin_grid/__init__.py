@@ -1,5 +1,13 @@
 """ravelin_grid: expressions evaluated on whole regular grids into NumPy arrays, by chains of recurrences."""
 
+import importlib.metadata as _metadata
+
+try:
+    __version__ = _metadata.version("ravelin-grid")
+except _metadata.PackageNotFoundError:
+    # Imported from a source tree that was never installed: no metadata to read.
+    __version__ = "0+unknown"
+
 from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
@@ -28,6 +36,7 @@ from .lazy import to_dask, to_zarr
 from .lower import to_ravelin
 from .parse import parse
 from .plot import plot
+from .threads import get_num_threads, set_num_threads
 
 __all__ = [
     "FUNCTIONS",
@@ -44,11 +53,13 @@ __all__ = [
     "evaluate_box",
     "exp",
     "from_sympy",
+    "get_num_threads",
     "log",
     "log10",
     "log2",
     "parse",
     "plot",
+    "set_num_threads",
     "sin",
     "sinh",
     "sqrt",
