@@ -12,11 +12,12 @@ import sys
 from collections.abc import Callable, Iterable
 from typing import Any
 
+from ._optional import install_hint
 from .errors import ExpressionError
 from .expr import FUNCTIONS, Axis, Const, Expr, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh
 from .grid import Grid
 
-_INSTALL_HINT = "converting SymPy expressions needs SymPy: pip install 'ravelin[sympy]'"
+_INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['sympy'])}"
 
 _SUPPORTED = (
     "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, "

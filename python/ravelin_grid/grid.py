@@ -272,3 +272,10 @@ class Grid:
 
 def _rebuild(axes: tuple[tuple[str, AxisSpec], ...]) -> Grid:
     return Grid(**dict(axes))
+
+
+def checked_grid(grid: object) -> Grid:
+    """`grid` itself when it is a Grid, else TypeError naming what it is."""
+    if not isinstance(grid, Grid):
+        raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
+    return grid

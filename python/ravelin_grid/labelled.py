@@ -4,9 +4,9 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from ._optional import require
+from ._optional import require_all
 from .evaluate import evaluate
-from .grid import Grid
+from .grid import Grid, checked_grid
 from .inputs import expression_of
 from .lazy import to_dask
 
@@ -21,7 +21,9 @@ def to_xarray(expr: object, grid: Grid, chunks: object = None, *, name: str = "f
     the formula. With `chunks` (anything `to_dask` takes) the data is a lazy Dask array of those chunks;
     without, the values are evaluated at once.
     """
-    require("xarray", "to_xarray")
+    checked_grid(grid)
+    # Chunked data is a Dask array: both libraries are named at once when both are missing.
+    require_all([("xarray", "to_xarray")] + ([("dask.array", "to_xarray")] if chunks is not None else []))
     import xarray
 
     expression = expression_of(expr, grid)

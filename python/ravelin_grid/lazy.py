@@ -18,10 +18,10 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from ._optional import require
+from ._optional import require, require_all
 from .evaluate import evaluate_box
 from .expr import Expr
-from .grid import Grid
+from .grid import Grid, checked_grid
 from .inputs import expression_of
 from .lower import check_axes
 
@@ -58,6 +58,7 @@ def to_dask(expr: object, grid: Grid, chunks: object = "auto") -> dask.array.Arr
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
     `evaluate(expr, grid)` bit for bit whatever the chunks and the scheduler.
     """
+    checked_grid(grid)
     dask_array = require("dask.array", "to_dask")
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
@@ -170,8 +171,8 @@ def to_zarr(
     Returns the Zarr array, written; with `compute=False`, the Dask Delayed that writes it (the empty
     array is created at once, reading NaN until written).
     """
-    require("dask.array", "to_zarr")
-    require("zarr", "to_zarr")
+    checked_grid(grid)
+    require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
     import zarr
 
     expression = expression_of(expr, grid)

@@ -12,9 +12,10 @@ import numpy.typing as npt
 from ._optional import require
 from .evaluate import evaluate, evaluate_box
 from .expr import Expr
-from .grid import Grid
+from .grid import Grid, checked_grid
 from .inputs import expression_of
 from .lower import check_axes
+from .threads import get_num_threads
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -40,6 +41,7 @@ def plot(
     format its suffix names. Without `ax`, a figure is made: a plain one, drawn without any display, when
     `path` is given, else one of pyplot's, which shows where pyplot shows figures.
     """
+    checked_grid(grid)
     require("matplotlib", "plot")
     expression = expression_of(expr, grid)
     check_axes(expression, grid)
@@ -138,7 +140,7 @@ def _draw_slices(expression: Expr, grid: Grid, figure: Figure) -> None:
     shown = _thinned(grid, MAX_IMAGE_POINTS, keep_first=True)
     through, across, up = shown.names
     n = shown.shape[0]
-    threads = len(os.sched_getaffinity(0))
+    threads = get_num_threads()
     indices = sorted({round(i * (n - 1) / (SLICES - 1)) for i in range(SLICES)}) if n > 1 else [0]
     slices = [
         np.ma.masked_invalid(evaluate_box(expression, shown, (i, 0, 0), (i + 1, *shown.shape[1:]), threads=threads)[0])

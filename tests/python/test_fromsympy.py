@@ -232,4 +232,4 @@ def test_missing_sympy_is_an_import_error_naming_the_extra() -> None:
         "    print(error)\n"
     )
     assert result.returncode == 0, result.stderr
-    assert "pip install 'ravelin[sympy]'" in result.stdout
+    assert "pip install 'ravelin-grid[sympy]'" in result.stdout

@@ -46,5 +46,5 @@ def test_missing_xarray_names_the_extra(monkeypatch):
     for module in [name for name in sys.modules if name == "xarray" or name.startswith("xarray.")]:
         monkeypatch.setitem(sys.modules, module, None)
     monkeypatch.setitem(sys.modules, "xarray", None)
-    with pytest.raises(ImportError, match=r"pip install 'ravelin\[xarray\]'"):
+    with pytest.raises(ImportError, match=r"pip install 'ravelin-grid\[xarray\]'"):
         rg.to_xarray("x", rg.Grid(x=(0.0, 1.0, 3)))

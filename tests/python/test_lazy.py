@@ -242,8 +242,50 @@ def test_missing_dependency_names_the_extra(monkeypatch, tmp_path, function, hid
         monkeypatch.setitem(sys.modules, module, None)
     monkeypatch.setitem(sys.modules, hidden, None)
     arguments = ("x", GRID_2D) + ((tmp_path / "f.zarr",) if function == "to_zarr" else ())
-    with pytest.raises(ImportError, match=rf"pip install 'ravelin\[{extra}\]'"):
+    with pytest.raises(ImportError, match=rf"pip install 'ravelin-grid\[{extra}\]'"):
         getattr(rg, function)(*arguments)
+
+
+@pytest.mark.parametrize(
+    ("call", "hidden", "message"),
+    [
+        (lambda path: rg.to_zarr("x", GRID_2D, path), ["dask", "zarr"],
+         "to_zarr needs Dask and Zarr: pip install 'ravelin-grid[dask,zarr]'"),
+        (lambda path: rg.to_xarray("x", GRID_2D, chunks=5), ["xarray", "dask"],
+         "to_xarray needs xarray and Dask: pip install 'ravelin-grid[xarray,dask]'"),
+        (lambda path: rg.to_xarray("x", GRID_2D), ["xarray", "dask"],  # no chunks: Dask is not needed
+         "to_xarray needs xarray: pip install 'ravelin-grid[xarray]'"),
+    ],
+)
+def test_every_missing_dependency_is_named_at_once(monkeypatch, tmp_path, call, hidden, message):
+    for top in hidden:
+        for module in [name for name in sys.modules if name == top or name.startswith(top + ".")]:
+            monkeypatch.setitem(sys.modules, module, None)
+        monkeypatch.setitem(sys.modules, top, None)
+    with pytest.raises(ImportError) as caught:
+        call(tmp_path / "f.zarr")
+    assert str(caught.value) == message
+    assert not (tmp_path / "f.zarr").exists()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda grid, path: rg.to_dask("x", grid),
+        lambda grid, path: rg.to_zarr("x", grid, path),
+        lambda grid, path: rg.to_xarray("x", grid),
+        lambda grid, path: rg.to_xarray("x", grid, chunks=5),
+        lambda grid, path: rg.plot("x", grid, path),
+    ],
+    ids=["to_dask", "to_zarr", "to_xarray", "to_xarray-chunks", "plot"],
+)
+@pytest.mark.parametrize(
+    ("grid", "name"), [(None, "NoneType"), ({"x": (0.0, 1.0, 5)}, "dict"), ("x=0:1:5", "str"), (GRID_2D.shape, "tuple")]
+)
+def test_a_grid_that_is_not_a_grid_is_a_type_error(tmp_path, call, grid, name):
+    with pytest.raises(TypeError, match=rf"^grid must be a Grid, got {name}$"):
+        call(grid, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
 
 
 # ---- a cluster of two worker processes ------------------------------------------------------------------------

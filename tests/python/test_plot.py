@@ -143,5 +143,5 @@ def test_missing_matplotlib_names_the_extra(monkeypatch, tmp_path):
     for module in [name for name in sys.modules if name == "matplotlib" or name.startswith("matplotlib.")]:
         monkeypatch.setitem(sys.modules, module, None)
     monkeypatch.setitem(sys.modules, "matplotlib", None)
-    with pytest.raises(ImportError, match=r"pip install 'ravelin\[plot\]'"):
+    with pytest.raises(ImportError, match=r"pip install 'ravelin-grid\[plot\]'"):
         rg.plot("x", GRID_2D, tmp_path / "f.png")
