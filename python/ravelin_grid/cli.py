@@ -27,7 +27,8 @@ from typing import Any, NoReturn
 import numpy as np
 import numpy.typing as npt
 
-from ._optional import require
+from . import __version__
+from ._optional import require, require_all
 from .errors import ExpressionError
 from .evaluate import available_memory, evaluate, evaluate_box
 from .expr import Expr
@@ -36,6 +37,7 @@ from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
 from .lower import check_axes
 from .parse import parse
 from .plot import plot
+from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
 PROGRAM = "ravelin-grid"
 EXIT_ERROR = 2
@@ -76,7 +78,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("-o", "--output", metavar="PATH", help="write the values to a .npy file or a .zarr store")
     parser.add_argument("--plot", metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)")
-    parser.add_argument("--threads", metavar="N", type=int, help="threads to use (default: every core available)")
+    parser.add_argument(
+        "--threads",
+        metavar="N",
+        type=int,
+        help=f"threads to use (default: ${ENVIRONMENT_VARIABLE} when set, else every core this process may use)",
+    )
     parser.add_argument(
         "--chunks",
         metavar="SIZES",
@@ -88,6 +95,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing, show no progress bar")
     parser.add_argument("-f", "--force", action="store_true", help="replace existing output files")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
 
@@ -192,6 +200,11 @@ def _command(arguments: argparse.Namespace) -> _Command:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
     if arguments.scheduler is not None and arguments.threads is not None:
         raise UsageError("--threads applies to runs on this machine; a cluster's workers have their own threads")
+    threads = arguments.threads
+    if threads is None and arguments.scheduler is None:
+        threads = get_num_threads()  # a bad RAVELIN_NUM_THREADS is refused here, before any work
+    writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
+    _require_libraries(arguments, writes_zarr)
     if arguments.output is not None:
         _check_output(arguments.output, arguments.force, "-o")
         if os.path.splitext(arguments.output)[1].lower() not in OUTPUT_SUFFIXES:
@@ -201,29 +214,40 @@ def _command(arguments: argparse.Namespace) -> _Command:
         _check_plot_format(arguments.plot)
         if grid.ndim not in (1, 2, 3):
             raise UsageError(f"--plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
-    writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
     chunks: object | None = None
     if arguments.chunks is not None:
         chunks = _chunks(arguments.chunks, grid)
     elif arguments.scheduler is not None or writes_zarr:
         chunks = "auto"
-    if chunks is not None:
-        require("dask.array", "--chunks" if arguments.chunks is not None else "--scheduler and -o with a .zarr store")
-    if writes_zarr:
-        require("zarr", "-o with a .zarr store")
-    if arguments.scheduler is not None:
-        require("distributed", "--scheduler")
     return _Command(
         expression=expression,
         grid=grid,
         output=arguments.output,
         plot=arguments.plot,
-        threads=arguments.threads,
+        threads=threads,
         chunks=chunks,
         scheduler=arguments.scheduler,
         quiet=arguments.quiet,
         force=arguments.force,
     )
+
+
+def _require_libraries(arguments: argparse.Namespace, writes_zarr: bool) -> None:
+    """Every optional library the options need, imported at once: one error names all those missing."""
+    needs: list[tuple[str, str]] = []
+    if arguments.chunks is not None:
+        needs.append(("dask.array", "--chunks"))
+    elif arguments.scheduler is not None:
+        needs.append(("dask.array", "--scheduler"))
+    elif writes_zarr:
+        needs.append(("dask.array", "-o with a .zarr store"))
+    if writes_zarr:
+        needs.append(("zarr", "-o with a .zarr store"))
+    if arguments.scheduler is not None:
+        needs.append(("distributed", "--scheduler"))
+    if arguments.plot is not None:
+        needs.append(("matplotlib.figure", "--plot"))
+    require_all(needs)
 
 
 def _grid(specs: Sequence[str]) -> Grid:
@@ -382,7 +406,7 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     values = np.empty(grid.shape, dtype=np.float64)
     rows = grid.shape[0]
     step = max(1, math.ceil(rows / _PROGRESS_BLOCKS))
-    threads = command.threads if command.threads is not None else len(os.sched_getaffinity(0))
+    threads = command.threads if command.threads is not None else get_num_threads()
     points_per_row = grid.size // rows
     # Blocks of rows are slices of the whole grid's values, bit for bit.
     with tqdm(total=grid.size, unit="pt", unit_scale=True, delay=1.0, file=sys.stderr, leave=False) as bar:
@@ -453,7 +477,7 @@ def _local_runner(threads: int | None) -> Iterator[_Compute]:
     dask = require("dask", "--chunks")
     ProgressBar = require("dask.diagnostics", "--chunks").ProgressBar
 
-    count = threads if threads is not None else len(os.sched_getaffinity(0))
+    count = threads if threads is not None else get_num_threads()
     # A pool of our own, so that an interrupted run waits for the chunks being written before their
     # temporary store is removed.
     pool = ThreadPoolExecutor(count)

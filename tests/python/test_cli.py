@@ -259,8 +259,57 @@ def test_missing_dependency_names_the_extra(in_tmp, capsys, monkeypatch, options
         monkeypatch.setitem(sys.modules, module, None)
     monkeypatch.setitem(sys.modules, hidden, None)
     code, _, err = run(capsys, "x", "x=0:1:5", *options)
-    assert code == 2 and err.count("\n") == 1 and f"pip install 'ravelin[{extra}]'" in err
+    assert code == 2 and err.count("\n") == 1 and f"pip install 'ravelin-grid[{extra}]'" in err
     assert os.listdir(in_tmp) == []
+
+
+def test_every_missing_dependency_is_named_in_one_line(in_tmp, capsys, monkeypatch):
+    for hidden in ("zarr", "matplotlib"):
+        for module in [name for name in sys.modules if name == hidden or name.startswith(hidden + ".")]:
+            monkeypatch.setitem(sys.modules, module, None)
+        monkeypatch.setitem(sys.modules, hidden, None)
+    code, _, err = run(capsys, "x", "x=0:1:5", "-o", "out.zarr", "--plot", "out.png")
+    assert code == 2
+    assert err == (
+        "ravelin-grid: error: -o with a .zarr store and --plot need Zarr and matplotlib: "
+        "pip install 'ravelin-grid[zarr,plot]'\n"
+    )
+    assert os.listdir(in_tmp) == []
+
+
+@pytest.mark.parametrize("value", ["many", "0"])
+def test_a_bad_thread_variable_is_refused_unless_threads_are_given(in_tmp, capsys, monkeypatch, value):
+    expected = rg.evaluate(EXPR, GRID)
+    monkeypatch.setenv("RAVELIN_NUM_THREADS", value)
+    code, out, err = run(capsys, EXPR, *AXES, "-o", "out.npy")
+    assert code == 2 and out == "" and err.count("\n") == 1 and "RAVELIN_NUM_THREADS" in err, err
+    assert os.listdir(in_tmp) == []
+    code, _, err = run(capsys, EXPR, *AXES, "-o", "out.npy", "--threads", "2")
+    assert code == 0, err
+    assert np.array_equal(bits(np.load(in_tmp / "out.npy")), bits(expected))
+
+
+COMMANDS = {
+    "python -m ravelin_grid": [sys.executable, "-m", "ravelin_grid"],
+    "ravelin-grid": [str(Path(sys.executable).with_name("ravelin-grid"))],
+}
+
+
+@pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
+def test_version_and_runs_of_both_commands(tmp_path, command):
+    if not os.access(command[0], os.X_OK):
+        pytest.skip(f"{command[0]} is not installed")
+
+    def call(*argv):
+        return subprocess.run([*command, *argv], cwd=tmp_path, env=child_environment(), capture_output=True,
+                              text=True, timeout=120)
+
+    version = call("--version")
+    assert (version.returncode, version.stdout, version.stderr) == (0, f"ravelin-grid {rg.__version__}\n", "")
+    summary = call(EXPR, *AXES)
+    assert summary.returncode == 0 and summary.stdout.startswith("shape      120 x 50\n"), summary.stderr
+    failed = call("x +", "x=0:1:5")
+    assert failed.returncode == 2 and failed.stderr.startswith("ravelin-grid: error: bad expression"), failed.stderr
 
 
 # ---- Ctrl-C -----------------------------------------------------------------------------------------------------
