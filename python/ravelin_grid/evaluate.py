@@ -1,8 +1,8 @@
 """Evaluation of an expression on a whole grid or on a box of it, into a new array or the caller's.
 
 Every argument is checked before any work, so that a refused call leaves `out` untouched. The native plan
-(the core's translation of the expression and what the walk needs of the grid) is cached for the last few
-(expression, grid) pairs, so that many calls on small grids stay cheap.
+(the expression's records and the grid's axes) is cached for the last few (expression, grid) pairs, so that
+many calls on small grids stay cheap.
 """
 
 from __future__ import annotations
@@ -11,18 +11,17 @@ import functools
 import importlib
 import math
 import operator
-import os
 from collections.abc import Callable, Sequence
 from typing import Protocol
 
 import numpy as np
 import numpy.typing as npt
-from ravelin import ASTnode
 
 from .expr import Expr
 from .grid import AxisSpec, Grid
 from .inputs import expression_of
-from .lower import check_axes, lower
+from .lower import Record, check_axes, records
+from .threads import thread_count
 
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
@@ -38,7 +37,7 @@ class _Plan(Protocol):
     def evaluate(self, out: npt.NDArray[np.float64], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
 
-_PlanType = Callable[[ASTnode, list[AxisSpec]], _Plan]
+_PlanType = Callable[[list[Record], list[AxisSpec]], _Plan]
 
 
 @functools.cache
@@ -58,25 +57,12 @@ def _plan_type() -> _PlanType:
 def _plan(expr: Expr, grid: Grid) -> _Plan:
     # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
     # does, so that a long axis costs no memory.
-    return _plan_type()(lower(expr, grid), [grid.spec(name) for name in grid.names])
+    return _plan_type()(records(expr, grid), [grid.spec(name) for name in grid.names])
 
 
 def _thread_count(threads: object) -> int:
-    if threads is None:
-        if hasattr(os, "sched_getaffinity"):
-            return len(os.sched_getaffinity(0))
-        return os.cpu_count() or 1
-    if isinstance(threads, (bool, np.bool_)):
-        raise TypeError("threads must be an int or None, got a bool")
-    try:
-        count = operator.index(threads)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"threads must be an int or None, got {type(threads).__name__}") from None
-    if count < 1:
-        raise ValueError(f"threads must be at least 1, got {count}")
-    if count > 2**31 - 1:
-        raise ValueError(f"threads must be below 2**31, got {count}")
-    return count
+    # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order.
+    return thread_count(threads)
 
 
 def _read_int(path: str) -> int | None:
@@ -231,7 +217,8 @@ def evaluate(
     expr is an expression, or anything else the package turns into one (a number fills the grid). The grid
     is a Grid or given by keyword axes in order: `evaluate(f, x=(0.0, 1.0, 101), y=(0.0, 2.0, 201))`. With
     `out` the values are written into that array (C-contiguous, writeable, float64, of grid.shape), which is
-    returned. `threads` defaults to the cores this process may run on; the values do not depend on it.
+    returned. `threads` defaults to rg.get_num_threads() (set_num_threads, RAVELIN_NUM_THREADS, or the
+    processors this process may use); the values do not depend on it.
     """
     whole = _grid_of(grid, axes)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads)

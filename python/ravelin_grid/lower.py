@@ -1,5 +1,6 @@
-"""Lowering of expressions to the core's node tree: the one place that says what each operation means to
-the core. Both to_ravelin and evaluate go through lower().
+"""Lowering of expressions for the two native parts: to the core's node tree (lower, for to_ravelin) and to
+the grid evaluator's records (records, for evaluate), the one place that says what each operation means to
+each of them.
 
 The core has recurrence rules for + - * / **, exp, ln, sin and cos; everything else is written in those
 terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the hyperbolic functions
@@ -106,6 +107,38 @@ def lower(expr: Expr, grid: Grid) -> ASTnode:
             raise TypeError(f"not an expression node: {type(node).__name__}")
         lowered[id(node)] = result
     return lowered[id(expr)]
+
+
+_RECORD_OPS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide", "**": "power", "neg": "negative"}
+
+Record = tuple[str, int, int, float]
+
+
+def records(expr: Expr, grid: Grid) -> list[Record]:
+    """The grid evaluator's records of expr: (operation, operand, operand, value) in post-order, operands
+    indexing earlier records (-1 for none), the value a constant's or an axis's index. Equal subexpressions
+    share one record. The evaluator computes every operation as NumPy's ufunc of the same name does."""
+    check_axes(expr, grid)
+    out: list[Record] = []
+    index: dict[Expr, int] = {}
+    at: dict[int, int] = {}
+    for node in postorder(expr):
+        if isinstance(node, Const):
+            record: Record = ("constant", -1, -1, node.value)
+        elif isinstance(node, Axis):
+            record = ("axis", -1, -1, float(grid.index(node.name)))
+        elif isinstance(node, Unary):
+            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, 0.0)
+        elif isinstance(node, Binary):
+            record = (_RECORD_OPS[node.op], at[id(node.left)], at[id(node.right)], 0.0)
+        else:
+            raise TypeError(f"not an expression node: {type(node).__name__}")
+        known = index.get(node)
+        if known is None:
+            known = index[node] = len(out)
+            out.append(record)
+        at[id(node)] = known
+    return out
 
 
 def to_ravelin(expr: object, grid: Grid) -> ASTnode:

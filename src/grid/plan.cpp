@@ -1,5 +1,7 @@
 #include "grid/plan.hpp"
 
+#include "grid/kernels.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,15 +22,6 @@ constexpr std::size_t pointsperthread = std::size_t{1} << 16;
 constexpr std::size_t inlinepoints = std::size_t{1} << 18;
 // Results of this many points (256 MB) are written past the caches, which they could not stay in.
 constexpr std::size_t streamingpoints = std::size_t{1} << 25;
-// Variants a worker keeps for seeds where the first one's rules do not hold.
-constexpr std::size_t keptvariants = 8;
-
-std::vector<double> firstpoint(const std::vector<Axis>& axes) {
-    std::vector<double> coords;
-    for (const Axis& a : axes) coords.push_back(a.size() == 0 ? 0.0 : a[0]);
-    return coords;
-}
-
 }  // namespace
 
 Axis Axis::linspace(double start, double stop, std::size_t num) {
@@ -62,109 +55,100 @@ double Axis::operator[](std::size_t i) const {
     return x * delta + start;
 }
 
-Plan::Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> grid) : axes(std::move(grid)) {
-    if (!tree) throw std::invalid_argument("the expression tree is missing");
-    std::vector<double> steps;
-    for (const Axis& a : axes) steps.push_back(a.step());
-    seeds = seedtree(tree, steps);
-    const std::vector<double> origin = firstpoint(axes);
-    primary = std::make_unique<Variant>(*seeds.root, origin.data());
-    blockpoints = primary->blocksteps() * lanes;
+void Axis::fill(std::size_t first, std::size_t n, double* __restrict out) const {
+    if (n > blockpoints) throw std::logic_error("Axis::fill: more points than a block");
+    if (!given.empty()) {
+        std::copy_n(given.data() + first, n, out);
+        return;
+    }
+    // Indices below 2**53 are exact as doubles, so base + i is the index itself; the offset converts from
+    // 32 bits, which vectorises (a block is far shorter).
+    const auto base = static_cast<double>(first);
+    auto offsetof32 = [](std::size_t i) { return static_cast<double>(static_cast<std::int32_t>(i)); };
+    const double origin = start;
+    if (scaled) {
+        const auto divisions = static_cast<double>(count - 1);
+        const double span = range;
+        for (std::size_t i = 0; i < n; ++i) out[i] = (base + offsetof32(i)) / divisions * span + origin;
+    } else {
+        const double h = delta;
+        for (std::size_t i = 0; i < n; ++i) out[i] = (base + offsetof32(i)) * h + origin;
+    }
+    if (count > 1 && first + n == count) out[n - 1] = stop;
 }
 
-// What one thread needs to evaluate blocks: room for the values of every variant it uses, and the
-// variants it made where the plan's first one does not hold.
+Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
+    : axes(std::move(grid)), formula(records, axes.size()) {}
+
+// The stream of the fastest axis the expression uses.
+std::size_t fastaxisslot(const Formula& formula) {
+    for (const Node& node : formula.nodes())
+        if (node.op == Operation::axis && node.varies == Varies::perpoint) return static_cast<std::size_t>(node.slot);
+    return 0;
+}
+
+// What one thread needs to evaluate blocks: the coordinates of its row and block, the row's per-row
+// values and room for the block's streams.
 class Plan::Worker {
 public:
-    explicit Worker(const Plan& p) : coords(p.axes.size() + 1, 0.0), plan(p) { fit(*p.primary); }
+    explicit Worker(const Plan& p)
+        : coords(p.axes.size(), 0.0),
+          plan(p),
+          rowvalues(p.formula.scalars()),
+          fastslot(fastaxisslot(p.formula)),
+          streams((p.formula.streams() + 1) * blockpoints) {}
 
-    // Values of points [from, to) of the fastest walked axis in the block starting at `first`, for the
-    // row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
+    // Values of points [from, to) of the fastest axis the expression uses in the block starting at
+    // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
     // `streaming`: the values go to an array far larger than the caches.
     void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out, bool streaming) {
-        const Variant& variant = choose();
-        if (!variant.walkable(scalar.data())) {
-            pointwise(from, to, repeat, out);
+        userow();
+        const Node& result = plan.formula.result();
+        if (result.varies != Varies::perpoint) {
+            std::fill_n(out, (to - from) * repeat, result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value);
             return;
         }
-        variant.spread(scalar.data(), values.data(), errors.data());
-        const std::size_t steps = (to - first + lanes - 1) / lanes;
-        const bool direct = repeat == 1 && from == first && first + steps * lanes <= to;
-        runlanes(variant.program(), values.data(), errors.data(), streams.data(), steps,
-                 direct ? out : scratch.data(), direct && streaming);
-        if (direct) return;
-        for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, scratch[c - first]);
+        const Axis& fast = plan.axes[plan.formula.walked() - 1];
+        const std::size_t n = std::min(blockpoints, fast.size() - first);
+        fast.fill(first, n, streams.data() + fastslot * blockpoints);
+        const double* values = runblock(plan.formula, rowvalues.data(), n, streams.data());
+        if (repeat == 1) {
+            storeblock(values + (from - first), to - from, out, streaming);
+            return;
+        }
+        for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, values[c - first]);
     }
 
     std::vector<double> coords;
 
 private:
-    // A block whose seed the chains cannot walk from: every point is a seed of its own.
-    void pointwise(std::size_t from, std::size_t to, std::size_t repeat, double* out) {
-        if (plan.seeds.walked == 0) {
-            std::fill_n(out, repeat, plan.primary->value(scalar.data()));
-            return;
+    // The per-row values at `coords`, computed again only when the row changed.
+    void userow() {
+        if (known && rowat == coords) return;
+        for (const Node& node : plan.formula.nodes()) {
+            if (node.varies != Varies::perrow) continue;
+            double& value = rowvalues[static_cast<std::size_t>(node.slot)];
+            if (node.op == Operation::axis) {
+                value = coords[node.axis];
+                continue;
+            }
+            auto operand = [&](std::int32_t k) {
+                if (k < 0) return 0.0;
+                const Node& x = plan.formula.nodes()[static_cast<std::size_t>(k)];
+                return x.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(x.slot)] : x.value;
+            };
+            value = applyscalar(node.op, node.form, operand(node.a), operand(node.b));
         }
-        const std::size_t fast = plan.seeds.walked - 1;
-        for (std::size_t c = from; c < to; ++c) {
-            coords[fast] = plan.axes[fast][c];
-            out = std::fill_n(out, repeat, choose().value(scalar.data()));
-        }
-    }
-
-    // The variant that holds at `coords`, with the seed values in `scalar`.
-    const Variant& choose() {
-        if (seed(*plan.primary)) return *plan.primary;
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (!seed(**it)) continue;
-            std::rotate(kept.begin(), it, it + 1);
-            return *kept.front();
-        }
-        // A translation at this very seed point records the outcomes that hold here.
-        auto made = std::make_unique<Variant>(*plan.seeds.root, coords.data());
-        fit(*made);
-        if (kept.size() == keptvariants) kept.pop_back();
-        kept.insert(kept.begin(), std::move(made));
-        replayed = nullptr;
-        if (!seed(*kept.front())) throw std::logic_error("a translation does not hold at its own seed point");
-        return *kept.front();
-    }
-
-    // Seeds `v` at `coords`, replaying only what depends on coordinates that changed since the last
-    // seed of the same variant (along a row, only the fastest walked axis moves).
-    bool seed(const Variant& v) {
-        std::uint64_t changed = ~std::uint64_t{0};
-        if (&v == replayed) {
-            changed = 0;
-            for (std::size_t d = 0; d < coords.size(); ++d)
-                if (std::memcmp(&coords[d], &replayedat[d], sizeof(double)) != 0) changed |= std::uint64_t{1} << std::min<std::size_t>(d, 63);
-        }
-        const bool held = v.seed(coords.data(), tapevalues.data(), scalar.data(), changed);
-        replayed = held ? &v : nullptr;
-        if (held) replayedat = coords;
-        return held;
-    }
-
-    void fit(const Variant& v) {
-        tapevalues.resize(std::max(tapevalues.size(), v.tapesize()));
-        scalar.resize(std::max(scalar.size(), 2 * v.statesize()));
-        values.resize(std::max(values.size(), v.statesize()));
-        errors.resize(std::max(errors.size(), v.statesize()));
-        streams.resize(std::max(streams.size(), v.program().streams * runsteps));
-        scratch.resize(runsteps * lanes);
+        rowat = coords;
+        known = true;
     }
 
     const Plan& plan;
-    std::vector<std::unique_ptr<Variant>> kept;
-    // The variant whose tape values `tapevalues` holds, and the coordinates they are of.
-    const Variant* replayed = nullptr;
-    std::vector<double> replayedat;
-    std::vector<double> tapevalues;
-    std::vector<double> scalar;
-    std::vector<Lane> values;
-    std::vector<Lane> errors;
-    std::vector<Lane> streams;
-    std::vector<double> scratch;
+    bool known = false;
+    std::vector<double> rowat;
+    std::vector<double> rowvalues;
+    std::size_t fastslot;
+    std::vector<double> streams;
 };
 
 bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
@@ -180,7 +164,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     }
     if (points == 0) return true;
 
-    const std::size_t walked = seeds.walked;
+    const std::size_t walked = formula.walked();
     std::size_t repeat = 1;
     for (std::size_t d = walked; d < n; ++d) repeat *= hi[d] - lo[d];
     if (walked == 0) {
@@ -209,7 +193,6 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
             row /= extentd;
         }
         const std::size_t first = k * blockpoints;
-        worker.coords[fast] = axes[fast][first];
         const std::size_t from = std::max(first, lo[fast]);
         const std::size_t to = std::min({first + blockpoints, extent, hi[fast]});
         worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat, streaming);

@@ -1,10 +1,9 @@
 // Evaluation of an expression on a box of a regular grid straight into an array, on many threads.
 //
-// The fastest walked axis is cut into blocks of equal length from the grid's first point, and every
-// block of every row starts afresh from a seed: the recurrence's start values recomputed from the exact
-// coordinates there (a replay of the translation's tape), so that rounding cannot grow along the grid.
-// Where seeds lie is a property of the grid alone, never of the box or the threads, so every value is
-// the same bit for bit however the grid is cut and whatever number of threads runs it.
+// The fastest axis the expression uses is cut into blocks of equal length from the grid's first point,
+// and every block of every row is computed on its own from the exact coordinates of its points. Where
+// blocks lie is a property of the grid alone, never of the box or the threads, so every value is the same
+// bit for bit however the grid is cut and whatever number of threads runs it.
 #pragma once
 
 #include <atomic>
@@ -13,9 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "ast/ast.hpp"
-#include "grid/seedtree.hpp"
-#include "grid/variant.hpp"
+#include "grid/formula.hpp"
 
 namespace ravelin::grid {
 
@@ -28,6 +25,8 @@ public:
     std::size_t size() const { return count; }
     double step() const { return delta; }
     double operator[](std::size_t i) const;
+    // Points first .. first + n - 1 into out.
+    void fill(std::size_t first, std::size_t n, double* __restrict out) const;
 
 private:
     std::vector<double> given;
@@ -42,8 +41,8 @@ private:
 
 class Plan {
 public:
-    // std::invalid_argument when the tree has no recurrence (an operation without a rule, too deep).
-    Plan(const std::shared_ptr<ASTnode>& tree, std::vector<Axis> axes);
+    // std::invalid_argument when the records do not form an expression over the axes.
+    Plan(const std::vector<Record>& records, std::vector<Axis> axes);
 
     std::size_t ndim() const { return axes.size(); }
 
@@ -57,10 +56,7 @@ private:
     class Worker;
 
     std::vector<Axis> axes;
-    SeedTree seeds;
-    std::unique_ptr<Variant> primary;
-    // Points of a block; the first variant's choice, made at the grid's first point, holds for all.
-    std::size_t blockpoints = 0;
+    Formula formula;
 };
 
 }  // namespace ravelin::grid

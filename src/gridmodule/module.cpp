@@ -1,6 +1,5 @@
-// Python bindings of the grid evaluator, the native part of ravelin_grid: a plan made from a ravelin
-// node tree and the grid's axes, and its evaluation into a NumPy array. The expression tree comes from
-// the module ravelin, which registers the node types this module shares.
+// Python bindings of the grid evaluator, the native part of ravelin_grid: a plan made from the records of
+// an expression (its operations in post-order) and the grid's axes, and its evaluation into a NumPy array.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -8,14 +7,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "grid/plan.hpp"
 
 namespace py = pybind11;
-using ravelin::ASTnode;
 using ravelin::grid::Axis;
 using ravelin::grid::Plan;
+using ravelin::grid::Record;
 
 namespace {
 
@@ -33,12 +33,20 @@ Axis axisof(const py::handle& spec) {
     return Axis::points(std::vector<double>(points.data(), points.data() + points.size()));
 }
 
-std::unique_ptr<Plan> makeplan(std::shared_ptr<ASTnode> tree, const py::sequence& specs) {
-    if (!tree) throw py::type_error("Plan: a ravelin node tree is needed, not None");
+// A record is (operation name, operand a, operand b, value), operands indexing earlier records or -1.
+Record recordof(const py::handle& item) {
+    const auto t = item.cast<std::tuple<std::string, std::int32_t, std::int32_t, double>>();
+    return Record{ravelin::grid::operationnamed(std::get<0>(t)), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
+}
+
+std::unique_ptr<Plan> makeplan(const py::sequence& items, const py::sequence& specs) {
+    std::vector<Record> records;
+    records.reserve(items.size());
+    for (const py::handle item : items) records.push_back(recordof(item));
     std::vector<Axis> axes;
     for (const py::handle spec : specs) axes.push_back(axisof(spec));
     py::gil_scoped_release released;
-    return std::make_unique<Plan>(tree, std::move(axes));
+    return std::make_unique<Plan>(records, std::move(axes));
 }
 
 // `out` must be the box's own array: float64, C order, writeable, of the box's shape.
@@ -71,7 +79,7 @@ void evaluate(const Plan& plan, py::array out, const std::vector<std::size_t>& l
 
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
-        .def(py::init(&makeplan), py::arg("tree"), py::arg("axes"))
+        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
         .def_property_readonly("ndim", &Plan::ndim)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"));
 }
@@ -80,6 +88,5 @@ void register_plan(py::module_& m) {
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "The grid evaluator of ravelin_grid.";
-    py::module_::import("ravelin");
     register_plan(m);
 }

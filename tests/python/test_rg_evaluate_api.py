@@ -231,14 +231,17 @@ def test_a_read_only_out_is_refused():
     assert not out.any()
 
 
-def test_an_expression_too_deep_for_the_core_is_a_value_error_with_nothing_written():
+def test_deep_expressions_evaluate_without_recursion():
+    # A left-deep sum of 30,001 terms: every step of the evaluator is a flat list, whatever the depth.
     f = x
     for _ in range(30_000):
         f = f + x
-    out = fresh_out()
-    with pytest.raises(ValueError, match="deeper"):
-        rg.evaluate(f, GRID, out=out)
-    np.testing.assert_array_equal(out, fresh_out())
+    got = rg.evaluate(f, GRID)
+    want = np.broadcast_to(GRID.coords("x")[:, None], GRID.shape)
+    total = want.copy()
+    for _ in range(30_000):
+        total = total + want
+    np.testing.assert_array_equal(got, total)
 
 
 def test_grids_beyond_a_64_bit_index_are_refused():

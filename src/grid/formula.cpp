@@ -1,0 +1,148 @@
+#include "grid/formula.hpp"
+
+#include "grid/products.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ravelin::grid {
+
+namespace {
+
+struct OperationInfo {
+    const char* name;
+    int arity;
+};
+
+constexpr OperationInfo operationinfo[] = {
+#define RAVELIN_GRID_INFO(name, arity) {#name, arity},
+    RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_INFO)
+#undef RAVELIN_GRID_INFO
+};
+
+}  // namespace
+
+Operation operationnamed(const std::string& name) {
+    for (std::size_t k = 0; k < std::size(operationinfo); ++k)
+        if (name == operationinfo[k].name) return static_cast<Operation>(k);
+    throw std::invalid_argument("unknown operation '" + name + "' in the expression's records");
+}
+
+const char* nameof(Operation op) { return operationinfo[static_cast<std::size_t>(op)].name; }
+int arityof(Operation op) { return operationinfo[static_cast<std::size_t>(op)].arity; }
+
+PowerForm powerform(double exponent) {
+    if (exponent == -1.0) return PowerForm::reciprocal;
+    if (exponent == 0.5) return PowerForm::half;
+    if (exponent == 2.0) return PowerForm::square;
+    if (exponent == 3.0) return PowerForm::cube;
+    if (exponent == 4.0) return PowerForm::fourth;
+    return PowerForm::general;
+}
+
+double applyscalar(Operation op, PowerForm form, double a, double b) {
+    switch (op) {
+        case Operation::constant:
+        case Operation::axis: return a;
+        case Operation::add: return a + b;
+        case Operation::subtract: return a - b;
+        case Operation::multiply: return a * b;
+        case Operation::divide: return a / b;
+        case Operation::power:
+            switch (form) {
+                // pow(x, -1), pow(x, 2) and the square root are correctly rounded, so these are its bits;
+                // the third and fourth powers are rounded once from exact products.
+                case PowerForm::reciprocal: return 1.0 / a;
+                case PowerForm::square: return a * a;
+                case PowerForm::cube: return cubed(a);
+                case PowerForm::fourth: return fourth(a);
+                // pow gives +0 at -0 and +inf at -inf, where the square root gives -0 and NaN.
+                case PowerForm::half: return a == -INFINITY ? INFINITY : std::sqrt(a) + 0.0;
+                case PowerForm::general: return std::pow(a, b);
+            }
+            return std::pow(a, b);
+        case Operation::negative: return -a;
+        case Operation::sin: return std::sin(a);
+        case Operation::cos: return std::cos(a);
+        case Operation::tan: return std::tan(a);
+        case Operation::exp: return std::exp(a);
+        case Operation::log: return std::log(a);
+        case Operation::sqrt: return std::sqrt(a);
+        case Operation::sinh: return std::sinh(a);
+        case Operation::cosh: return std::cosh(a);
+        case Operation::tanh: return std::tanh(a);
+        case Operation::log2: return std::log2(a);
+        case Operation::log10: return std::log10(a);
+    }
+    return NAN;
+}
+
+Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
+    if (records.empty()) throw std::invalid_argument("the expression has no records");
+    const auto count = static_cast<std::int32_t>(records.size());
+    // The fastest axis any record uses decides which nodes vary along a row.
+    for (const Record& r : records) {
+        if (r.op != Operation::axis) continue;
+        if (!(r.value >= 0.0 && r.value < static_cast<double>(naxes)) || r.value != std::floor(r.value))
+            throw std::invalid_argument("an axis record names no axis of the grid");
+        walkedaxes = std::max(walkedaxes, static_cast<std::size_t>(r.value) + 1);
+    }
+    std::vector<std::int32_t> lastuse(records.size(), -1);
+    for (std::int32_t k = 0; k < count; ++k) {
+        const Record& r = records[static_cast<std::size_t>(k)];
+        const int arity = arityof(r.op);
+        for (int operand = 0; operand < 2; ++operand) {
+            const std::int32_t o = operand == 0 ? r.a : r.b;
+            if (operand >= arity) {
+                if (o != -1) throw std::invalid_argument(std::string("too many operands for ") + nameof(r.op));
+                continue;
+            }
+            if (o < 0 || o >= k) throw std::invalid_argument("an operand is not an earlier record");
+            lastuse[static_cast<std::size_t>(o)] = k;
+        }
+    }
+
+    list.reserve(records.size());
+    std::vector<std::int32_t> freestreams;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const Record& r = records[static_cast<std::size_t>(k)];
+        Node node;
+        node.op = r.op;
+        node.a = r.a;
+        node.b = r.b;
+        const Node* a = r.a >= 0 ? &list[static_cast<std::size_t>(r.a)] : nullptr;
+        const Node* b = r.b >= 0 ? &list[static_cast<std::size_t>(r.b)] : nullptr;
+        if (r.op == Operation::constant) {
+            node.value = r.value;
+        } else if (r.op == Operation::axis) {
+            node.axis = static_cast<std::size_t>(r.value);
+            node.varies = node.axis + 1 == walkedaxes ? Varies::perpoint : Varies::perrow;
+        } else {
+            node.varies = std::max(a->varies, b != nullptr ? b->varies : Varies::never);
+            if (r.op == Operation::power && b->varies == Varies::never) node.form = powerform(b->value);
+            if (node.varies == Varies::never)
+                node.value = applyscalar(r.op, node.form, a->value, b != nullptr ? b->value : 0.0);
+        }
+        if (node.varies == Varies::perrow) node.slot = static_cast<std::int32_t>(scalarslots++);
+        if (node.varies == Varies::perpoint) {
+            if (!freestreams.empty()) {
+                node.slot = freestreams.back();
+                freestreams.pop_back();
+            } else {
+                node.slot = static_cast<std::int32_t>(streamslots++);
+            }
+        }
+        // An operand's stream is reused once its last reader has run (never by that reader itself, which
+        // may read its operand again after writing).
+        for (const std::int32_t o : {r.a, r.b == r.a ? -1 : r.b}) {
+            if (o < 0) continue;
+            const Node& operand = list[static_cast<std::size_t>(o)];
+            if (operand.varies == Varies::perpoint && lastuse[static_cast<std::size_t>(o)] == k)
+                freestreams.push_back(operand.slot);
+        }
+        list.push_back(node);
+    }
+}
+
+}  // namespace ravelin::grid

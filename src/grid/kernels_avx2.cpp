@@ -1,0 +1,20 @@
+// The block kernels for x86-64 processors with AVX2 and FMA, chosen at run time. Only the functions of
+// the kernels themselves are compiled for them (everything their headers define stays baseline code that
+// any processor runs), and without contraction, so fused multiply-adds never change a rounding.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "grid/formula.hpp"
+#include "grid/kernels.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#define RAVELIN_KERNELS_RUN runblockavx2
+#include "grid/kernels.inc"
+#pragma GCC pop_options
+#endif

@@ -1,0 +1,155 @@
+// The grid evaluator: records that do not form an expression are refused, every instruction set gives
+// the same bits, the values do not depend on threads or boxes, axes are their coordinates, and the
+// expansions of exp, sin and cos stay within two ulps of the library's values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "grid/formula.hpp"
+#include "grid/kernels.hpp"
+#include "grid/plan.hpp"
+
+namespace {
+
+using ravelin::grid::Axis;
+using ravelin::grid::Formula;
+using ravelin::grid::Operation;
+using ravelin::grid::Plan;
+using ravelin::grid::Record;
+
+// Builds records in post-order; each call returns the index of the record it adds.
+struct Records {
+    std::vector<Record> list;
+    std::int32_t add(Operation op, std::int32_t a = -1, std::int32_t b = -1, double value = 0.0) {
+        list.push_back({op, a, b, value});
+        return static_cast<std::int32_t>(list.size() - 1);
+    }
+    std::int32_t axis(std::size_t k) { return add(Operation::axis, -1, -1, static_cast<double>(k)); }
+    std::int32_t number(double v) { return add(Operation::constant, -1, -1, v); }
+};
+
+// exp(-(x*x + y*y)) * sin(3 y) + x ** 3 / (y - 0.3) + sqrt(cos(y)) + log(y * y)
+Records mixed() {
+    Records r;
+    const auto x = r.axis(0), y = r.axis(1);
+    const auto radius = r.add(Operation::add, r.add(Operation::multiply, x, x), r.add(Operation::multiply, y, y));
+    const auto gauss = r.add(Operation::exp, r.add(Operation::negative, radius));
+    const auto wave = r.add(Operation::sin, r.add(Operation::multiply, r.number(3.0), y));
+    const auto pole = r.add(Operation::divide, r.add(Operation::power, x, r.number(3.0)),
+                            r.add(Operation::subtract, y, r.number(0.3)));
+    const auto root = r.add(Operation::sqrt, r.add(Operation::cos, y));
+    const auto logarithm = r.add(Operation::log, r.add(Operation::multiply, y, y));
+    r.add(Operation::add,
+          r.add(Operation::add, r.add(Operation::add, r.add(Operation::multiply, gauss, wave), pole), root),
+          logarithm);
+    return r;
+}
+
+std::vector<Axis> mixedaxes() { return {Axis::linspace(-1.0, 2.0, 37), Axis::linspace(-1.5, 1.5, 3001)}; }
+
+std::vector<double> evaluate(const Plan& plan, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                             std::size_t threads) {
+    std::size_t points = 1;
+    for (std::size_t d = 0; d < lo.size(); ++d) points *= hi[d] - lo[d];
+    std::vector<double> out(points);
+    EXPECT_TRUE(plan.evaluate(out.data(), lo, hi, threads, [] { return false; }));
+    return out;
+}
+
+bool samebits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+
+TEST(Formula, RefusesRecordsThatFormNoExpression) {
+    const std::vector<std::vector<Record>> bad = {
+        {},
+        {{Operation::add, 0, 0, 0.0}},                                    // an operand that is not earlier
+        {{Operation::axis, -1, -1, 2.0}},                                 // no axis 2 on a 2-D grid
+        {{Operation::axis, -1, -1, 0.5}},                                 // not an index
+        {{Operation::constant, -1, -1, 1.0}, {Operation::sin, 0, 0, 0}},  // too many operands
+        {{Operation::constant, -1, -1, 1.0}, {Operation::add, 0, -1, 0}},  // too few
+    };
+    for (const auto& records : bad) EXPECT_THROW(Formula(records, 2), std::invalid_argument);
+    EXPECT_THROW(ravelin::grid::operationnamed("abs"), std::invalid_argument);
+    EXPECT_EQ(ravelin::grid::operationnamed("log10"), Operation::log10);
+}
+
+TEST(Formula, ReusesStreamsOnceTheirLastReaderRan) {
+    // A sum of 5000 terms of x needs a handful of streams, not one per node.
+    Records r;
+    auto sum = r.axis(0);
+    for (int k = 0; k < 5000; ++k) sum = r.add(Operation::add, sum, r.add(Operation::multiply, r.axis(0), r.number(k)));
+    const Formula f(r.list, 1);
+    EXPECT_LE(f.streams(), 4u);
+}
+
+TEST(Kernels, EveryInstructionSetGivesTheSameBits) {
+    if (!ravelin::grid::useavx2()) GTEST_SKIP() << "this processor has no AVX2, or RAVELIN_KERNELS=baseline";
+    const Records r = mixed();
+    const Formula f(r.list, 2);
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::vector<double> row(f.scalars(), 0.7);  // x = 0.7 on this row
+    std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
+    for (std::vector<double>* streams : {&baseline, &wide}) {
+        // The axis's stream holds the block's coordinates: y from -1.5 in steps of 1e-3 (a fine tier)
+        // and then of 0.05 (coarse segments and direct values).
+        for (const auto& node : f.nodes())
+            if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
+                for (std::size_t i = 0; i < n; ++i)
+                    (*streams)[static_cast<std::size_t>(node.slot) * n + i] = -1.5 + static_cast<double>(i) * (i < 512 ? 1e-6 : 0.05);
+    }
+    const double* a = ravelin::grid::runblockbaseline(f, row.data(), n, baseline.data());
+    const double* b = ravelin::grid::runblockavx2(f, row.data(), n, wide.data());
+    EXPECT_TRUE(samebits(a, b, n));
+}
+
+TEST(Plan, ThreadsAndBoxesGiveTheSameBits) {
+    const Records r = mixed();
+    const Plan plan(r.list, mixedaxes());
+    const std::vector<double> whole = evaluate(plan, {0, 0}, {37, 3001}, 1);
+    for (const std::size_t threads : {2u, 3u, 8u})
+        EXPECT_TRUE(samebits(evaluate(plan, {0, 0}, {37, 3001}, threads).data(), whole.data(), whole.size()));
+    const std::vector<std::size_t> lo{5, 1000}, hi{30, 2999};
+    const std::vector<double> box = evaluate(plan, lo, hi, 4);
+    for (std::size_t i = lo[0]; i < hi[0]; ++i)
+        EXPECT_TRUE(samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]));
+}
+
+TEST(Plan, AxesAreTheirCoordinates) {
+    Records r;
+    r.axis(0);
+    for (const Axis& axis : {Axis::linspace(0.1, 0.7, 3001), Axis::linspace(1.0, -1.0, 2049), Axis::linspace(0.0, 5e-324, 3),
+                             Axis::points({0.0, 1.0, 2.0000000001, 3.0})}) {
+        const Plan plan(r.list, {axis});
+        const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 2);
+        for (std::size_t i = 0; i < axis.size(); ++i) EXPECT_EQ(got[i], axis[i]) << "point " << i;
+    }
+}
+
+// An expanded value is within 1.5 ulp of the exact one (the anchor's rounding, at most an ulp of the value
+// where the guard lets it through, and the value's own), the library's within half an ulp.
+TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
+    for (const Operation op : {Operation::exp, Operation::sin, Operation::cos}) {
+        Records r;
+        r.add(op, r.axis(0));
+        const Axis axis = Axis::linspace(-20.0, 20.0, 200001);
+        const Plan plan(r.list, {axis});
+        const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 4);
+        for (std::size_t i = 0; i < axis.size(); ++i) {
+            const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, axis[i], 0.0);
+            const double ulp = std::nextafter(std::fabs(want), INFINITY) - std::fabs(want);
+            ASSERT_LE(std::fabs(got[i] - want), 2.0 * ulp) << ravelin::grid::nameof(op) << " at " << axis[i];
+        }
+    }
+}
+
+TEST(Plan, StopsWhenInterrupted) {
+    Records r;
+    r.add(Operation::sin, r.axis(1));
+    const Plan plan(r.list, {Axis::linspace(0.0, 1.0, 4000), Axis::linspace(0.0, 1.0, 4000)});
+    std::vector<double> out(4000 * 4000);
+    EXPECT_FALSE(plan.evaluate(out.data(), {0, 0}, {4000, 4000}, 2, [] { return true; }));
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+"""The value of an expression at a grid's float64 points in real arithmetic, and the check of an evaluation
+against it and against NumPy's direct evaluation.
+
+The reference takes the grid's coordinates and the expression's constants as the exact binary numbers
+they are (mpf(float) is exact) and evaluates the expression with mpmath: sums, differences and products
+with 1024 bits (exact for everything but extreme exponent ranges, so no cancellation of the reference
+itself), quotients and functions with 40 significant digits. The result is rounded once to float64.
+Intermediate values are not rounded to float64 and do not overflow: exp(x) * exp(-x) is 1 for any x.
+
+Where the real operation is undefined the reference follows IEEE 754, as NumPy does: log of a negative
+number and sqrt of one are nan, log(+-0) is -inf, x / 0 is an infinity signed by IEEE's rules (0 / 0 is
+nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan.
+Signed zeros are kept for that purpose: an exact zero is +0.0 or -0.0 as IEEE arithmetic signs it.
+Values beyond 2**4096 in magnitude are taken as infinite and those below 2**-4096 as signed zeros; no
+float64 result depends on the difference.
+
+`contract_failures` is the whole check of an evaluation `got` of `expr` on `grid`:
+- special values: where NumPy's value (same operations, same order, float64 arrays) is nan, +inf or
+  -inf, `got` is the same; where NumPy is finite, `got` is finite. Checked at every grid point.
+- error: err(v) = max |v - ref| / M over the points where both ref and NumPy are finite, M the largest
+  finite |ref|; err(got) <= max(3 * err(numpy), ulp(M) / M). Checked at every point of small grids and
+  at a sample of large ones.
+"""
+
+from __future__ import annotations
+
+import math
+
+import mpmath
+import numpy as np
+from mpmath import mp, mpf
+
+import ravelin_grid as rg
+from rg_random import numpy_values
+
+DIGITS = 40
+# Digits of the second reference computed before a point is reported, to rule out the reference itself.
+CONFIRM_DIGITS = 100
+_ARITH_PREC = 1024
+_BIG = mpf(2) ** 4096
+_SMALL = mpf(2) ** -4096
+# exp, sinh and cosh of arguments beyond this are beyond _BIG (ln(2**4096) is about 2839).
+_EXP_LIMIT = 2900
+# sin, cos and tan of arguments this large never meet a float64 result: NumPy's argument is inf there.
+_TRIG_LIMIT = mpf(2) ** 1100
+_ONE = mpf(1)
+_INF = math.inf
+_NAN = math.nan
+TOLERANCE_FACTOR = 3.0
+
+
+# ---- values: mpf for finite non-zero numbers, float for +-0, +-inf and nan --------------------------
+
+
+def _of_float(value: float):
+    value = float(value)
+    if value == 0.0 or not math.isfinite(value):
+        return value
+    return mpf(value)
+
+
+def _wrap(m):
+    """An mpf result in the representation: exact zero is +0.0 (IEEE's x - x), extremes are clamped."""
+    if not m:
+        return 0.0
+    magnitude = abs(m)
+    if magnitude > _BIG:
+        return _INF if m > 0 else -_INF
+    if magnitude < _SMALL:
+        return 0.0 if m > 0 else -0.0
+    return m
+
+
+def _negative(v) -> bool:
+    if type(v) is float:
+        return math.copysign(1.0, v) < 0
+    return v < 0
+
+
+def _neg(a):
+    return -a
+
+
+def _add(a, b):
+    fa, fb = type(a) is float, type(b) is float
+    if fa and fb:
+        return a + b  # zeros, infinities and nan as IEEE adds them
+    if fa or fb:
+        special, number = (a, b) if fa else (b, a)
+        return number if special == 0.0 else special
+    return _wrap(mpmath.fadd(a, b, prec=_ARITH_PREC))
+
+
+def _sub(a, b):
+    return _add(a, -b)
+
+
+def _mul(a, b):
+    fa, fb = type(a) is float, type(b) is float
+    if fa and fb:
+        return a * b  # inf * 0 is nan, signs of zeros as IEEE
+    if fa or fb:
+        special, number = (a, b) if fa else (b, a)
+        return special * (-1.0 if number < 0 else 1.0)
+    return _wrap(mpmath.fmul(a, b, prec=_ARITH_PREC))
+
+
+def _div(a, b):
+    fa, fb = type(a) is float, type(b) is float
+    if fa and fb:
+        if math.isnan(a) or math.isnan(b) or (a == 0.0) == (b == 0.0):
+            return _NAN  # 0 / 0, inf / inf
+        sign = -1.0 if _negative(a) != _negative(b) else 1.0
+        return math.copysign(_INF if b == 0.0 else 0.0, sign)
+    if fb:
+        if math.isnan(b):
+            return _NAN
+        sign = -1.0 if _negative(a) != _negative(b) else 1.0
+        return math.copysign(_INF if b == 0.0 else 0.0, sign)
+    if fa:
+        return a * (-1.0 if b < 0 else 1.0)
+    return _wrap(mpmath.fdiv(a, b))
+
+
+def _is_int(y) -> bool:
+    return type(y) is not float and bool(mpmath.isint(y))
+
+
+def _is_odd(y) -> bool:
+    return _is_int(y) and int(y) % 2 == 1
+
+
+def _pow(x, y):
+    """C's pow (IEEE 754 / C99 Annex F) for the special cases, the real power otherwise."""
+    if type(y) is float and y == 0.0:
+        return _ONE
+    if type(x) is not float and x == 1:
+        return _ONE
+    if (type(x) is float and math.isnan(x)) or (type(y) is float and math.isnan(y)):
+        return _NAN
+    if type(y) is float:  # y is +-inf
+        magnitude = abs(x)
+        if magnitude == 1:
+            return _ONE
+        if (magnitude < 1) == (y > 0):
+            return 0.0
+        return _INF
+    odd = _is_odd(y)
+    if type(x) is float:
+        if x == 0.0:
+            if y < 0:
+                return math.copysign(_INF, x) if odd else _INF
+            return x if odd else 0.0
+        if x > 0:  # +inf
+            return 0.0 if y < 0 else _INF
+        if y < 0:  # -inf
+            return -0.0 if odd else 0.0
+        return -_INF if odd else _INF
+    if x < 0 and not _is_int(y):
+        return _NAN
+    sign = -1.0 if (x < 0 and odd) else 1.0
+    base = abs(x)
+    if base == 1:
+        return _ONE * sign
+    size = float(y) * float(mpmath.log(base, 2))
+    if size > 4200:
+        return math.copysign(_INF, sign)
+    if size < -4200:
+        return math.copysign(0.0, sign)
+    return _wrap(mpmath.power(base, y) * sign)
+
+
+def _sqrt(v):
+    if type(v) is float:
+        return v if (v == 0.0 or v == _INF) else _NAN
+    return _NAN if v < 0 else mpmath.sqrt(v)
+
+
+def _logarithm(function):
+    def log(v):
+        if type(v) is float:
+            if v == 0.0:
+                return -_INF
+            return v if v == _INF else _NAN
+        if v < 0:
+            return _NAN
+        if v == 1:
+            return 0.0
+        return _wrap(function(v))
+
+    return log
+
+
+def _exp(v):
+    if type(v) is float:
+        if v == 0.0:
+            return _ONE
+        if v == -_INF:
+            return 0.0
+        return v  # +inf, nan
+    if v > _EXP_LIMIT:
+        return _INF
+    if v < -_EXP_LIMIT:
+        return 0.0
+    return _wrap(mpmath.exp(v))
+
+
+def _trig(function, odd):
+    def trig(v):
+        if type(v) is float:
+            if v == 0.0:
+                return v if odd else _ONE
+            return _NAN
+        if abs(v) > _TRIG_LIMIT:
+            return _NAN
+        return _wrap(function(v))
+
+    return trig
+
+
+def _sinh(v):
+    if type(v) is float:
+        return v
+    if abs(v) > _EXP_LIMIT:
+        return _INF if v > 0 else -_INF
+    return _wrap(mpmath.sinh(v))
+
+
+def _cosh(v):
+    if type(v) is float:
+        return _ONE if v == 0.0 else abs(v)
+    if abs(v) > _EXP_LIMIT:
+        return _INF
+    return _wrap(mpmath.cosh(v))
+
+
+def _tanh(v):
+    if type(v) is float:
+        if v == 0.0 or math.isnan(v):
+            return v
+        return _ONE if v > 0 else -_ONE
+    if abs(v) > _EXP_LIMIT:
+        return _ONE if v > 0 else -_ONE
+    return _wrap(mpmath.tanh(v))
+
+
+_UNARY = {
+    "neg": _neg,
+    "sin": _trig(mpmath.sin, odd=True),
+    "cos": _trig(mpmath.cos, odd=False),
+    "tan": _trig(mpmath.tan, odd=True),
+    "exp": _exp,
+    "log": _logarithm(mpmath.log),
+    "log2": _logarithm(lambda v: mpmath.log(v, 2)),
+    "log10": _logarithm(mpmath.log10),
+    "sqrt": _sqrt,
+    "sinh": _sinh,
+    "cosh": _cosh,
+    "tanh": _tanh,
+}
+_BINARY = {"+": _add, "-": _sub, "*": _mul, "/": _div, "**": _pow}
+
+
+def _to_float(v) -> float:
+    return v if type(v) is float else float(v)  # mpf rounds to nearest; beyond the range it is +-inf
+
+
+def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGITS) -> np.ndarray:
+    """The reference values of expr at the grid points of the flat (C order) indices `flat`."""
+    flat = np.asarray(flat, dtype=np.int64)
+    index = np.unravel_index(flat, grid.shape) if grid.ndim else ()
+    coordinates = {
+        name: [_of_float(v) for v in grid.coords(name)[index[i]]] for i, name in enumerate(grid.names)
+    }
+    count = flat.shape[0]
+    values = {}
+    with mp.workdps(digits):
+        for node in rg.expr.postorder(expr):
+            if isinstance(node, rg.Const):
+                values[id(node)] = [_of_float(node.value)] * count
+            elif isinstance(node, rg.Axis):
+                values[id(node)] = coordinates[node.name]
+            elif isinstance(node, rg.Unary):
+                function = _UNARY[node.op]
+                values[id(node)] = [function(v) for v in values[id(node.arg)]]
+            else:
+                function = _BINARY[node.op]
+                values[id(node)] = [function(a, b) for a, b in zip(values[id(node.left)], values[id(node.right)])]
+        return np.array([_to_float(v) for v in values[id(expr)]], dtype=np.float64)
+
+
+# ---- the check -------------------------------------------------------------------------------------------
+
+
+def classify(values: np.ndarray) -> np.ndarray:
+    """0 finite, 1 nan, 2 +inf, 3 -inf."""
+    kind = np.zeros(values.shape, dtype=np.int8)
+    kind[np.isnan(values)] = 1
+    kind[np.isposinf(values)] = 2
+    kind[np.isneginf(values)] = 3
+    return kind
+
+
+_KIND_NAMES = ("finite", "nan", "+inf", "-inf")
+
+
+def describe_point(grid: rg.Grid, flat: int) -> str:
+    index = np.unravel_index(int(flat), grid.shape) if grid.ndim else ()
+    parts = [f"{name}[{i}]={float(grid.coords(name)[i])!r}" for name, i in zip(grid.names, index)]
+    return ", ".join(parts)
+
+
+def sample_points(got: np.ndarray, want: np.ndarray, limit: int, seed: int) -> np.ndarray:
+    """Flat indices of at most about `limit` points (all of them for a grid this small): the ends, the
+    points where NumPy's finite |f| is largest (so that M, the largest |ref|, comes from the sample), the
+    points where got and NumPy differ most, neighbours of NumPy's special values and of its largest
+    values (next to poles), and random points."""
+    size = want.size
+    if size <= limit:
+        return np.arange(size, dtype=np.int64)
+    rng = np.random.default_rng(seed)
+    g = got.reshape(-1)
+    w = want.reshape(-1)
+    finite = np.isfinite(w)
+    chosen = [np.arange(0, 25), np.arange(size - 25, size), np.arange(size // 2 - 10, size // 2 + 10)]
+    magnitude = np.where(finite, np.abs(w), -1.0)
+    top = np.argpartition(magnitude, size - 60)[size - 60:]
+    chosen.append(top)
+    with np.errstate(all="ignore"):
+        difference = np.where(finite & np.isfinite(g), np.abs(g - w), -1.0)
+    chosen.append(np.argpartition(difference, size - 150)[size - 150:])
+    special = np.flatnonzero(~finite)
+    if special.size > 60:
+        special = rng.choice(special, 60, replace=False)
+    chosen.append(special)
+    for centre in (special, top):
+        for offset in (-2, -1, 1, 2):
+            chosen.append(centre + offset)
+    picked = np.unique(np.clip(np.concatenate(chosen).astype(np.int64), 0, size - 1))
+    rest = limit - picked.size
+    if rest > 0:
+        picked = np.union1d(picked, rng.choice(size, rest, replace=False))
+    return picked
+
+
+def _errors(got, want, ref):
+    """(err(got), err(numpy), tolerance, worst index into the arrays, scale M) for one reference."""
+    finite_ref = np.isfinite(ref)
+    # Where got is special and NumPy is not, the special-value check reports it.
+    measured = finite_ref & np.isfinite(want) & np.isfinite(got)
+    if not measured.any():
+        return 0.0, 0.0, 0.0, None, 0.0
+    scale = float(np.max(np.abs(ref[finite_ref])))
+    with np.errstate(all="ignore"):
+        error_got = np.abs(got - ref)[measured]
+        error_want = np.abs(want - ref)[measured]
+    worst = int(np.flatnonzero(measured)[int(np.argmax(error_got))])
+    if scale == 0.0:
+        # Every finite reference value is zero: the absolute errors, NumPy's own as the only allowance.
+        return float(error_got.max()), float(error_want.max()), TOLERANCE_FACTOR * float(error_want.max()), worst, 0.0
+    err_got = float(error_got.max()) / scale
+    err_want = float(error_want.max()) / scale
+    tolerance = max(TOLERANCE_FACTOR * err_want, float(np.spacing(scale)) / scale)
+    return err_got, err_want, tolerance, worst, scale
+
+
+def contract_failures(expr, grid: rg.Grid, got: np.ndarray, *, limit: int = 2000, seed: int = 0, shown: int = 3) -> list[str]:
+    """What breaks the contract in `got` (the evaluation of expr on grid): an empty list when it holds."""
+    expr = rg.parse(expr, axes=grid.names) if isinstance(expr, str) else expr
+    want = numpy_values(expr, grid)
+    got = np.asarray(got, dtype=np.float64)
+    failures = []
+    if got.shape != want.shape:
+        return [f"{expr} on {grid}: shape {got.shape}, expected {want.shape}"]
+    kind_got, kind_want = classify(got).reshape(-1), classify(want).reshape(-1)
+    wrong = np.flatnonzero(kind_got != kind_want)
+    if wrong.size:
+        g, w = got.reshape(-1), want.reshape(-1)
+        lines = [
+            f"  at {describe_point(grid, i)}: rg {g[i]!r} ({_KIND_NAMES[kind_got[i]]}), numpy {w[i]!r}"
+            for i in wrong[:shown]
+        ]
+        failures.append(f"{expr} on {grid}: {wrong.size} of {want.size} points special where numpy is not "
+                        f"or the other way round\n" + "\n".join(lines))
+    flat = sample_points(got, want, limit, seed)
+    g, w = got.reshape(-1)[flat], want.reshape(-1)[flat]
+    ref = reference(expr, grid, flat)
+    err_got, err_want, tolerance, worst, scale = _errors(g, w, ref)
+    if err_got > tolerance:
+        # Confirm with a more precise reference before blaming the evaluation.
+        ref = reference(expr, grid, flat, CONFIRM_DIGITS)
+        err_got, err_want, tolerance, worst, scale = _errors(g, w, ref)
+    if err_got > tolerance:
+        failures.append(
+            f"{expr} on {grid}: error {err_got:.3g} > allowed {tolerance:.3g} (numpy's {err_want:.3g}, "
+            f"M = {scale:.6g}, {flat.size} points compared)\n  worst at {describe_point(grid, flat[worst])}: "
+            f"rg {g[worst]!r}, numpy {w[worst]!r}, reference {ref[worst]!r}"
+        )
+    return failures
+
+
+def assert_same_bits(a: np.ndarray, b: np.ndarray, context: str) -> None:
+    """a and b hold the same values, nan where nan and zeros of the same sign."""
+    assert a.shape == b.shape, f"{context}: shape {a.shape} != {b.shape}"
+    same = (a == b) | (np.isnan(a) & np.isnan(b))
+    same &= ~((a == 0) & (np.signbit(a) != np.signbit(b)))
+    if not same.all():
+        i = np.flatnonzero(~same.reshape(-1))
+        first = np.unravel_index(int(i[0]), a.shape)
+        raise AssertionError(f"{context}: {i.size} values differ; first at {first}: {a[first]!r} != {b[first]!r}")
+    assert np.array_equal(a, b, equal_nan=True), context
