@@ -19,7 +19,10 @@
 
 namespace ravelin {
 
-const std::unique_ptr<CRnum> minus_one = std::make_unique<CRnum>(-1.0);
+const CRnum& minus_one() {
+    static const CRnum* const one = new CRnum(-1.0);
+    return *one;
+}
 
 ASTnode::ASTnode(std::shared_ptr<ASTnode> first, std::shared_ptr<ASTnode> second)
     : left(std::move(first)), right(std::move(second)) {}
@@ -110,7 +113,7 @@ std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
     switch (o) {
         case bt::ADD: return cradd(l, r);
         case bt::SUB: {
-            const CRptr t = r.mul(*minus_one);
+            const CRptr t = r.mul(minus_one());
             return l.index > r.index ? l.add(*t) : t->add(l);
         }
         case bt::MUL: return crmul(l, r);
@@ -125,7 +128,7 @@ std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
                     return std::make_unique<CRnum>(quotient, traced(TapeOp::div, tracedof(l), divisor, quotient));
                 }
             }
-            const CRptr t = r.pow(*minus_one);
+            const CRptr t = r.pow(minus_one());
             return l.index > r.index ? l.mul(*t) : t->mul(l);
         }
         case bt::POW: return l.pow(r);

@@ -133,6 +133,8 @@ CRptr translate(const ASTnode& root);
 std::size_t treedepth(const ASTnode& root);
 
 // The constant -1 used by the subtraction and division rules; only ever an argument, never a receiver.
-extern const std::unique_ptr<CRnum> minus_one;
+// Made on first use and never destroyed, so that no destructor of it runs at exit while another thread
+// may still be translating.
+const CRnum& minus_one();
 
 }  // namespace ravelin

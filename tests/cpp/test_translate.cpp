@@ -125,16 +125,16 @@ TEST(Translate, MinusOneIsUntouched) {
                 (void)e.node->crgen();
             }
         }
-    EXPECT_DOUBLE_EQ(minus_one->value, -1.0);
-    EXPECT_EQ(minus_one->index, -1);
-    EXPECT_EQ(minus_one->length, 0u);
-    EXPECT_TRUE(minus_one->operands.empty());
-    EXPECT_FALSE(minus_one->initialized);
-    EXPECT_TRUE(minus_one->fastvalues.empty());
-    EXPECT_TRUE(minus_one->varindices.empty());
-    EXPECT_TRUE(minus_one->constflags.empty());
-    EXPECT_EQ(minus_one->id, 0);
-    EXPECT_EQ(minus_one->idcounter, 0u);
+    EXPECT_DOUBLE_EQ(minus_one().value, -1.0);
+    EXPECT_EQ(minus_one().index, -1);
+    EXPECT_EQ(minus_one().length, 0u);
+    EXPECT_TRUE(minus_one().operands.empty());
+    EXPECT_FALSE(minus_one().initialized);
+    EXPECT_TRUE(minus_one().fastvalues.empty());
+    EXPECT_TRUE(minus_one().varindices.empty());
+    EXPECT_TRUE(minus_one().constflags.empty());
+    EXPECT_EQ(minus_one().id, 0);
+    EXPECT_EQ(minus_one().idcounter, 0u);
 }
 
 // ---- crinit and creval --------------------------------------------------------------------------
