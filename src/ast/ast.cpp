@@ -121,12 +121,9 @@ std::unique_ptr<CRobj> ASTbin::apply(bt o, const CRobj& l, const CRobj& r) {
             // Two constants whose divisor has no normal reciprocal (a subnormal, or one above 2^1022)
             // divide directly: the product with the reciprocal would be an infinity or lose digits.
             if (l.isnumber() && r.isnumber()) {
-                const Traced divisor = tracedof(r);
-                if (decide(divisor, TapeTest::finite) && decide(divisor, TapeTest::nonzero) &&
-                    !decide(divisor, TapeTest::normalreciprocal)) {
-                    const double quotient = l.valueof() / divisor.value;
-                    return std::make_unique<CRnum>(quotient, traced(TapeOp::div, tracedof(l), divisor, quotient));
-                }
+                const double divisor = r.valueof();
+                if (std::isfinite(divisor) && divisor != 0.0 && !std::isnormal(1.0 / divisor))
+                    return std::make_unique<CRnum>(l.valueof() / divisor);
             }
             const CRptr t = r.pow(minus_one());
             return l.index > r.index ? l.mul(*t) : t->mul(l);

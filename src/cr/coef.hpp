@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cr/crobj.hpp"
-#include "cr/tape.hpp"
 
 namespace ravelin {
 
@@ -38,12 +37,7 @@ private:
     // The coefficient as an object; a constant is materialised in `scratch`.
     const CRobj& object(std::unique_ptr<CRobj>& scratch) const;
 
-    // A constant computed from traced constants.
-    Coef(TapeOp op, const Coef& a, const Coef& b, double v);
-    Traced traced() const { return {num, id}; }
-
     double num = 0.0;
-    std::int32_t id = -1;
     const CRobj* ref = nullptr;
     CRptr own;
 };

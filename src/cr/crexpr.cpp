@@ -9,6 +9,10 @@ namespace ravelin {
 
 namespace {
 
+// The live Donations of this thread. The translation makes them around a single rule application and
+// they end with it, by an exception too, so the list holds only the operands of the application that
+// is running on this thread; other threads have lists of their own. The nodes that take them are made
+// deep inside the rules, so passing them explicitly would add a parameter to every operation.
 thread_local std::vector<CRptr*> donations;
 
 // The operand for a new node: the donated object itself when `x` is one, else a deep copy.

@@ -16,57 +16,49 @@ namespace {
 // non-zero number whose powers multiply like those of a positive base: a positive finite c, or a
 // negative finite one with whole exponents. Otherwise (for (-2)^(x/2), 0^x, ...) the product chain
 // multiplies NaN, zero or infinite factors where the power itself is a real number.
-bool powchainholds(const Traced& c, const CRobj& exponent) {
-    if (!decide(c, TapeTest::finite) || !decide(c, TapeTest::nonzero)) return false;
-    if (decide(c, TapeTest::positive)) return true;
+bool powchainholds(double c, const CRobj& exponent) {
+    if (!std::isfinite(c) || c == 0.0) return false;
+    if (c > 0.0) return true;
     for (const auto& a : exponent.operands)
         if (!iswholeconstant(*a)) return false;
     return true;
 }
 
-// A constant op(a, b) made by the constant `a`.
-CRptr constant(TapeOp op, const Traced& a, const Traced& b, double result) {
-    return std::make_unique<CRnum>(result, traced(op, a, b, result));
-}
-
 }  // namespace
 
-CRnum::CRnum(double v, std::int32_t id) : CRobj(-1, 0), value(v), tapeid(id) {}
-
-Traced tracedof(const CRobj& x) { return static_cast<const CRnum&>(x).traced(); }
+CRnum::CRnum(double v) : CRobj(-1, 0), value(v) {}
 
 // A constant receives add and mul from another constant; any other argument, reachable only through
 // variable indices that do not fit a non-negative 32-bit index, is handed the operation instead.
 CRptr CRnum::add(const CRobj& other) const {
     if (!other.isnumber()) return other.add(*this);
-    return constant(TapeOp::add, traced(), tracedof(other), value + other.valueof());
+    return std::make_unique<CRnum>(value + other.valueof());
 }
 
 CRptr CRnum::mul(const CRobj& other) const {
     if (!other.isnumber()) return other.mul(*this);
-    return constant(TapeOp::mul, traced(), tracedof(other), value * other.valueof());
+    return std::make_unique<CRnum>(value * other.valueof());
 }
 
 CRptr CRnum::pow(const CRobj& other) const {
-    if (other.isnumber())
-        return constant(TapeOp::pow, traced(), tracedof(other), std::pow(value, other.valueof()));
+    if (other.isnumber()) return std::make_unique<CRnum>(std::pow(value, other.valueof()));
     const auto* sum = dynamic_cast<const CRsum*>(&other);
-    if (sum == nullptr || !powchainholds(traced(), *sum)) return makeexpr(oppow, *this, other);
+    if (sum == nullptr || !powchainholds(value, *sum)) return makeexpr(oppow, *this, other);
     auto result = std::make_unique<CRprod>(sum->index, sum->length);
-    const Coef base = Coef::of(*this);
+    const Coef base(value);
     for (std::size_t j = 0; j < sum->length; ++j)
         result->operands[j] = ravelin::pow(base, Coef::of(*sum->operands[j])).release();
     return result;
 }
 
-CRptr CRnum::exp() const { return constant(TapeOp::exp, traced(), {}, std::exp(value)); }
-CRptr CRnum::ln() const { return constant(TapeOp::ln, traced(), {}, std::log(value)); }
-CRptr CRnum::sin() const { return constant(TapeOp::sin, traced(), {}, std::sin(value)); }
-CRptr CRnum::cos() const { return constant(TapeOp::cos, traced(), {}, std::cos(value)); }
+CRptr CRnum::exp() const { return std::make_unique<CRnum>(std::exp(value)); }
+CRptr CRnum::ln() const { return std::make_unique<CRnum>(std::log(value)); }
+CRptr CRnum::sin() const { return std::make_unique<CRnum>(std::sin(value)); }
+CRptr CRnum::cos() const { return std::make_unique<CRnum>(std::cos(value)); }
 
 void CRnum::simplify() {}
 
-CRptr CRnum::copy() const { return std::make_unique<CRnum>(value, tapeid); }
+CRptr CRnum::copy() const { return std::make_unique<CRnum>(value); }
 
 double CRnum::initialize() { return value; }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <iostream>
 
-#include "cr/crnum.hpp"
-
 namespace ravelin {
 
 namespace {
+// Every object made on this thread, never reset. A translation bounds its work by the difference
+// across its own build, which runs start to end on one thread: objects made on the thread before or
+// after it do not enter that difference, and other threads count their own. Every constructor counts,
+// so an explicit counter would be one more parameter of every operation of the algebra.
 thread_local std::size_t objectsmade = 0;
 }
 
@@ -119,8 +121,7 @@ void CRobj::droptrailing(double unit) {
     std::size_t keep = operands.size();
     while (keep > 1) {
         const CRobj* last = operands[keep - 1].get();
-        if (last == nullptr || !last->isnumber()) break;
-        if (!decide(tracedof(*last), unit == 0.0 ? TapeTest::iszero : TapeTest::isone)) break;
+        if (last == nullptr || !last->isnumber() || last->valueof() != unit) break;
         --keep;
     }
     operands.resize(keep);

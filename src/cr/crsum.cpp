@@ -81,12 +81,8 @@ CRptr CRsum::mul(const CRobj& other) const {
 
 CRptr CRsum::pow(const CRobj& other) const {
     if (!other.isnumber()) return makeexpr(oppow, *this, other);
-    const Traced exponent = tracedof(other);
-    if (!(decide(exponent, TapeTest::nonnegative) && decide(exponent, TapeTest::whole)))
-        return makeexpr(oppow, *this, other);
-    // A whole exponent fixes the chain's length, so a replay must see the very same one.
-    decide(exponent, TapeTest::exact);
-    const double p = exponent.value;
+    const double p = other.valueof();
+    if (!(p >= 0.0 && std::isfinite(p) && std::floor(p) == p)) return makeexpr(oppow, *this, other);
     // A power too long to build as a chain in reasonable time and memory stays an expression node.
     if (powterms(*this, p) > static_cast<double>(maxchainterms)) return makeexpr(oppow, *this, other);
     CRptr acc = std::make_unique<CRnum>(1.0);
