@@ -39,10 +39,17 @@ Axis Axis::linspace(double start, double stop, std::size_t num) {
 }
 
 Axis Axis::points(std::vector<double> values) {
+    auto owned = std::make_shared<const std::vector<double>>(std::move(values));
+    const double* data = owned->data();
+    const std::size_t n = owned->size();
+    return points(data, n, std::move(owned));
+}
+
+Axis Axis::points(const double* values, std::size_t n, std::shared_ptr<const void> owner) {
     Axis a;
-    a.count = values.size();
-    if (a.count > 1) a.delta = (values.back() - values.front()) / static_cast<double>(a.count - 1);
-    a.given = std::move(values);
+    a.count = n;
+    if (n > 1) a.delta = (values[n - 1] - values[0]) / static_cast<double>(n - 1);
+    if (n > 0) a.given = Points(values, n, std::move(owner));
     return a;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "grid/formula.hpp"
@@ -21,6 +22,9 @@ class Axis {
 public:
     static Axis linspace(double start, double stop, std::size_t num);
     static Axis points(std::vector<double> values);
+    // Points read where they lie, without a copy: `owner` keeps them alive and unchanged for as long as
+    // any copy of the axis lives.
+    static Axis points(const double* values, std::size_t n, std::shared_ptr<const void> owner);
 
     std::size_t size() const { return count; }
     double step() const { return delta; }
@@ -29,7 +33,23 @@ public:
     void fill(std::size_t first, std::size_t n, double* __restrict out) const;
 
 private:
-    std::vector<double> given;
+    // Given points, held by whoever owns their memory.
+    class Points {
+    public:
+        Points() = default;
+        Points(const double* p, std::size_t n, std::shared_ptr<const void> holder)
+            : first(p), count(n), owner(std::move(holder)) {}
+        bool empty() const { return count == 0; }
+        const double* data() const { return first; }
+        double operator[](std::size_t i) const { return first[i]; }
+
+    private:
+        const double* first = nullptr;
+        std::size_t count = 0;
+        std::shared_ptr<const void> owner;
+    };
+
+    Points given;
     double start = 0.0;
     double stop = 0.0;
     std::size_t count = 0;

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,39 +23,149 @@ namespace {
 
 using Coordinates = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// An axis is (start, stop, num), the points of numpy.linspace, or an array of its points.
-Axis axisof(const py::handle& spec) {
+// The type of `value` as Python names it, for the errors.
+std::string pytypename(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] void wrongtype(const std::string& what, const char* expected, const py::handle& value) {
+    throw py::type_error(what + " must be " + expected + ", got " + pytypename(value));
+}
+
+std::string item(const std::string& what, std::size_t i) { return what + "[" + std::to_string(i) + "]"; }
+
+// A list or tuple (a str, also a sequence, is neither records nor axes).
+py::sequence sequenceof(const py::handle& value, const std::string& what) {
+    if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value))
+        wrongtype(what, "a list or tuple", value);
+    return py::reinterpret_borrow<py::sequence>(value);
+}
+
+// A Python int (or anything with __index__ but a float) as a long long.
+long long integerof(const py::handle& value, const std::string& what) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) wrongtype(what, "an int", value);
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) throw py::value_error(what + " is out of range");
+    return n;
+}
+
+double realof(const py::handle& value, const std::string& what) {
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))
+        wrongtype(what, "a real number (float or int)", value);
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+// Points the plan may read in place: float64 in native byte order, C order, aligned and read-only. The
+// plan keeps a reference to the array, released under the GIL when the last copy of the axis goes, and
+// reads its buffer without a copy. Any other array is copied.
+bool readableinplace(const py::array& points) {
+    return points.dtype().is(py::dtype::of<double>()) && (points.flags() & py::array::c_style) != 0 &&
+           (points.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0 && !points.writeable();
+}
+
+// An axis is (start, stop, num), the points of numpy.linspace, or a 1-D array of its points.
+Axis axisof(const py::handle& spec, const std::string& what) {
     if (py::isinstance<py::tuple>(spec)) {
-        const auto t = spec.cast<py::tuple>();
-        if (t.size() != 3) throw py::type_error("Plan: an axis tuple is (start, stop, num)");
-        return Axis::linspace(t[0].cast<double>(), t[1].cast<double>(), t[2].cast<std::size_t>());
+        const auto t = py::reinterpret_borrow<py::tuple>(spec);
+        if (t.size() != 3)
+            throw py::value_error(what + " is (start, stop, num), got a tuple of " +
+                                  std::to_string(t.size()) + " items");
+        const double start = realof(t[0], what + " start");
+        const double stop = realof(t[1], what + " stop");
+        const long long num = integerof(t[2], what + " num");
+        if (num < 1) throw py::value_error(what + " num must be at least 1, got " + std::to_string(num));
+        return Axis::linspace(start, stop, static_cast<std::size_t>(num));
     }
-    const auto points = spec.cast<Coordinates>();
-    if (points.ndim() != 1) throw std::invalid_argument("Plan: the points of an axis are one-dimensional");
-    return Axis::points(std::vector<double>(points.data(), points.data() + points.size()));
+    if (!py::isinstance<py::array>(spec))
+        wrongtype(what, "a tuple (start, stop, num) or a 1-D NumPy array of points", spec);
+    const auto array = py::reinterpret_borrow<py::array>(spec);
+    const char kind = array.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u')
+        throw py::type_error(what + ": the points must be real numbers, got an array of dtype " +
+                             py::str(array.dtype()).cast<std::string>());
+    if (array.ndim() != 1) throw py::value_error(what + ": the points must be a 1-D array");
+    if (array.size() == 0) throw py::value_error(what + " must hold at least one point");
+    const auto n = static_cast<std::size_t>(array.size());
+    if (readableinplace(array)) {
+        const auto* points = static_cast<const double*>(array.data());
+        std::shared_ptr<const void> owner(new py::array(array), [](const py::array* held) {
+            const py::gil_scoped_acquire acquired;
+            delete held;
+        });
+        return Axis::points(points, n, std::move(owner));
+    }
+    const auto points = array.cast<Coordinates>();
+    return Axis::points(std::vector<double>(points.data(), points.data() + n));
 }
 
 // A record is (operation name, operand a, operand b, value), operands indexing earlier records or -1.
-Record recordof(const py::handle& item) {
-    const auto t = item.cast<std::tuple<std::string, std::int32_t, std::int32_t, double>>();
-    return Record{ravelin::grid::operationnamed(std::get<0>(t)), std::get<1>(t), std::get<2>(t), std::get<3>(t)};
+Record recordof(const py::handle& value, const std::string& what) {
+    if (!py::isinstance<py::tuple>(value)) wrongtype(what, "a tuple (operation, a, b, value)", value);
+    const auto t = py::reinterpret_borrow<py::tuple>(value);
+    if (t.size() != 4)
+        throw py::value_error(what + " is (operation, a, b, value), got a tuple of " +
+                              std::to_string(t.size()) + " items");
+    if (!py::isinstance<py::str>(t[0])) wrongtype(what + " operation", "a str", t[0]);
+    Py_ssize_t length = 0;
+    const char* operation = PyUnicode_AsUTF8AndSize(t[0].ptr(), &length);
+    if (operation == nullptr) throw py::error_already_set();
+    auto operand = [&](std::size_t k, const char* name) {
+        const long long i = integerof(t[k], what + " " + name);
+        if (i < -1 || i > std::numeric_limits<std::int32_t>::max())
+            throw py::value_error(what + " " + name + " must be -1 or the index of an earlier record");
+        return static_cast<std::int32_t>(i);
+    };
+    return Record{ravelin::grid::operationnamed(std::string(operation, static_cast<std::size_t>(length))),
+                  operand(1, "a"), operand(2, "b"), realof(t[3], what + " value")};
 }
 
-std::unique_ptr<Plan> makeplan(const py::sequence& items, const py::sequence& specs) {
+std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs) {
+    const py::sequence recordlist = sequenceof(items, "Plan: records");
+    const py::sequence axislist = sequenceof(specs, "Plan: axes");
     std::vector<Record> records;
-    records.reserve(items.size());
-    for (const py::handle item : items) records.push_back(recordof(item));
+    records.reserve(recordlist.size());
+    for (std::size_t i = 0; i < recordlist.size(); ++i)
+        records.push_back(recordof(recordlist[i], item("Plan: records", i)));
     std::vector<Axis> axes;
-    for (const py::handle spec : specs) axes.push_back(axisof(spec));
+    axes.reserve(axislist.size());
+    for (std::size_t i = 0; i < axislist.size(); ++i) axes.push_back(axisof(axislist[i], item("Plan: axes", i)));
     py::gil_scoped_release released;
     return std::make_unique<Plan>(records, std::move(axes));
 }
 
+// The box's bounds: a list or tuple of non-negative ints.
+std::vector<std::size_t> boundsof(const py::object& value, const char* what) {
+    if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value))
+        throw py::type_error(std::string("evaluate: ") + what + " must be a list or tuple of ints, got " +
+                             pytypename(value));
+    const auto items = py::reinterpret_borrow<py::sequence>(value);
+    std::vector<std::size_t> bounds;
+    bounds.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const py::object bound = items[i];
+        if (PyFloat_Check(bound.ptr()) || !PyIndex_Check(bound.ptr()))
+            throw py::type_error(std::string("evaluate: ") + what + " must hold ints, got " + pytypename(bound));
+        const long long n = integerof(bound, item(std::string("evaluate: ") + what, i));
+        if (n < 0) throw py::value_error(std::string("evaluate: ") + what + " must hold non-negative ints");
+        bounds.push_back(static_cast<std::size_t>(n));
+    }
+    return bounds;
+}
+
 // `out` must be the box's own array: float64, C order, writeable, of the box's shape.
-double* boxarray(py::array& out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) {
+double* boxarray(const py::object& value, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) {
+    if (!py::isinstance<py::array>(value))
+        throw py::type_error("evaluate: out must be a NumPy array, got " + pytypename(value));
+    auto out = py::reinterpret_borrow<py::array>(value);
     if (!out.dtype().is(py::dtype::of<double>())) throw py::type_error("evaluate: out must have dtype float64");
     if (!out.writeable()) throw std::invalid_argument("evaluate: out is read-only");
     if (!(out.flags() & py::array::c_style)) throw std::invalid_argument("evaluate: out must be C-contiguous");
+    if (!(out.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw std::invalid_argument("evaluate: out must be aligned");
     if (lo.size() != hi.size() || static_cast<std::size_t>(out.ndim()) != lo.size())
         throw std::invalid_argument("evaluate: out must have one dimension per axis of the box");
     for (std::size_t d = 0; d < lo.size(); ++d)
@@ -62,14 +174,20 @@ double* boxarray(py::array& out, const std::vector<std::size_t>& lo, const std::
     return static_cast<double*>(out.mutable_data());
 }
 
-void evaluate(const Plan& plan, py::array out, const std::vector<std::size_t>& lo,
-              const std::vector<std::size_t>& hi, std::size_t threads) {
+void evaluate(const Plan& plan, const py::object& out, const py::object& low, const py::object& high,
+              const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("evaluate: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "evaluate: threads");
     if (threads < 1) throw std::invalid_argument("evaluate: threads must be at least 1");
+    // `out` stays referenced by the caller's arguments while the plan writes into it.
     double* values = boxarray(out, lo, hi);
     bool finished;
     {
         py::gil_scoped_release released;
-        finished = plan.evaluate(values, lo, hi, threads, [] {
+        finished = plan.evaluate(values, lo, hi, static_cast<std::size_t>(threads), [] {
             py::gil_scoped_acquire acquired;
             return PyErr_CheckSignals() != 0;
         });

@@ -1,0 +1,137 @@
+"""The native plan: its arguments' types, and array axes read in place and kept alive."""
+
+import gc
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+
+native = pytest.importorskip("ravelin_grid._native")
+psutil = pytest.importorskip("psutil")
+
+X = [("axis", -1, -1, 0.0)]
+LINE = [(0.0, 1.0, 5)]
+
+
+# ---- argument types ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "records, axes, message",
+    [
+        ("x", LINE, "^Plan: records must be a list or tuple, got str$"),
+        (None, LINE, "records must be a list or tuple, got NoneType"),
+        (X, "x", "axes must be a list or tuple, got str"),
+        (X, {"x": (0.0, 1.0, 5)}, "axes must be a list or tuple, got dict"),
+        (["axis"], LINE, r"records\[0\] must be a tuple \(operation, a, b, value\), got str"),
+        ([["axis", -1, -1, 0.0]], LINE, r"records\[0\] must be a tuple"),
+        ([(3, -1, -1, 0.0)], LINE, r"records\[0\] operation must be a str, got int"),
+        ([("axis", "a", -1, 0.0)], LINE, r"records\[0\] a must be an int, got str"),
+        ([("axis", -1, 1.0, 0.0)], LINE, r"records\[0\] b must be an int, got float"),
+        ([("axis", -1, -1, "0")], LINE, r"records\[0\] value must be a real number"),
+        (X, [[0.0, 1.0, 5]], r"axes\[0\] must be a tuple \(start, stop, num\) or a 1-D NumPy array"),
+        (X, [(0.0, 1.0, 5), "y"], r"axes\[1\] must be a tuple"),
+        (X, [("0", 1.0, 5)], r"axes\[0\] start must be a real number"),
+        (X, [(0.0, None, 5)], r"axes\[0\] stop must be a real number"),
+        (X, [(0.0, 1.0, 5.0)], r"axes\[0\] num must be an int, got float"),
+        (X, [np.array(["a", "b"])], r"Plan: axes\[0\]: the points must be real numbers, got an array of dtype <U1"),
+        (X, [np.array([1, 2], dtype=object)], r"axes\[0\]: the points must be real numbers, got an array of dtype object"),
+    ],
+)
+def test_wrong_types_make_a_type_error_naming_the_argument(records, axes, message):
+    with pytest.raises(TypeError, match=message):
+        native.Plan(records=records, axes=axes)
+
+
+@pytest.mark.parametrize(
+    "records, axes, message",
+    [
+        (X, [(0.0, 1.0, 0)], r"axes\[0\] num must be at least 1"),
+        (X, [(0.0, 1.0, 5, 6)], r"axes\[0\] is \(start, stop, num\), got a tuple of 4 items"),
+        (X, [np.zeros((2, 2))], r"axes\[0\]: the points must be a 1-D array"),
+        (X, [np.zeros(0)], r"axes\[0\] must hold at least one point"),
+        ([("axis", -1, -1)], LINE, r"records\[0\] is \(operation, a, b, value\), got a tuple of 3 items"),
+        ([("axis", -2, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index of an earlier record"),
+        ([("axis", 2**40, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index"),
+        ([("axis", 2**80, -1, 0.0)], LINE, r"^Plan: records\[0\] a is out of range$"),
+        ([("axis\ud800", -1, -1, 0.0)], LINE, "surrogate|encode"),
+        ([("no such operation", -1, -1, 0.0)], LINE, "unknown operation"),
+    ],
+)
+def test_wrong_values_make_a_value_error_naming_the_argument(records, axes, message):
+    with pytest.raises(ValueError, match=message):
+        native.Plan(records=records, axes=axes)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (("out", [0], [5], 1), TypeError, "^evaluate: out must be a NumPy array, got str$"),
+        ((np.empty(5, dtype=np.float32), [0], [5], 1), TypeError, "out must have dtype float64"),
+        ((np.empty(5), "0", [5], 1), TypeError, "lo must be a list or tuple of ints, got str"),
+        ((np.empty(5), [0], 5, 1), TypeError, "hi must be a list or tuple of ints, got int"),
+        ((np.empty(5), [0.0], [5], 1), TypeError, "lo must hold ints, got float"),
+        ((np.empty(5), [0], [5], "2"), TypeError, "threads must be an int, got str"),
+        ((np.empty(5), [0], [5], True), TypeError, "threads must be an int, got bool"),
+        ((np.empty(5), [-1], [4], 1), ValueError, "lo must hold non-negative ints"),
+        ((np.empty(5), [0], [2**70], 1), ValueError, r"^evaluate: hi\[0\] is out of range$"),
+        ((np.empty(5), [0], [5], 0), ValueError, "threads must be at least 1"),
+        ((np.empty(5)[::-1], [0], [5], 1), ValueError, "C-contiguous"),
+        ((np.empty(4), [0], [5], 1), ValueError, "shape of the box"),
+        ((np.empty(6), [0], [6], 1), ValueError, "leaves the grid"),
+    ],
+)
+def test_wrong_evaluate_arguments_are_refused_by_name_before_any_write(args, error, message):
+    plan = native.Plan(records=X, axes=LINE)
+    out = args[0]
+    before = out.copy() if isinstance(out, np.ndarray) else None
+    with pytest.raises(error, match=message):
+        plan.evaluate(*args)
+    if before is not None:
+        np.testing.assert_array_equal(out, before)
+
+
+def test_public_errors_of_evaluate_stay_its_own():
+    with pytest.raises(TypeError, match="grid must be a Grid, got str"):
+        rg.evaluate("x", "x")
+    with pytest.raises(TypeError, match="out must be a NumPy array, got list"):
+        rg.evaluate("x", x=(0.0, 1.0, 3), out=[0.0, 0.0, 0.0])
+    with pytest.raises(ValueError, match=r"axis 'x': num must be at least 1"):
+        rg.evaluate("x", x=(0.0, 1.0, 0))
+
+
+# ---- array axes ----------------------------------------------------------------------------------------
+
+
+def test_a_read_only_array_axis_is_read_in_place():
+    points = np.linspace(-3.0, 5.0, 10**7)
+    points.flags.writeable = False
+    gc.collect()
+    before = psutil.Process().memory_info().rss
+    plan = native.Plan(records=X, axes=[points])
+    grown = psutil.Process().memory_info().rss - before
+    assert grown < points.nbytes / 4, f"the plan took {grown / 2**20:.0f} MiB for {points.nbytes / 2**20:.0f} MiB"
+    out = np.empty(points.shape)
+    plan.evaluate(out, [0], [points.size], 4)
+    np.testing.assert_array_equal(out, points)
+
+
+def test_the_plan_keeps_its_points_alive_and_copies_a_writeable_array():
+    n = 5000
+    expected = np.arange(n, dtype=np.float64) * 0.25
+    held = expected.copy()
+    held.flags.writeable = False
+    writeable = expected.copy()
+    plans = [native.Plan(records=X, axes=[held]), native.Plan(records=X, axes=[writeable]),
+             native.Plan(records=X, axes=[(expected * 4).astype(np.int32)])]
+    del held
+    writeable[:] = -1.0
+    gc.collect()
+    # Memory the points were in, were they freed, is taken and overwritten.
+    litter = [np.full(n, np.nan) for _ in range(64)]
+    for plan, scale in zip(plans, (1.0, 1.0, 4.0)):
+        out = np.empty(n)
+        plan.evaluate(out, [0], [n], 2)
+        np.testing.assert_array_equal(out, expected * scale)
+    del litter
