@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -101,6 +102,7 @@ public:
     explicit Worker(const Plan& p)
         : coords(p.axes.size(), 0.0),
           plan(p),
+          rowat(p.axes.size(), 0.0),
           rowvalues(p.formula.scalars()),
           fastslot(fastaxisslot(p.formula)),
           streams((p.formula.streams() + 1) * blockpoints) {}
@@ -129,7 +131,8 @@ public:
     std::vector<double> coords;
 
 private:
-    // The per-row values at `coords`, computed again only when the row changed.
+    // The per-row values at `coords`, computed again only when the row changed. Allocates nothing:
+    // `rowat` has the size of `coords` from the start.
     void userow() {
         if (known && rowat == coords) return;
         for (const Node& node : plan.formula.nodes()) {
@@ -212,20 +215,47 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         return true;
     }
     workers = std::max<std::size_t>(workers, 1);
+
+    // Each thread's room is allocated here, so that a pool thread neither allocates nor throws: memory
+    // running short is a std::bad_alloc for the caller, never a failure on a thread, where even the C++
+    // runtime's own per-thread state might not be allocatable. With less memory, fewer threads.
+    std::vector<Worker> room;
+    room.reserve(workers);
+    try {
+        while (room.size() < workers) room.emplace_back(*this);
+    } catch (const std::bad_alloc&) {
+        if (room.empty()) throw;
+        workers = room.size();
+    }
+
+    // The calling thread alone, asking `interrupted` every few milliseconds between its blocks.
+    auto alone = [&](Worker& worker) {
+        constexpr auto every = std::chrono::milliseconds(10);
+        auto ask = std::chrono::steady_clock::now() + every;
+        for (std::size_t t = 0; t < tasks; ++t) {
+            task(worker, t);
+            const auto now = std::chrono::steady_clock::now();
+            if (now < ask) continue;
+            if (interrupted()) return false;
+            ask = now + every;
+        }
+        return true;
+    };
+
     const std::size_t grain = std::clamp<std::size_t>(tasks / (workers * 16), 1, 64);
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t running = workers;
     std::exception_ptr failure;
-    auto work = [&] {
+    auto work = [&](Worker* worker) {
         try {
-            Worker worker(*this);
             while (!stop.load(std::memory_order_relaxed)) {
                 const std::size_t begin = next.fetch_add(grain);
                 if (begin >= tasks) break;
                 const std::size_t end = std::min(tasks, begin + grain);
-                for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t) task(worker, t);
+                for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t)
+                    task(*worker, t);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -236,15 +266,16 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         if (--running == 0) finished.notify_all();
     };
     std::vector<std::thread> pool;
-    pool.reserve(workers);
     try {
-        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+        pool.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work, &room[w]);
     } catch (...) {
-        // Threads that could not start leave their share to the others.
+        // Threads that could not start (no memory for their stacks, or no more threads allowed) leave
+        // their share to the others, or to the calling thread when none started.
         const std::lock_guard<std::mutex> lock(mutex);
         running -= workers - pool.size();
-        if (pool.empty()) throw;
     }
+    if (pool.empty()) return alone(room.front());
     bool cancelled = false;
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -68,7 +68,10 @@ public:
 
     // Fills `out`, the C-order array of the box [lo, hi) (hi[d] - lo[d] values along axis d), with the
     // values there. Runs on up to `threads` threads; while they work, the calling thread asks
-    // `interrupted` every few milliseconds and stops them when it says so. Returns false when interrupted.
+    // `interrupted` every few milliseconds and stops them when it says so. When no thread can be started
+    // the calling thread computes the blocks itself, asking `interrupted` as often between them. Returns
+    // false when interrupted. Running out of memory is a std::bad_alloc on the calling thread: the threads
+    // themselves allocate nothing.
     bool evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                   std::size_t threads, const std::function<bool()>& interrupted) const;
 

@@ -1,6 +1,14 @@
-"""The native plan: its arguments' types, and array axes read in place and kept alive."""
+"""The native plan: its arguments' types, array axes read in place and kept alive, and evaluation when memory
+or threads run short (values or MemoryError, never a crash). What could take the interpreter down runs in
+a child process."""
 
 import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -12,6 +20,17 @@ psutil = pytest.importorskip("psutil")
 
 X = [("axis", -1, -1, 0.0)]
 LINE = [(0.0, 1.0, 5)]
+
+
+def child_env():
+    # The package as this process imported it, not where its files resolve to (they may be links).
+    parent = os.path.dirname(os.path.dirname(os.path.abspath(rg.__file__)))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (parent, os.environ.get("PYTHONPATH")) if p))
+
+
+def child(code, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
+                          text=True, timeout=timeout)
 
 
 # ---- argument types ------------------------------------------------------------------------------------
@@ -135,3 +154,99 @@ def test_the_plan_keeps_its_points_alive_and_copies_a_writeable_array():
         plan.evaluate(out, [0], [n], 2)
         np.testing.assert_array_equal(out, expected * scale)
     del litter
+
+
+# ---- memory and threads running short ------------------------------------------------------------------
+
+# Evaluations at address-space limits from below the process's present size to a few thread stacks above
+# it; the limit is lifted again between them. Every call must give the values or MemoryError.
+SHORT_OF_MEMORY = """
+    import resource, sys, threading
+    import numpy as np, psutil
+    import ravelin_grid as rg
+
+    g = rg.Grid(x=(0.0, 1.0, 1000), y=np.linspace(-1.0, 1.0, 700))
+    f = rg.sin(g.x) * rg.exp(-g.y) + rg.sqrt(g.x * g.y + 2.0)
+    rg.evaluate(1.0, x=(0.0, 1.0, 2))  # loads the native part
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+
+    def limited(margin, call):
+        resource.setrlimit(resource.RLIMIT_AS, (psutil.Process().memory_info().vms + margin * 2**20, hard))
+        try:
+            return call()
+        except MemoryError:
+            return None
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    def start_thread():
+        thread = threading.Thread(target=lambda: None)
+        thread.start()
+        thread.join()
+        return True
+
+    # Before any thread of this process ran: no stack for one is left over to reuse.
+    try:
+        started = limited(1, start_thread)
+    except RuntimeError:
+        started = False
+    outs = [np.full(g.shape, np.nan) for _ in range(3)]
+    alone = [limited(1, lambda: rg.evaluate(f, g, out=out, threads=8)) for out in outs]
+    answers = []
+    for margin in (-16, 0, 1, 2, 4, 9, 12, 17, 24, 33, 48, 0, -16, 2):
+        for threads in (2, 8):
+            answers.append(limited(margin, lambda: rg.evaluate(f, g, out=np.empty(g.shape), threads=threads)))
+            out = np.full(g.shape, np.nan)
+            answers.append(limited(margin, lambda: rg.evaluate(f, g, out=out, threads=threads)))
+    expected = rg.evaluate(f, g, threads=1)
+    print("started", started)
+    print("alone", sum(a is not None and np.array_equal(a, expected) for a in alone), len(alone))
+    print("values", sum(a is not None and np.array_equal(a, expected) for a in answers))
+    print("memoryerrors", sum(a is None for a in answers))
+    print("answers", len(answers))
+"""
+
+
+def test_short_memory_gives_values_or_memory_error_and_no_thread_runs_on_the_caller():
+    result = child(SHORT_OF_MEMORY)
+    assert result.returncode == 0, f"exit {result.returncode}: {result.stderr[-2000:]}"
+    fields = dict(line.split(" ", 1) for line in result.stdout.splitlines())
+    assert fields["started"] == "False", "a thread started within the limit: the limit is too loose to test"
+    assert fields["alone"] == "3 3", "with no thread to start, the calling thread must compute the values"
+    answers = int(fields["answers"])
+    assert int(fields["values"]) + int(fields["memoryerrors"]) == answers, result.stdout
+    assert int(fields["values"]) > 0, result.stdout
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
+def test_ctrl_c_stops_a_walk_on_the_calling_thread_when_no_thread_can_start():
+    code = """
+        import resource, sys, time
+        import numpy as np, psutil
+        import ravelin_grid as rg
+        g = rg.Grid(x=(0.5, 2.0, 4000), y=(0.5, 1.5, 10000))
+        out = np.empty(g.shape)
+        rg.evaluate(1.0, x=(0.0, 1.0, 2))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (psutil.Process().memory_info().vms + 2**20, hard))
+        print("ready", flush=True)
+        start = time.monotonic()
+        try:
+            rg.evaluate("x ** (y * sin(x + y))", g, out=out, threads=8)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - start, 3), flush=True)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(rg.evaluate("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_env())
+    assert proc.stdout.readline().strip() == "ready", proc.communicate(timeout=30)
+    time.sleep(0.5)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    lines = out.split()
+    assert lines and lines[0] == "interrupted", out + err
+    assert time.monotonic() - sent < 5.0
+    assert float(lines[-1]) == 2.0
