@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import math
 import operator
 from typing import Any, TypeAlias
@@ -53,6 +54,9 @@ class _Linspace:
     def key(self) -> tuple[Any, ...]:
         return ("linspace", self.start.hex(), self.stop.hex(), self.num)
 
+    def nbytes(self) -> int:
+        return 0 if self._points is None else int(self._points.nbytes)
+
     def spec(self) -> tuple[float, float, int]:
         return (self.start, self.stop, self.num)
 
@@ -60,13 +64,38 @@ class _Linspace:
         return repr(self.spec())
 
 
-class _Values:
-    """An axis given as a 1-D array of evenly spaced values, kept as a read-only float64 copy."""
+class _Points:
+    """The key of an array of points: hashed by a digest of its bytes, computed once, and equal to another
+    only for the same bits (so -0.0 differs from 0.0), without a copy of the array."""
 
-    __slots__ = ("values",)
+    __slots__ = ("values", "digest", "_hash")
 
     def __init__(self, values: npt.NDArray[np.float64]) -> None:
         self.values = values
+        self.digest = hashlib.sha256(memoryview(values)).digest()
+        self._hash = hash(self.digest)
+
+    def __hash__(self) -> int:
+        return self._hash
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, _Points):
+            return NotImplemented
+        if self is other or self.values is other.values:
+            return True
+        if self.digest != other.digest or self.values.shape != other.values.shape:
+            return False
+        return bool(np.array_equal(self.values.view(np.uint64), other.values.view(np.uint64)))
+
+
+class _Values:
+    """An axis given as a 1-D array of evenly spaced values, kept as a read-only float64 copy."""
+
+    __slots__ = ("values", "_key")
+
+    def __init__(self, values: npt.NDArray[np.float64]) -> None:
+        self.values = values
+        self._key = _Points(values)
 
     @property
     def num(self) -> int:
@@ -85,7 +114,10 @@ class _Values:
         return self.values
 
     def key(self) -> tuple[Any, ...]:
-        return ("values", self.values.tobytes())
+        return ("values", self._key)
+
+    def nbytes(self) -> int:
+        return int(self.values.nbytes)
 
     def spec(self) -> npt.NDArray[np.float64]:
         return self.values
@@ -228,6 +260,10 @@ class Grid:
     def step(self, name: str) -> float:
         """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point."""
         return self._axis(name).step
+
+    def _held_bytes(self) -> int:
+        # The points the grid holds: its array axes, and the points of other axes once asked for.
+        return sum(axis.nbytes() for _, axis in self._axes)
 
     def spec(self, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
         """The axis as given: (start, stop, num) as floats and an int, or its read-only array of points."""

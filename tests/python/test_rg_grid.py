@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -148,6 +149,35 @@ def test_grids_compare_hash_copy_and_pickle_by_their_axes():
     for clone in (pickle.loads(pickle.dumps(a)), copy.copy(a), copy.deepcopy(a)):
         assert clone == a and clone.names == a.names
         np.testing.assert_array_equal(clone.coords("y"), a.coords("y"))
+
+
+def test_grids_with_equal_arrays_are_equal_by_the_bits_of_their_values():
+    values = np.linspace(-2.0, 3.0, 10_001)
+    a = rg.Grid(x=(0.0, 1.0, 3), y=values)
+    b = rg.Grid(x=(0.0, 1.0, 3), y=values.copy())
+    assert a == b and hash(a) == hash(b) and {a: "a"}[b] == "a"
+    ints, floats = rg.Grid(y=np.arange(5)), rg.Grid(y=np.arange(5.0))
+    assert ints == floats and hash(ints) == hash(floats)
+    nudged = values.copy()
+    nudged[5000] = np.nextafter(nudged[5000], np.inf)
+    assert a != rg.Grid(x=(0.0, 1.0, 3), y=nudged)
+    assert a != rg.Grid(x=(0.0, 1.0, 3), y=values[:-1])
+    # -0.0 and 0.0 compare equal as numbers, but not as points: 1 / y differs there.
+    assert rg.Grid(y=np.array([-0.0, 1.0, 2.0])) != rg.Grid(y=np.array([0.0, 1.0, 2.0]))
+    assert rg.Grid(y=values) != rg.Grid(z=values)
+
+
+def test_an_array_axis_is_held_once():
+    values = np.linspace(0.0, 1.0, 10**6)
+    tracemalloc.start()
+    try:
+        grid = rg.Grid(x=values)
+        held, _ = tracemalloc.get_traced_memory()
+        hash(grid)
+        assert grid == rg.Grid(x=values)
+    finally:
+        tracemalloc.stop()
+    assert held < 1.1 * values.nbytes, f"the grid holds {held / values.nbytes:.2f} times its points"
 
 
 def test_grids_are_immutable():
