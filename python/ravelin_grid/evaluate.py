@@ -2,7 +2,8 @@
 
 Every argument is checked before any work, so that a refused call leaves `out` untouched. The native plan
 (the expression's records and the grid's axes) is cached for the last few (expression, grid) pairs, so that
-many calls on small grids stay cheap.
+many calls on small grids stay cheap; a cached plan keeps its grid alive, so the cache holds grids of few
+points only (see _PlanCache).
 """
 
 from __future__ import annotations
@@ -11,8 +12,10 @@ import functools
 import importlib
 import math
 import operator
+import threading
+from collections import OrderedDict
 from collections.abc import Callable, Sequence
-from typing import Protocol
+from typing import NamedTuple, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -28,7 +31,9 @@ MAX_POINTS = 2**63 - 1
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
 # a small evaluation, and an allocation this small that fails raises MemoryError by itself.
 _MEMORY_CHECK_BYTES = 64 * 2**20
-_PLAN_CACHE_SIZE = 32
+# The cache keeps at most this many plans, whose grids hold at most this many bytes of points together.
+_PLAN_CACHE_ENTRIES = 32
+_PLAN_CACHE_BYTES = 64 * 2**20
 
 
 class _Plan(Protocol):
@@ -53,11 +58,72 @@ def _plan_type() -> _PlanType:
     return plan_type
 
 
-@functools.lru_cache(maxsize=_PLAN_CACHE_SIZE)
-def _plan(expr: Expr, grid: Grid) -> _Plan:
+def _make_plan(expr: Expr, grid: Grid) -> _Plan:
     # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
-    # does, so that a long axis costs no memory.
+    # does, so that a long axis costs no memory. An array axis is the grid's read-only array, which the
+    # plan reads in place and keeps alive.
     return _plan_type()(records(expr, grid), [grid.spec(name) for name in grid.names])
+
+
+class _PlanCacheInfo(NamedTuple):
+    hits: int
+    misses: int
+    entries: int
+    nbytes: int
+
+
+class _PlanCache:
+    """The plans of the most recently used (expression, grid) pairs, at most `entries` of them, whose grids
+    hold at most `max_bytes` of points together (Grid._held_bytes, counted when the plan is cached). A grid
+    holding more than that on its own is not cached: its plan costs little next to evaluating it. Safe to
+    call from many threads; two threads missing the same pair at once both build its plan."""
+
+    def __init__(self, entries: int, max_bytes: int) -> None:
+        self._entries = entries
+        self._max_bytes = max_bytes
+        self._lock = threading.Lock()
+        self._plans: OrderedDict[tuple[Expr, Grid], tuple[_Plan, int]] = OrderedDict()
+        self._bytes = 0
+        self._hits = 0
+        self._misses = 0
+
+    def __call__(self, expr: Expr, grid: Grid) -> _Plan:
+        key = (expr, grid)
+        with self._lock:
+            cached = self._plans.get(key)
+            if cached is not None:
+                self._plans.move_to_end(key)
+                self._hits += 1
+                return cached[0]
+            self._misses += 1
+        plan = _make_plan(expr, grid)
+        nbytes = grid._held_bytes()
+        if nbytes > self._max_bytes:
+            return plan
+        with self._lock:
+            previous = self._plans.pop(key, None)
+            if previous is not None:
+                self._bytes -= previous[1]
+            self._plans[key] = (plan, nbytes)
+            self._bytes += nbytes
+            while len(self._plans) > self._entries or self._bytes > self._max_bytes:
+                _, (_, dropped) = self._plans.popitem(last=False)
+                self._bytes -= dropped
+        return plan
+
+    def cache_info(self) -> _PlanCacheInfo:
+        with self._lock:
+            return _PlanCacheInfo(self._hits, self._misses, len(self._plans), self._bytes)
+
+    def cache_clear(self) -> None:
+        with self._lock:
+            self._plans.clear()
+            self._bytes = 0
+            self._hits = 0
+            self._misses = 0
+
+
+_plan = _PlanCache(_PLAN_CACHE_ENTRIES, _PLAN_CACHE_BYTES)
 
 
 def _thread_count(threads: object) -> int:

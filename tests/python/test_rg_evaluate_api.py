@@ -2,7 +2,11 @@
 refused argument (refused before any work, with nothing written)."""
 
 import importlib
+import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 import tracemalloc
 
@@ -158,6 +162,57 @@ def test_plans_are_cached_for_repeated_calls():
     rg.evaluate(rg.tan(rg.Axis("x")) + rg.Axis("y"), rg.Grid(x=(0.0, 1.0, 4), y=(-1.0, 1.0, 3)))
     rg.evaluate_box(f, GRID, (0, 0), (1, 1))
     assert evaluation._plan.cache_info().hits == before + 2
+
+
+def test_cached_plans_hold_few_bytes_of_grid_points():
+    cache = evaluation._plan
+    cache.cache_clear()
+    small = [rg.Grid(x=np.linspace(0.0, 1.0 + i, 2**20)) for i in range(12)]  # 8 MiB each
+    for grid in small:
+        rg.evaluate(x, grid)
+        info = cache.cache_info()
+        assert info.nbytes <= evaluation._PLAN_CACHE_BYTES and info.entries <= evaluation._PLAN_CACHE_ENTRIES
+    assert cache.cache_info().entries == evaluation._PLAN_CACHE_BYTES // 2**23
+    # The most recent are kept; a grid holding more than the whole budget is never cached.
+    hits = cache.cache_info().hits
+    rg.evaluate(x, small[-1])
+    assert cache.cache_info().hits == hits + 1
+    huge = rg.Grid(x=np.linspace(0.0, 1.0, evaluation._PLAN_CACHE_BYTES // 8 + 1))
+    misses = cache.cache_info().misses
+    for _ in range(2):
+        np.testing.assert_array_equal(rg.evaluate(x, huge), huge.coords("x"))
+    assert cache.cache_info().misses == misses + 2
+    # Grids of (start, stop, num) axes hold no points, however many: the entry limit alone applies.
+    for i in range(2 * evaluation._PLAN_CACHE_ENTRIES):
+        rg.evaluate_box(x, rg.Grid(x=(0.0, 1.0 + i, 10**12)), (0,), (3,))
+    assert cache.cache_info().entries == evaluation._PLAN_CACHE_ENTRIES
+    cache.cache_clear()
+
+
+def test_grids_evaluated_once_and_dropped_leave_memory_bounded():
+    pytest.importorskip("psutil")
+    code = textwrap.dedent(
+        """
+        import gc
+        import numpy as np, psutil
+        import ravelin_grid as rg
+        rg.evaluate(1.0, x=(0.0, 1.0, 2))
+        start = psutil.Process().memory_info().rss
+        for i in range(12):
+            g = rg.Grid(x=np.linspace(-1.0, 1.0 + i, 10**7))
+            assert rg.evaluate(g.x * 2.0 - 1.0, g)[-1] == 2.0 * (1.0 + i) - 1.0
+            del g
+            gc.collect()
+        print((psutil.Process().memory_info().rss - start) // 2**20)
+        """
+    )
+    parent = os.path.dirname(os.path.dirname(os.path.abspath(rg.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (parent, os.environ.get("PYTHONPATH")) if p))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    # Twelve grids of 80 MB points each; what stays is the cache's budget at most, and the allocator's slack.
+    assert int(result.stdout) < 200, f"{result.stdout.strip()} MiB stay resident after the grids are gone"
 
 
 # ---- refused arguments ---------------------------------------------------------------------------------
