@@ -55,8 +55,8 @@ double applyscalar(Operation op, PowerForm form, double a, double b) {
                 // the third and fourth powers are rounded once from exact products.
                 case PowerForm::reciprocal: return 1.0 / a;
                 case PowerForm::square: return a * a;
-                case PowerForm::cube: return cubed(a);
-                case PowerForm::fourth: return fourth(a);
+                case PowerForm::cube: return cubed<false>(a);
+                case PowerForm::fourth: return fourth<false>(a);
                 // pow gives +0 at -0 and +inf at -inf, where the square root gives -0 and NaN.
                 case PowerForm::half: return a == -INFINITY ? INFINITY : std::sqrt(a) + 0.0;
                 case PowerForm::general: return std::pow(a, b);
@@ -118,8 +118,11 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
         } else if (r.op == Operation::axis) {
             node.axis = static_cast<std::size_t>(r.value);
             node.varies = node.axis + 1 == walkedaxes ? Varies::perpoint : Varies::perrow;
+            node.fastonly = node.varies == Varies::perpoint;
         } else {
             node.varies = std::max(a->varies, b != nullptr ? b->varies : Varies::never);
+            auto alongfast = [](const Node* x) { return x == nullptr || x->varies == Varies::never || x->fastonly; };
+            node.fastonly = node.varies == Varies::perpoint && alongfast(a) && alongfast(b);
             if (r.op == Operation::power && b->varies == Varies::never) node.form = powerform(b->value);
             if (node.varies == Varies::never)
                 node.value = applyscalar(r.op, node.form, a->value, b != nullptr ? b->value : 0.0);

@@ -78,6 +78,8 @@ struct Node {
     double value = 0.0;
     // Where a per-row node keeps its value (among the row's scalars), or a per-point node its stream.
     std::int32_t slot = -1;
+    // A per-point node that depends on the fastest axis alone: the same along every row.
+    bool fastonly = false;
 };
 
 class Formula {

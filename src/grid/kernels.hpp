@@ -14,23 +14,54 @@ namespace ravelin::grid {
 // the axis's first point, whatever box is evaluated.
 inline constexpr std::size_t blockpoints = 1024;
 
-// Computes every per-point node of `formula` at n (<= blockpoints) points into `streams`
-// ((formula.streams() + 1) * blockpoints doubles: the last block is scratch), whose fastest coordinates the
-// caller has put in the stream of that axis's node, with the row's per-row values in `row`; returns the
-// result's stream.
-const double* runblock(const Formula& formula, const double* row, std::size_t n,
-                       double* streams);
-const double* runblockavx2(const Formula& formula, const double* row, std::size_t n,
-                           double* streams);
-const double* runblockbaseline(const Formula& formula, const double* row, std::size_t n,
-                               double* streams);
+// numpy.linspace's points: i * delta + start, or i / (count - 1) * range + start where the step
+// underflowed (`scaled`), the last point stop itself.
+struct Linspace {
+    double start;
+    double stop;
+    double delta;
+    double range;
+    std::size_t count;
+    bool scaled;
+};
 
-// Copies n values to `out`; `streaming` asks for stores that bypass the caches (for results far larger
-// than they are), which saves reading every line of the caller's array before writing it.
-void storeblock(const double* values, std::size_t n, double* out, bool streaming);
+// What a block is computed from and into.
+struct BlockIO {
+    // The row's per-row values.
+    const double* row = nullptr;
+    // Room for the streams: (formula.streams() + 1) * blockpoints doubles, the last block scratch. The
+    // caller has put the block's coordinates in the stream of the fastest axis's node.
+    double* streams = nullptr;
+    // Where the result goes (when it is not the axis itself), or null: its stream.
+    double* result = nullptr;
+    // Per node, its values along this block where they are already known (nodes that vary with the
+    // fastest axis alone are the same in every row), else null; or null altogether.
+    const double* const* known = nullptr;
+    // Computes only the nodes that vary with the fastest axis alone (no row is needed), each into its
+    // place in `known` (the fastest axis's place holds the coordinates), never into the streams.
+    bool onlyfast = false;
+};
 
-// Whether the processor has AVX2 and FMA and the environment does not ask for the baseline build
-// (RAVELIN_KERNELS=baseline).
+// The kernels of one instruction set.
+struct Kernels {
+    // Computes the per-point nodes of `formula` at n (<= blockpoints) points; returns where the result's
+    // values are.
+    const double* (*run)(const Formula& formula, std::size_t n, const BlockIO& io);
+    // Points first .. first + n - 1 (n <= blockpoints) of `axis` into out.
+    void (*fill)(const Linspace& axis, std::size_t first, std::size_t n, double* out);
+    // Copies n values to `out`; `streaming` asks for stores that bypass the caches (for results far
+    // larger than they are), which saves reading every line of the caller's array before writing it.
+    void (*store)(const double* values, std::size_t n, double* out, bool streaming);
+};
+
+extern const Kernels avx2kernels;
+extern const Kernels baselinekernels;
+
+// The kernels for this processor: AVX2 and FMA where it has them and the environment does not ask for
+// the baseline build (RAVELIN_KERNELS=baseline), chosen once.
+const Kernels& kernels();
+
+// Whether kernels() are the AVX2 ones.
 bool useavx2();
 
 }  // namespace ravelin::grid

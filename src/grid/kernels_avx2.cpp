@@ -9,12 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "grid/formula.hpp"
 #include "grid/kernels.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
-#define RAVELIN_KERNELS_RUN runblockavx2
+#define RAVELIN_KERNELS avx2kernels
+#define RAVELIN_KERNELS_FUSED
 #include "grid/kernels.inc"
 #pragma GCC pop_options
 #endif

@@ -21,6 +21,8 @@ constexpr std::size_t pointsperthread = std::size_t{1} << 16;
 // Below this many points a call runs on the calling thread and is not interruptible: it ends in well
 // under a millisecond.
 constexpr std::size_t inlinepoints = std::size_t{1} << 18;
+// Values computed once per box for all its rows take at most this many bytes.
+constexpr double alongbytes = 64.0 * (1 << 20);
 // Results of this many points (256 MB) are written past the caches, which they could not stay in.
 constexpr std::size_t streamingpoints = std::size_t{1} << 25;
 }  // namespace
@@ -63,26 +65,12 @@ double Axis::operator[](std::size_t i) const {
     return x * delta + start;
 }
 
-void Axis::fill(std::size_t first, std::size_t n, double* __restrict out) const {
-    if (n > blockpoints) throw std::logic_error("Axis::fill: more points than a block");
+void Axis::fill(std::size_t first, std::size_t n, double* out) const {
     if (!given.empty()) {
         std::copy_n(given.data() + first, n, out);
         return;
     }
-    // Indices below 2**53 are exact as doubles, so base + i is the index itself; the offset converts from
-    // 32 bits, which vectorises (a block is far shorter).
-    const auto base = static_cast<double>(first);
-    auto offsetof32 = [](std::size_t i) { return static_cast<double>(static_cast<std::int32_t>(i)); };
-    const double origin = start;
-    if (scaled) {
-        const auto divisions = static_cast<double>(count - 1);
-        const double span = range;
-        for (std::size_t i = 0; i < n; ++i) out[i] = (base + offsetof32(i)) / divisions * span + origin;
-    } else {
-        const double h = delta;
-        for (std::size_t i = 0; i < n; ++i) out[i] = (base + offsetof32(i)) * h + origin;
-    }
-    if (count > 1 && first + n == count) out[n - 1] = stop;
+    kernels().fill(Linspace{start, stop, delta, range, count, scaled}, first, n, out);
 }
 
 Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
@@ -95,6 +83,17 @@ std::size_t fastaxisslot(const Formula& formula) {
     return 0;
 }
 
+// The values of the nodes that vary with the fastest axis alone, for every block of a box: the same in
+// every row, so a box of several rows computes them once. Node k's values along block b (counted from
+// the box's first block) start at values + (column[k] * blocks + b) * blockpoints; column[k] < 0 for the
+// other nodes.
+struct Plan::Along {
+    std::vector<double> values;
+    std::vector<std::int32_t> column;
+    std::size_t blocks = 0;
+    std::size_t firstblock = 0;
+};
+
 // What one thread needs to evaluate blocks: the coordinates of its row and block, the row's per-row
 // values and room for the block's streams.
 class Plan::Worker {
@@ -105,7 +104,11 @@ public:
           rowat(p.axes.size(), 0.0),
           rowvalues(p.formula.scalars()),
           fastslot(fastaxisslot(p.formula)),
-          streams((p.formula.streams() + 1) * blockpoints) {}
+          streams((p.formula.streams() + 1) * blockpoints),
+          knownat(p.formula.nodes().size(), nullptr) {}
+
+    // The values of the nodes that vary with the fastest axis alone, computed once for the box, or null.
+    const Along* along = nullptr;
 
     // Values of points [from, to) of the fastest axis the expression uses in the block starting at
     // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
@@ -119,10 +122,24 @@ public:
         }
         const Axis& fast = plan.axes[plan.formula.walked() - 1];
         const std::size_t n = std::min(blockpoints, fast.size() - first);
-        fast.fill(first, n, streams.data() + fastslot * blockpoints);
-        const double* values = runblock(plan.formula, rowvalues.data(), n, streams.data());
+        const double* const* known = nullptr;
+        if (along != nullptr) {
+            const std::size_t b = first / blockpoints - along->firstblock;
+            for (std::size_t k = 0; k < knownat.size(); ++k)
+                if (along->column[k] >= 0)
+                    knownat[k] = along->values.data() + (static_cast<std::size_t>(along->column[k]) * along->blocks + b) * blockpoints;
+            known = knownat.data();
+        } else {
+            fast.fill(first, n, streams.data() + fastslot * blockpoints);
+        }
+        // A whole block of a result that fits the caches goes straight to `out`; one far larger is
+        // stored past the caches from the result's stream.
+        const bool direct = repeat == 1 && from == first && to == first + n && !streaming;
+        const double* values =
+            kernels().run(plan.formula, n, BlockIO{rowvalues.data(), streams.data(), direct ? out : nullptr, known});
+        if (values == out) return;
         if (repeat == 1) {
-            storeblock(values + (from - first), to - from, out, streaming);
+            kernels().store(values + (from - first), to - from, out, streaming);
             return;
         }
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, values[c - first]);
@@ -131,6 +148,8 @@ public:
     std::vector<double> coords;
 
 private:
+    friend class Plan;
+
     // The per-row values at `coords`, computed again only when the row changed. Allocates nothing:
     // `rowat` has the size of `coords` from the start.
     void userow() {
@@ -159,7 +178,36 @@ private:
     std::vector<double> rowvalues;
     std::size_t fastslot;
     std::vector<double> streams;
+    std::vector<const double*> knownat;
 };
+
+// The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
+// they would take too much memory or there is only one row to use them.
+void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const {
+    const std::vector<Node>& nodes = formula.nodes();
+    std::int32_t columns = 0;
+    along.column.assign(nodes.size(), -1);
+    for (std::size_t k = 0; k < nodes.size(); ++k)
+        if (nodes[k].fastonly) along.column[k] = columns++;
+    const auto bytes = static_cast<double>(columns) * static_cast<double>(blocks * blockpoints) * sizeof(double);
+    if (rows < 2 || columns == 0 || bytes > alongbytes) return;
+    along.values.resize(static_cast<std::size_t>(columns) * blocks * blockpoints);
+    along.blocks = blocks;
+    along.firstblock = firstblock;
+    Worker worker(*this);
+    const Axis& fast = axes[formula.walked() - 1];
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t first = (firstblock + b) * blockpoints;
+        const std::size_t n = std::min(blockpoints, fast.size() - first);
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            if (along.column[k] < 0) continue;
+            double* values = along.values.data() + (static_cast<std::size_t>(along.column[k]) * blocks + b) * blockpoints;
+            worker.knownat[k] = values;
+            if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
+        }
+        kernels().run(formula, n, BlockIO{nullptr, worker.streams.data(), nullptr, worker.knownat.data(), true});
+    }
+}
 
 bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                     std::size_t threads, const std::function<bool()>& interrupted) const {
@@ -208,9 +256,14 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
         worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat, streaming);
     };
 
+    Along along;
+    prepare(along, firstblock, blocks, rows);
+    const Along* shared = along.values.empty() ? nullptr : &along;
+
     std::size_t workers = std::min({threads, tasks, std::max<std::size_t>(1, points / pointsperthread)});
     if (workers <= 1 && points <= inlinepoints) {
         Worker worker(*this);
+        worker.along = shared;
         for (std::size_t t = 0; t < tasks; ++t) task(worker, t);
         return true;
     }
@@ -222,7 +275,10 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     std::vector<Worker> room;
     room.reserve(workers);
     try {
-        while (room.size() < workers) room.emplace_back(*this);
+        while (room.size() < workers) {
+            room.emplace_back(*this);
+            room.back().along = shared;
+        }
     } catch (const std::bad_alloc&) {
         if (room.empty()) throw;
         workers = room.size();

@@ -29,8 +29,8 @@ public:
     std::size_t size() const { return count; }
     double step() const { return delta; }
     double operator[](std::size_t i) const;
-    // Points first .. first + n - 1 into out.
-    void fill(std::size_t first, std::size_t n, double* __restrict out) const;
+    // Points first .. first + n - 1 (n <= a block's points) into out.
+    void fill(std::size_t first, std::size_t n, double* out) const;
 
 private:
     // Given points, held by whoever owns their memory.
@@ -77,6 +77,8 @@ public:
 
 private:
     class Worker;
+    struct Along;
+    void prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const;
 
     std::vector<Axis> axes;
     Formula formula;

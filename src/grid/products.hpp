@@ -1,7 +1,7 @@
 // Whole powers x^3 and x^4 rounded once, as the library's pow rounds them (nearly always), from exact
-// products: Veltkamp's split gives the error of each product without fused multiply-adds, so every
-// instruction set computes the same bits. Internal to each file that includes it, since the kernels are
-// compiled once per instruction set.
+// products. The error of a product is one number, whether a fused multiply-add gives it (`Fused`, where
+// the instruction set has one) or Veltkamp's split does, so every instruction set computes the same bits.
+// Internal to each file that includes it, since the kernels are compiled once per instruction set.
 #pragma once
 
 #include <cmath>
@@ -11,7 +11,9 @@ namespace ravelin::grid {
 namespace {
 
 // a * b - fl(a * b), exactly, for products far from overflow and underflow.
+template <bool Fused>
 inline double producterror(double a, double b, double p) {
+    if constexpr (Fused) return std::fma(a, b, -p);
     constexpr double splitter = 134217729.0;  // 2^27 + 1
     const double ta = splitter * a;
     const double ah = ta - (ta - a);
@@ -22,20 +24,23 @@ inline double producterror(double a, double b, double p) {
     return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
-// Where the rounded product is not finite its error is meaningless: the product itself (an infinity,
-// NaN) is the value, with the signs pow gives.
+// Where the rounded product is not finite its error is meaningless, and where it is near the subnormal
+// range the errors are not exact: there the product itself (an infinity, NaN, a tiny value) is the
+// value, with the signs pow gives.
+template <bool Fused>
 inline double cubed(double x) {
     const double p = x * x;
     const double q = p * x;
-    const double r = q + (producterror(p, x, q) + producterror(x, x, p) * x);
-    return q - q == 0.0 ? r : q;  // q is finite
+    const double r = q + (producterror<Fused>(p, x, q) + producterror<Fused>(x, x, p) * x);
+    return q - q == 0.0 && std::fabs(q) >= 0x1p-960 ? r : q;
 }
 
+template <bool Fused>
 inline double fourth(double x) {
     const double p = x * x;
     const double q = p * p;
-    const double r = q + (producterror(p, p, q) + 2.0 * p * producterror(x, x, p));
-    return q - q == 0.0 ? r : q;  // q is finite
+    const double r = q + (producterror<Fused>(p, p, q) + 2.0 * p * producterror<Fused>(x, x, p));
+    return q - q == 0.0 && std::fabs(q) >= 0x1p-960 ? r : q;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "grid/formula.hpp"
 #include "grid/kernels.hpp"
 #include "grid/plan.hpp"
+#include "grid/products.hpp"
 
 namespace {
 
@@ -99,9 +100,24 @@ TEST(Kernels, EveryInstructionSetGivesTheSameBits) {
                 for (std::size_t i = 0; i < n; ++i)
                     (*streams)[static_cast<std::size_t>(node.slot) * n + i] = -1.5 + static_cast<double>(i) * (i < 512 ? 1e-6 : 0.05);
     }
-    const double* a = ravelin::grid::runblockbaseline(f, row.data(), n, baseline.data());
-    const double* b = ravelin::grid::runblockavx2(f, row.data(), n, wide.data());
+    const double* a = ravelin::grid::baselinekernels.run(f, n, ravelin::grid::BlockIO{row.data(), baseline.data(), nullptr, nullptr});
+    const double* b = ravelin::grid::avx2kernels.run(f, n, ravelin::grid::BlockIO{row.data(), wide.data(), nullptr, nullptr});
     EXPECT_TRUE(samebits(a, b, n));
+}
+
+TEST(Kernels, WholePowersAreTheSameWithAndWithoutFusedProducts) {
+    // From below the subnormal range to beyond overflow, and the special values.
+    std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-320, -3e-300, 1e-110, 1e300, -1e100, 7e76};
+    for (int k = -1100; k <= 1100; k += 7) xs.push_back(std::ldexp(1.0 + k * 1e-3, k) * (k % 2 == 0 ? 1.0 : -1.0));
+    for (const double x : xs) {
+        const double cubes[] = {ravelin::grid::cubed<true>(x), ravelin::grid::cubed<false>(x)};
+        const double fourths[] = {ravelin::grid::fourth<true>(x), ravelin::grid::fourth<false>(x)};
+        EXPECT_TRUE(samebits(&cubes[0], &cubes[1], 1)) << x;
+        EXPECT_TRUE(samebits(&fourths[0], &fourths[1], 1)) << x;
+        if (std::isfinite(std::pow(x, 3.0)) && std::fabs(x) > 1e-300) {
+            EXPECT_LE(std::fabs(cubes[0] - std::pow(x, 3.0)), std::fabs(std::pow(x, 3.0)) * 2.3e-16) << x;
+        }
+    }
 }
 
 TEST(Plan, ThreadsAndBoxesGiveTheSameBits) {
@@ -114,6 +130,20 @@ TEST(Plan, ThreadsAndBoxesGiveTheSameBits) {
     const std::vector<double> box = evaluate(plan, lo, hi, 4);
     for (std::size_t i = lo[0]; i < hi[0]; ++i)
         EXPECT_TRUE(samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]));
+}
+
+TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
+    // cos(3 y) * x + y**3: cos(3 y) and y**3 are computed once for a box of many rows, per row for one row.
+    Records r;
+    const auto x = r.axis(0), y = r.axis(1);
+    r.add(Operation::add, r.add(Operation::multiply, r.add(Operation::cos, r.add(Operation::multiply, r.number(3.0), y)), x),
+          r.add(Operation::power, y, r.number(3.0)));
+    const Plan plan(r.list, {Axis::linspace(-1.0, 2.0, 5), Axis::linspace(-7.0, 7.0, 2500)});
+    const std::vector<double> whole = evaluate(plan, {0, 0}, {5, 2500}, 3);
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::vector<double> row = evaluate(plan, {i, 0}, {i + 1, 2500}, 1);
+        EXPECT_TRUE(samebits(row.data(), whole.data() + i * 2500, 2500)) << "row " << i;
+    }
 }
 
 TEST(Plan, AxesAreTheirCoordinates) {
@@ -146,7 +176,7 @@ TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
 
 TEST(Plan, StopsWhenInterrupted) {
     Records r;
-    r.add(Operation::sin, r.axis(1));
+    r.add(Operation::sin, r.add(Operation::multiply, r.axis(0), r.axis(1)));
     const Plan plan(r.list, {Axis::linspace(0.0, 1.0, 4000), Axis::linspace(0.0, 1.0, 4000)});
     std::vector<double> out(4000 * 4000);
     EXPECT_FALSE(plan.evaluate(out.data(), {0, 0}, {4000, 4000}, 2, [] { return true; }));

@@ -5,7 +5,7 @@ take NumPy's own rounding.
 - Where NumPy's direct evaluation is nan, +inf or -inf, so is rg's; where NumPy is finite, rg is finite.
 - rg's error against the value in real arithmetic at the float64 points (exact_reference) is at most
   three times NumPy's own on the grid, or one unit in the last place of max|f|.
-- Threads, boxes and Dask chunks change no bit.
+- Threads, boxes, Dask chunks and the kernels' instruction set change no bit.
 
 The cases put grid points on and next to the places where the expressions are singular (zeros of
 denominators, poles of tan, zero and negative arguments of log and sqrt, negative bases of powers),
@@ -13,7 +13,10 @@ far from the origin and on long axes.
 """
 
 import math
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -368,3 +371,26 @@ def test_random_expressions_same_bits(ndim):
     rng = random.Random(seed)
     for expr, grid in random_cases(seed, count, ndim, max_num):
         assert_bits_everywhere(expr, grid, rng)
+
+
+def test_baseline_kernels_give_the_same_bits():
+    # The kernels are compiled for baseline x86-64 and for AVX2; RAVELIN_KERNELS=baseline makes a process
+    # use the former. Both must write the same bits, on grids that reach every kind of segment.
+    script = (
+        "import sys, numpy as np, ravelin_grid as rg\n"
+        "from test_exactness import CASES, random_cases\n"
+        "cases = [(t, rg.Grid(**a)) for t, a in CASES] + list(random_cases(31, 40, 2, 300))\n"
+        "out = [rg.evaluate(e, g, threads=2) for e, g in cases]\n"
+        "np.savez(sys.argv[1], *out)\n"
+    )
+    here = os.path.dirname(os.path.abspath(__file__))
+    results = {}
+    for kernels in ("", "baseline"):
+        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"ravelin-kernels-{os.getpid()}-{kernels or 'default'}.npz")
+        env = dict(os.environ, RAVELIN_KERNELS=kernels, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+        subprocess.run([sys.executable, "-c", script, path], env=env, check=True, cwd=here, timeout=600)
+        with np.load(path) as data:
+            results[kernels] = [data[k] for k in sorted(data.files, key=lambda k: int(k.split("_")[1]))]
+        os.unlink(path)
+    for a, b in zip(results[""], results["baseline"], strict=True):
+        assert_same_bits(a, b, "baseline kernels")
