@@ -29,8 +29,8 @@ struct Linspace {
 struct BlockIO {
     // The row's per-row values.
     const double* row = nullptr;
-    // Room for the streams: (formula.streams() + 1) * blockpoints doubles, the last block scratch. The
-    // caller has put the block's coordinates in the stream of the fastest axis's node.
+    // Room for the streams: formula.streams() + 1 of `stride` (>= n) doubles each, the last scratch.
+    // The caller has put the block's coordinates in the stream of the fastest axis's node.
     double* streams = nullptr;
     // Where the result goes (when it is not the axis itself), or null: its stream.
     double* result = nullptr;
@@ -40,6 +40,7 @@ struct BlockIO {
     // Computes only the nodes that vary with the fastest axis alone (no row is needed), each into its
     // place in `known` (the fastest axis's place holds the coordinates), never into the streams.
     bool onlyfast = false;
+    std::size_t stride = blockpoints;
 };
 
 // The kernels of one instruction set.

@@ -21,8 +21,10 @@ constexpr std::size_t pointsperthread = std::size_t{1} << 16;
 // Below this many points a call runs on the calling thread and is not interruptible: it ends in well
 // under a millisecond.
 constexpr std::size_t inlinepoints = std::size_t{1} << 18;
-// Values computed once per box for all its rows take at most this many bytes.
+// Values computed once per box for all its rows take at most this many bytes, and only boxes of this many
+// points (counted in whole blocks) compute them: below, the room for them costs more than it saves.
 constexpr double alongbytes = 64.0 * (1 << 20);
+constexpr std::size_t alongpoints = std::size_t{1} << 16;
 // Results of this many points (256 MB) are written past the caches, which they could not stay in.
 constexpr std::size_t streamingpoints = std::size_t{1} << 25;
 }  // namespace
@@ -74,7 +76,15 @@ void Axis::fill(std::size_t first, std::size_t n, double* out) const {
 }
 
 Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
-    : axes(std::move(grid)), formula(records, axes.size()) {}
+    : axes(std::move(grid)), expression(records, axes.size()) {}
+
+// The length of a worker's streams: a block's, or the fastest axis's (rounded up to whole vectors) when
+// that is shorter.
+std::size_t streamlength(const Plan& plan) {
+    const std::size_t walked = plan.formula().walked();
+    const std::size_t extent = walked == 0 ? 1 : plan.axis(walked - 1).size();
+    return std::min(blockpoints, (extent + 7) / 8 * 8);
+}
 
 // The stream of the fastest axis the expression uses.
 std::size_t fastaxisslot(const Formula& formula) {
@@ -102,10 +112,11 @@ public:
         : coords(p.axes.size(), 0.0),
           plan(p),
           rowat(p.axes.size(), 0.0),
-          rowvalues(p.formula.scalars()),
-          fastslot(fastaxisslot(p.formula)),
-          streams((p.formula.streams() + 1) * blockpoints),
-          knownat(p.formula.nodes().size(), nullptr) {}
+          rowvalues(p.expression.scalars()),
+          fastslot(fastaxisslot(p.expression)),
+          stride(streamlength(p)),
+          streams(new double[(p.expression.streams() + 1) * stride]),
+          knownat(p.expression.nodes().size(), nullptr) {}
 
     // The values of the nodes that vary with the fastest axis alone, computed once for the box, or null.
     const Along* along = nullptr;
@@ -115,12 +126,12 @@ public:
     // `streaming`: the values go to an array far larger than the caches.
     void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out, bool streaming) {
         userow();
-        const Node& result = plan.formula.result();
+        const Node& result = plan.expression.result();
         if (result.varies != Varies::perpoint) {
             std::fill_n(out, (to - from) * repeat, result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value);
             return;
         }
-        const Axis& fast = plan.axes[plan.formula.walked() - 1];
+        const Axis& fast = plan.axes[plan.expression.walked() - 1];
         const std::size_t n = std::min(blockpoints, fast.size() - first);
         const double* const* known = nullptr;
         if (along != nullptr) {
@@ -130,13 +141,13 @@ public:
                     knownat[k] = along->values.data() + (static_cast<std::size_t>(along->column[k]) * along->blocks + b) * blockpoints;
             known = knownat.data();
         } else {
-            fast.fill(first, n, streams.data() + fastslot * blockpoints);
+            fast.fill(first, n, streams.get() + fastslot * stride);
         }
         // A whole block of a result that fits the caches goes straight to `out`; one far larger is
         // stored past the caches from the result's stream.
         const bool direct = repeat == 1 && from == first && to == first + n && !streaming;
         const double* values =
-            kernels().run(plan.formula, n, BlockIO{rowvalues.data(), streams.data(), direct ? out : nullptr, known});
+            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct ? out : nullptr, known, false, stride});
         if (values == out) return;
         if (repeat == 1) {
             kernels().store(values + (from - first), to - from, out, streaming);
@@ -154,7 +165,7 @@ private:
     // `rowat` has the size of `coords` from the start.
     void userow() {
         if (known && rowat == coords) return;
-        for (const Node& node : plan.formula.nodes()) {
+        for (const Node& node : plan.expression.nodes()) {
             if (node.varies != Varies::perrow) continue;
             double& value = rowvalues[static_cast<std::size_t>(node.slot)];
             if (node.op == Operation::axis) {
@@ -163,7 +174,7 @@ private:
             }
             auto operand = [&](std::int32_t k) {
                 if (k < 0) return 0.0;
-                const Node& x = plan.formula.nodes()[static_cast<std::size_t>(k)];
+                const Node& x = plan.expression.nodes()[static_cast<std::size_t>(k)];
                 return x.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(x.slot)] : x.value;
             };
             value = applyscalar(node.op, node.form, operand(node.a), operand(node.b));
@@ -177,25 +188,28 @@ private:
     std::vector<double> rowat;
     std::vector<double> rowvalues;
     std::size_t fastslot;
-    std::vector<double> streams;
+    // Streams of a block's length, or of the fastest axis's when it is shorter; left uninitialised, as
+    // every stream is written before it is read.
+    std::size_t stride;
+    std::unique_ptr<double[]> streams;
     std::vector<const double*> knownat;
 };
 
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
 // they would take too much memory or there is only one row to use them.
 void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const {
-    const std::vector<Node>& nodes = formula.nodes();
+    const std::vector<Node>& nodes = expression.nodes();
     std::int32_t columns = 0;
     along.column.assign(nodes.size(), -1);
     for (std::size_t k = 0; k < nodes.size(); ++k)
         if (nodes[k].fastonly) along.column[k] = columns++;
     const auto bytes = static_cast<double>(columns) * static_cast<double>(blocks * blockpoints) * sizeof(double);
-    if (rows < 2 || columns == 0 || bytes > alongbytes) return;
+    if (rows < 2 || rows * blocks * blockpoints < alongpoints || columns == 0 || bytes > alongbytes) return;
     along.values.resize(static_cast<std::size_t>(columns) * blocks * blockpoints);
     along.blocks = blocks;
     along.firstblock = firstblock;
     Worker worker(*this);
-    const Axis& fast = axes[formula.walked() - 1];
+    const Axis& fast = axes[expression.walked() - 1];
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t first = (firstblock + b) * blockpoints;
         const std::size_t n = std::min(blockpoints, fast.size() - first);
@@ -205,7 +219,7 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
         }
-        kernels().run(formula, n, BlockIO{nullptr, worker.streams.data(), nullptr, worker.knownat.data(), true});
+        kernels().run(expression, n, BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride});
     }
 }
 
@@ -222,7 +236,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     }
     if (points == 0) return true;
 
-    const std::size_t walked = formula.walked();
+    const std::size_t walked = expression.walked();
     std::size_t repeat = 1;
     for (std::size_t d = walked; d < n; ++d) repeat *= hi[d] - lo[d];
     if (walked == 0) {

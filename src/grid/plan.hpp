@@ -65,6 +65,8 @@ public:
     Plan(const std::vector<Record>& records, std::vector<Axis> axes);
 
     std::size_t ndim() const { return axes.size(); }
+    const Axis& axis(std::size_t d) const { return axes[d]; }
+    const Formula& formula() const { return expression; }
 
     // Fills `out`, the C-order array of the box [lo, hi) (hi[d] - lo[d] values along axis d), with the
     // values there. Runs on up to `threads` threads; while they work, the calling thread asks
@@ -81,7 +83,7 @@ private:
     void prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const;
 
     std::vector<Axis> axes;
-    Formula formula;
+    Formula expression;
 };
 
 }  // namespace ravelin::grid
