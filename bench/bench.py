@@ -127,8 +127,13 @@ def build_tree(case: Case, extents: list[int]) -> ravelin.ASTnode:
             return ASTbin(_BINOPS[type(n.op)], node(n.left), node(n.right))
         if isinstance(n, ast.UnaryOp) and isinstance(n.op, ast.USub):
             return ASTbin(bt.MUL, ASTnum(-1.0), node(n.operand))
-        if (isinstance(n, ast.Call) and isinstance(n.func, ast.Name) and n.func.id in _UNOPS
-                and len(n.args) == 1 and not n.keywords):
+        if (
+            isinstance(n, ast.Call)
+            and isinstance(n.func, ast.Name)
+            and n.func.id in _UNOPS
+            and len(n.args) == 1
+            and not n.keywords
+        ):
             return ASTun(_UNOPS[n.func.id], node(n.args[0]))
         raise ValueError(f"cannot translate {ast.dump(n)}")
 
@@ -219,8 +224,7 @@ def numpy_list(case: Case, extents: list[int], code=None) -> list[float]:
 
 def numexpr_full(numexpr, case: Case, extents: list[int]) -> np.ndarray:
     grid_axes = numpy_axes(extents)
-    return _full(numexpr.evaluate(case.text, local_dict=_namespace(case, grid_axes, len(extents))),
-                 tuple(extents))
+    return _full(numexpr.evaluate(case.text, local_dict=_namespace(case, grid_axes, len(extents))), tuple(extents))
 
 
 def python_loop_source(case: Case, ndims: int) -> str:
@@ -344,7 +348,7 @@ def measure(case: Case, extents: list[int], small: list[int], repeat: int, numex
         listed = numpy_list(case, extents, code)
         if keep:
             samples["numpy_list"].append(time.perf_counter() - start)
-        listed = None
+        del listed  # held until the clock was read, so that freeing it is not timed
 
         if numexpr is not None:
             ne_values = None
@@ -439,13 +443,17 @@ def growth_exponent(sizes: list[int], seconds: list[float]) -> float:
 
 def table(headers: list[str], rows: list[list[str]], markdown: bool) -> str:
     if markdown:
-        lines = ["| " + " | ".join(headers) + " |",
-                 "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|"]
+        lines = [
+            "| " + " | ".join(headers) + " |",
+            "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|",
+        ]
         lines += ["| " + " | ".join(r) + " |" for r in rows]
         return "\n".join(lines)
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
-    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w)  # noqa: E731
-                                  for i, (c, w) in enumerate(zip(cells, widths)))
+
+    def fmt(cells: list[str]) -> str:
+        return "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+
     return "\n".join([fmt(headers), fmt(["-" * w for w in widths])] + [fmt(r) for r in rows])
 
 
@@ -492,10 +500,12 @@ def cpu_model() -> str:
 def source_state() -> str:
     """The commit that the working tree is on, and whether the module's sources differ from it."""
     try:
-        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, timeout=10).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True, timeout=10).stdout.strip()
+        head = subprocess.run(
+            ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(REPO), "status", "--porcelain", "--", "src"], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         return "unknown"
     if not head:
@@ -512,11 +522,13 @@ def header(numexpr, args) -> list[tuple[str, str]]:
     items = [
         ("machine", f"{u.system} {u.release} {u.machine}, processor {platform.processor() or u.machine}"),
         ("CPU", cpu_model()),
-        ("cores", f"{os.cpu_count()} ({usable} usable), load average "
-                  + " ".join(f"{x:.2f}" for x in os.getloadavg())),
+        ("cores", f"{os.cpu_count()} ({usable} usable), load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())),
         ("Python", platform.python_version() + " " + platform.python_implementation()),
         ("NumPy", np.__version__),
-        ("numexpr", f"{numexpr.__version__}, 1 thread" if numexpr is not None else "not installed: its column is skipped"),
+        (
+            "numexpr",
+            f"{numexpr.__version__}, 1 thread" if numexpr is not None else "not installed: its column is skipped",
+        ),
         ("ravelin build", ", ".join(f"{k}={v}" for k, v in ravelin.get_build_info().items())),
         ("ravelin source", source_state()),
         ("runs", f"median of {args.repeat} rounds after one warm-up round" + (", --quick grids" if args.quick else "")),
@@ -595,20 +607,52 @@ def main(argv=None) -> int:
     small_desc = ", ".join(" x ".join(map(str, small_grids[d])) for d in (1, 2, 3))
     out("## Nanoseconds per point" if md else "Nanoseconds per point (medians)")
     out()
-    out(table(
-        ["case", "grid", "loop", "creval", "NumPy", "NumPy+tolist", "numexpr", "Python loop*", "crgen program*"],
-        [[r.label, r.grid, ns(r.loop), ns(r.creval), ns(r.numpy), ns(r.numpy_list), ns(r.numexpr),
-          ns(r.python), ns(r.crgen)] for r in rows], md))
+    out(
+        table(
+            ["case", "grid", "loop", "creval", "NumPy", "NumPy+tolist", "numexpr", "Python loop*", "crgen program*"],
+            [
+                [
+                    r.label,
+                    r.grid,
+                    ns(r.loop),
+                    ns(r.creval),
+                    ns(r.numpy),
+                    ns(r.numpy_list),
+                    ns(r.numexpr),
+                    ns(r.python),
+                    ns(r.crgen),
+                ]
+                for r in rows
+            ],
+            md,
+        )
+    )
     out()
     out(f"\\* on the smaller grids {small_desc}." if md else f"* on the smaller grids {small_desc}.")
     out()
     out("## Ratios" if md else "Ratios (✗: target missed)")
     out()
-    out(table(
-        ["case", "loop / NumPy (≤ 0.5)", "creval / NumPy+tolist (≤ 1)", "Python / creval (≥ 100)",
-         "crgen / creval (≥ 100)", "max rel. error", "crgen program error", "crinit ms"],
-        [[r.label] + [mark(k, v) for k, v in r.ratios().items()]
-         + [err(r.err), err(r.crgen_err), num(r.crinit_s * 1e3)] for r in rows], md))
+    out(
+        table(
+            [
+                "case",
+                "loop / NumPy (≤ 0.5)",
+                "creval / NumPy+tolist (≤ 1)",
+                "Python / creval (≥ 100)",
+                "crgen / creval (≥ 100)",
+                "max rel. error",
+                "crgen program error",
+                "crinit ms",
+            ],
+            [
+                [r.label]
+                + [mark(k, v) for k, v in r.ratios().items()]
+                + [err(r.err), err(r.crgen_err), num(r.crinit_s * 1e3)]
+                for r in rows
+            ],
+            md,
+        )
+    )
     notes = [f"{r.label}: {n}" for r in rows for n in r.notes]
     if notes:
         out()
@@ -626,23 +670,46 @@ def main(argv=None) -> int:
     k_tail = growth_exponent(POWERS[tail:], powers[tail:])
     out("## crinit on x ** k" if md else "crinit on x ** k")
     out()
-    out(table(["k", "crinit ms", "local exponent"],
-              [[str(k), f"{t * 1e3:.4g}",
-                "" if i == 0 else f"{math.log(t / powers[i - 1]) / math.log(k / POWERS[i - 1]):.2f}"]
-               for i, (k, t) in enumerate(zip(POWERS, powers))], md))
+    out(
+        table(
+            ["k", "crinit ms", "local exponent"],
+            [
+                [
+                    str(k),
+                    f"{t * 1e3:.4g}",
+                    "" if i == 0 else f"{math.log(t / powers[i - 1]) / math.log(k / POWERS[i - 1]):.2f}",
+                ]
+                for i, (k, t) in enumerate(zip(POWERS, powers))
+            ],
+            md,
+        )
+    )
     out()
-    out(f"Fitted growth exponent: {k_all:.2f} over k = {POWERS[0]} .. {POWERS[-1]}, "
-        f"{k_tail:.2f} over k = {POWERS[tail]} .. {POWERS[-1]} (target: at most 3).")
+    out(
+        f"Fitted growth exponent: {k_all:.2f} over k = {POWERS[0]} .. {POWERS[-1]}, "
+        f"{k_tail:.2f} over k = {POWERS[tail]} .. {POWERS[-1]} (target: at most 3)."
+    )
     out()
 
     sums = [time_crinit(lambda n=n: sum_tree(n), SUM_GRID, args.repeat) for n in SUM_TERMS]
     n_all = growth_exponent(SUM_TERMS, sums)
     out("## crinit on sums of n terms" if md else "crinit on sums of n terms c_i * x_(i mod 3)")
     out()
-    out(table(["n", "crinit ms", "µs per term", "local exponent"],
-              [[str(n), f"{t * 1e3:.4g}", f"{t * 1e6 / n:.3g}",
-                "" if i == 0 else f"{math.log(t / sums[i - 1]) / math.log(n / SUM_TERMS[i - 1]):.2f}"]
-               for i, (n, t) in enumerate(zip(SUM_TERMS, sums))], md))
+    out(
+        table(
+            ["n", "crinit ms", "µs per term", "local exponent"],
+            [
+                [
+                    str(n),
+                    f"{t * 1e3:.4g}",
+                    f"{t * 1e6 / n:.3g}",
+                    "" if i == 0 else f"{math.log(t / sums[i - 1]) / math.log(n / SUM_TERMS[i - 1]):.2f}",
+                ]
+                for i, (n, t) in enumerate(zip(SUM_TERMS, sums))
+            ],
+            md,
+        )
+    )
     out()
     out(f"Fitted growth exponent: {n_all:.2f} over n = {SUM_TERMS[0]} .. {SUM_TERMS[-1]} (target: linear, 1).")
     out()
@@ -656,13 +723,14 @@ def main(argv=None) -> int:
         bound = ("≥ " if name in ("python/creval", "crgen/creval") else "≤ ") + num(TARGETS[name])
         if misses:
             worst = (min if bound.startswith("≥") else max)(misses)
-            out(f"- {name} {bound}: missed on {len(misses)} of {len(values)} rows, worst {worst[1]} at "
-                f"{num(worst[0])}")
+            out(f"- {name} {bound}: missed on {len(misses)} of {len(values)} rows, worst {worst[1]} at {num(worst[0])}")
         else:
             out(f"- {name} {bound}: met on all {len(values)} rows")
     k_bound = TARGETS["crinit exponent in k"]
-    out(f"- crinit exponent in k ≤ {k_bound:g}: {k_tail:.2f} over the upper half of k "
-        f"({'met' if k_tail <= k_bound else 'missed'})")
+    out(
+        f"- crinit exponent in k ≤ {k_bound:g}: {k_tail:.2f} over the upper half of k "
+        f"({'met' if k_tail <= k_bound else 'missed'})"
+    )
     # A fitted slope carries noise; a little over 1 is still linear.
     n_bound = TARGETS["crinit exponent in n"]
     out(f"- crinit exponent in n ≈ {n_bound:g}: {n_all:.2f} ({'met' if n_all <= n_bound + 0.15 else 'missed'})")

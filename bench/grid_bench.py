@@ -47,9 +47,9 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
 
 import numpy as np
 
@@ -207,12 +207,30 @@ CASES = (
     # sin over 40 / 2 pi = 6.4 periods, 10^-5 apart
     Case("sin40", "sin(x) on [0, 40]", "sin(x)", 1, True, _np_sin, False, (0.0, 40.0), (4 * 10**6, 4000)),
     # a product of three transcendental factors, down to exp(-18) = 1.5e-8 at the corners
-    Case("gausstrig", "exp(-(x^2+y^2))*cos(5x)*sin(3y)", "exp(-(x**2 + y**2)) * cos(5*x) * sin(3*y)", 2, True,
-         _np_gausstrig, True, (-3.0, 3.0), (2000, 63)),
+    Case(
+        "gausstrig",
+        "exp(-(x^2+y^2))*cos(5x)*sin(3y)",
+        "exp(-(x**2 + y**2)) * cos(5*x) * sin(3*y)",
+        2,
+        True,
+        _np_gausstrig,
+        True,
+        (-3.0, 3.0),
+        (2000, 63),
+    ),
     # an axis 0.0106 wide, 1.2e6 from 0: an ulp of x there (2.3e-10) moves the argument of cos by 3.5e-8,
     # so the rounding of the coordinates swamps any error measured at the real points
-    Case("faroff", "cos(136.1-151.5(x-1203763.38))", f"cos(136.1 - 151.5*(x - {FAROFF_CENTRE!r}))", 1, True,
-         _np_faroff, False, (1203763.3789, 1203763.3895), (10**7, 10**4)),
+    Case(
+        "faroff",
+        "cos(136.1-151.5(x-1203763.38))",
+        f"cos(136.1 - 151.5*(x - {FAROFF_CENTRE!r}))",
+        1,
+        True,
+        _np_faroff,
+        False,
+        (1203763.3789, 1203763.3895),
+        (10**7, 10**4),
+    ),
 )
 CASE_BY_KEY = {c.key: c for c in CASES}
 
@@ -347,6 +365,7 @@ _FILL_KERNELS: dict = {}
 def numba_fill_kernel(numba):
     """The all-core fill: a parallel loop storing one value into a flat view of the array."""
     if numba not in _FILL_KERNELS:
+
         @numba.njit(parallel=True)
         def fill(flat, value):
             for i in numba.prange(flat.shape[0]):
@@ -448,8 +467,7 @@ def real_point_values(case: Case, axes, indices: np.ndarray) -> list:
 
     with mpmath.workdps(REFERENCE_DIGITS):
         starts = [mpmath.mpf(a[1]) for a in axes]
-        steps = [(mpmath.mpf(a[2]) - mpmath.mpf(a[1])) / (a[3] - 1) if a[3] > 1 else mpmath.mpf(0)
-                 for a in axes]
+        steps = [(mpmath.mpf(a[2]) - mpmath.mpf(a[1])) / (a[3] - 1) if a[3] > 1 else mpmath.mpf(0) for a in axes]
         variables = [{a[0]: starts[d] + int(p[d]) * steps[d] for d, a in enumerate(axes)} for p in indices]
     return _formula_at(case, variables)
 
@@ -554,13 +572,22 @@ def _package_root() -> str:
         return str(REPO / "python")
 
 
-def measure_memory(case: Case, shape: tuple[int, ...], threads: int,
-                   variant: str) -> tuple[dict | None, str | None]:
+def measure_memory(case: Case, shape: tuple[int, ...], threads: int, variant: str) -> tuple[dict | None, str | None]:
     """The memory child's result, or None and a note."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (_package_root(), env.get("PYTHONPATH")) if p)
-    cmd = [sys.executable, str(Path(__file__).resolve()), "--memory-child", case.key, "--memory-variant",
-           variant, "--memory-shape", json.dumps(list(shape)), "--threads", str(threads)]
+    cmd = [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--memory-child",
+        case.key,
+        "--memory-variant",
+        variant,
+        "--memory-shape",
+        json.dumps(list(shape)),
+        "--threads",
+        str(threads),
+    ]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
     except subprocess.TimeoutExpired:
@@ -602,8 +629,14 @@ def tiny_call_seconds(rg, case: Case, calls: int = TINY_CALLS) -> tuple[float, f
 
 METHODS = ("fill1", "fillN", "numpy", "numexpr1", "numexprN", "numba1", "numbaN", "rg1", "rgN")
 METHOD_LABELS = {
-    "fill1": "fill(1)", "fillN": "fill(all)", "numpy": "NumPy", "numexpr1": "numexpr(1)",
-    "numexprN": "numexpr(all)", "numba1": "numba(1)", "numbaN": "numba(all)", "rg1": "rg(1)",
+    "fill1": "fill(1)",
+    "fillN": "fill(all)",
+    "numpy": "NumPy",
+    "numexpr1": "numexpr(1)",
+    "numexprN": "numexpr(all)",
+    "numba1": "numba(1)",
+    "numbaN": "numba(all)",
+    "rg1": "rg(1)",
     "rgN": "rg(all)",
 }
 
@@ -639,8 +672,13 @@ class Row:
         """The figures the targets are stated in."""
         err_ratio = None
         if self.err_rg is not None and self.err_numpy is not None:
-            if (math.isnan(self.err_rg) or math.isnan(self.err_numpy) or self.scale is None
-                    or not math.isfinite(self.scale) or self.scale == 0.0):
+            if (
+                math.isnan(self.err_rg)
+                or math.isnan(self.err_numpy)
+                or self.scale is None
+                or not math.isfinite(self.scale)
+                or self.scale == 0.0
+            ):
                 err_ratio = float("nan")
             else:
                 err_ratio = self.err_rg / error_bound(self.err_numpy, abs(self.scale))
@@ -664,6 +702,7 @@ class Row:
 @dataclass
 class Peers:
     """The importable peers (None where missing) and why a missing one is missing."""
+
     rg: object = None
     numexpr: object = None
     numba: object = None
@@ -694,8 +733,7 @@ def _set_threads(peers: Peers, n: int) -> None:
         peers.numba.set_num_threads(n)
 
 
-def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers: Peers,
-            log=lambda s: None) -> Row:
+def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers: Peers, log=lambda s: None) -> Row:
     axes = case.axes(shape)
     row = Row(case, shape)
     indices = sample_indices(shape)
@@ -777,7 +815,8 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
 
     # The float64 coordinates of the sample: the points NumPy computed at, and the grid's coords.
     coordinates = [c.reshape(-1)[flat].copy() for c in coords]
-    del coords, tmp, out, flat_out
+    # The full-size arrays go here. The timed calls close over these names, so they are emptied, not deleted.
+    coords = tmp = out = flat_out = None
     gc.collect()
     row.scale = scale
     if rg is not None:
@@ -789,8 +828,10 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
         for (name, *_), ours, theirs in zip(axes, coordinates, rg_coords):
             if not np.array_equal(ours, theirs):
                 count = int(np.count_nonzero(ours != theirs))
-                row.notes.append(f"the grid's coords({name!r}) differ from numpy.linspace's at {count} sampled "
-                                 "points; both errors are measured at numpy.linspace's")
+                row.notes.append(
+                    f"the grid's coords({name!r}) differ from numpy.linspace's at {count} sampled "
+                    "points; both errors are measured at numpy.linspace's"
+                )
 
     if peers.mpmath is not None:
         reference = reference_values(case, axes, coordinates)
@@ -804,10 +845,13 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
                 errors = point_errors(samples["rgN"], reference, scale)
                 worst = int(np.nanargmax(errors)) if not np.all(np.isnan(errors)) else 0
                 where = ", ".join(f"{a[0]}[{int(i)}]" for a, i in zip(axes, indices[worst]))
-                numpy_there = float(point_errors(samples["numpy"][worst:worst + 1], reference[worst:worst + 1],
-                                                 scale)[0])
-                row.notes.append(f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where} "
-                                 f"(NumPy's there: {err(numpy_there)})")
+                numpy_there = float(
+                    point_errors(samples["numpy"][worst : worst + 1], reference[worst : worst + 1], scale)[0]
+                )
+                row.notes.append(
+                    f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where} "
+                    f"(NumPy's there: {err(numpy_there)})"
+                )
             if "rg1" in samples and not np.array_equal(samples["rg1"], samples["rgN"]):
                 row.notes.append("rg(1) and rg(all) differ")
     return row
@@ -820,14 +864,15 @@ def rg_sample_coordinates(rg, axes, indices: np.ndarray) -> list[np.ndarray]:
     return [np.asarray(grid.coords(a[0]))[indices[:, d]].copy() for d, a in enumerate(axes)]
 
 
-
 # ---- output ---------------------------------------------------------------------------------------------
 
 
 def table(headers: list[str], rows: list[list[str]], markdown: bool) -> str:
     if markdown:
-        lines = ["| " + " | ".join(headers) + " |",
-                 "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|"]
+        lines = [
+            "| " + " | ".join(headers) + " |",
+            "|" + "|".join("---" if i == 0 else "---:" for i in range(len(headers))) + "|",
+        ]
         lines += ["| " + " | ".join(r) + " |" for r in rows]
         return "\n".join(lines)
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
@@ -891,10 +936,15 @@ def cpu_model() -> str:
 
 def source_state() -> str:
     try:
-        head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, timeout=10).stdout.strip()
-        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--", "src", "python"],
-                               capture_output=True, text=True, timeout=10).stdout.strip()
+        head = subprocess.run(
+            ["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, timeout=10
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", str(REPO), "status", "--porcelain", "--", "src", "python"],
+            capture_output=True,
+            text=True,
+            timeout=10,
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         return "unknown"
     if not head:
@@ -926,8 +976,11 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
     items = [
         ("machine", f"{u.system} {u.release} {u.machine}"),
         ("CPU", cpu_model()),
-        ("cores", f"{os.cpu_count()} ({usable_cores()} usable, 'all' = {args.threads} threads), load average "
-                  + " ".join(f"{x:.2f}" for x in os.getloadavg())),
+        (
+            "cores",
+            f"{os.cpu_count()} ({usable_cores()} usable, 'all' = {args.threads} threads), load average "
+            + " ".join(f"{x:.2f}" for x in os.getloadavg()),
+        ),
         ("Python", platform.python_version() + " " + platform.python_implementation()),
         ("NumPy", np.__version__),
         ("numexpr", version(peers.numexpr, "numexpr")),
@@ -937,7 +990,8 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
     ]
     if peers.rg is not None:
         native = getattr(peers.rg, "get_build_info", None) or getattr(
-            getattr(peers.rg, "_native", None), "get_build_info", None)
+            getattr(peers.rg, "_native", None), "get_build_info", None
+        )
         info = ""
         if callable(native):
             try:
@@ -947,15 +1001,22 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
                 info = f"build info unavailable ({exc})"
         where = Path(peers.rg.__file__).resolve().parent
         natives = sorted(where.glob("_native*.so"))
-        built = (time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(natives[0].stat().st_mtime))
-                 if natives else "not built")
-        items.append(("ravelin_grid", ((getattr(peers.rg, "__version__", "") + " " + info).strip() or "imported")
-                      + f", native part built {built}"))
+        built = (
+            time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(natives[0].stat().st_mtime)) if natives else "not built"
+        )
+        items.append(
+            (
+                "ravelin_grid",
+                ((getattr(peers.rg, "__version__", "") + " " + info).strip() or "imported")
+                + f", native part built {built}",
+            )
+        )
     else:
         items.append(("ravelin_grid", peers.missing.get("rg", "not importable") + ": its columns are skipped"))
     items.append(("source", source_state()))
-    items.append(("runs", f"median of {args.repeat} rounds after one warm-up round"
-                  + (", --quick grids" if args.quick else "")))
+    items.append(
+        ("runs", f"median of {args.repeat} rounds after one warm-up round" + (", --quick grids" if args.quick else ""))
+    )
     return items
 
 
@@ -967,41 +1028,82 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
         out(f"- {key}: {value}" if md else f"  {key + ':':15} {value}")
     out()
     head("Cases")
-    out(table(["case", "grid", "domain", "formula"],
-              [[r.case.label, grid_text(r.shape),
-                r.case.domain_text(), f"`{r.case.text}`" if md else r.case.text]
-               for r in rows], md))
+    out(
+        table(
+            ["case", "grid", "domain", "formula"],
+            [
+                [r.case.label, grid_text(r.shape), r.case.domain_text(), f"`{r.case.text}`" if md else r.case.text]
+                for r in rows
+            ],
+            md,
+        )
+    )
     out()
     present = [m for m in METHODS if any(m in r.seconds for r in rows)]
     head("Seconds (median)")
-    out(table(["case"] + [METHOD_LABELS[m] for m in present],
-              [[r.case.label] + [num(r.seconds.get(m)) if m in r.seconds else "n/a" for m in present]
-               for r in rows], md))
+    out(
+        table(
+            ["case"] + [METHOD_LABELS[m] for m in present],
+            [[r.case.label] + [num(r.seconds.get(m)) if m in r.seconds else "n/a" for m in present] for r in rows],
+            md,
+        )
+    )
     out()
     head("Nanoseconds per point")
-    out(table(["case"] + [METHOD_LABELS[m] for m in present],
-              [[r.case.label] + [num(r.seconds[m] / r.points * 1e9) if m in r.seconds else "n/a" for m in present]
-               for r in rows], md))
+    out(
+        table(
+            ["case"] + [METHOD_LABELS[m] for m in present],
+            [
+                [r.case.label] + [num(r.seconds[m] / r.points * 1e9) if m in r.seconds else "n/a" for m in present]
+                for r in rows
+            ],
+            md,
+        )
+    )
     out()
     head("Targets" + ("" if md else " (✗: missed)"))
-    out(table(
-        ["case", "rg(all) / fill(all) ≤ 1.5", "numexpr(all) / rg(all) ≥ 4 or 1", "numba(all) / rg(all) ≥ 4 or 1",
-         "NumPy / rg(1) ≥ 20 or 5", "rg error", "NumPy error", "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
-         "rg error at real points", "NumPy error at real points", "memory MB < 64", "10-point call µs < 20"],
-        [[r.case.label]
-         + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
-         + [err(r.err_rg), err(r.err_numpy), marked("err/bound", r.case, r.figures()["err/bound"]),
-            err(r.err_rg_real), err(r.err_numpy_real)]
-         + [marked(k, r.case, r.figures()[k]) for k in ("memory_mb", "tiny_us")]
-         for r in rows], md))
+    out(
+        table(
+            [
+                "case",
+                "rg(all) / fill(all) ≤ 1.5",
+                "numexpr(all) / rg(all) ≥ 4 or 1",
+                "numba(all) / rg(all) ≥ 4 or 1",
+                "NumPy / rg(1) ≥ 20 or 5",
+                "rg error",
+                "NumPy error",
+                "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
+                "rg error at real points",
+                "NumPy error at real points",
+                "memory MB < 64",
+                "10-point call µs < 20",
+            ],
+            [
+                [r.case.label]
+                + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
+                + [
+                    err(r.err_rg),
+                    err(r.err_numpy),
+                    marked("err/bound", r.case, r.figures()["err/bound"]),
+                    err(r.err_rg_real),
+                    err(r.err_numpy_real),
+                ]
+                + [marked(k, r.case, r.figures()[k]) for k in ("memory_mb", "tiny_us")]
+                for r in rows
+            ],
+            md,
+        )
+    )
     out()
-    out("Where a target reads `≥ 4 or 1` or `≥ 20 or 5`, the first applies to cases with sin, cos or exp. "
+    out(
+        "Where a target reads `≥ 4 or 1` or `≥ 20 or 5`, the first applies to cases with sin, cos or exp. "
         "Errors: largest |value − reference| / max|f| on the sample, the reference being the formula in "
         "30-digit arithmetic at the float64 coordinates of the points (numpy.linspace's, the grid's coords); "
         "1 ulp: of max|f|, relative to max|f|. At real points: the reference at "
         "start + i·(stop − start)/(num − 1) in exact arithmetic, so the errors include the rounding of the "
         "coordinates. Memory: the largest of the three figures below; 10-point call: the larger of the two "
-        "medians below.")
+        "medians below."
+    )
     out()
     head("Details")
 
@@ -1011,18 +1113,44 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     def us(v):
         return num(None if v is None else v * 1e6)
 
-    out(table(
-        ["case", "first call, new array MB", "first call, out= MB", "second call MB", "10-point call µs",
-         "10-point call, out= µs", "rg(1) / fill(1)", "NumPy / fill(1)", "numexpr(all) / fill(all)",
-         "numba(all) / fill(all)"],
-        [[r.case.label, mb(r.memory_new), mb(r.memory_out), mb(r.memory_again), us(r.tiny_new), us(r.tiny_out),
-          num(r.ratio("rg1", "fill1")), num(r.ratio("numpy", "fill1")), num(r.ratio("numexprN", "fillN")),
-          num(r.ratio("numbaN", "fillN"))]
-         for r in rows], md))
+    out(
+        table(
+            [
+                "case",
+                "first call, new array MB",
+                "first call, out= MB",
+                "second call MB",
+                "10-point call µs",
+                "10-point call, out= µs",
+                "rg(1) / fill(1)",
+                "NumPy / fill(1)",
+                "numexpr(all) / fill(all)",
+                "numba(all) / fill(all)",
+            ],
+            [
+                [
+                    r.case.label,
+                    mb(r.memory_new),
+                    mb(r.memory_out),
+                    mb(r.memory_again),
+                    us(r.tiny_new),
+                    us(r.tiny_out),
+                    num(r.ratio("rg1", "fill1")),
+                    num(r.ratio("numpy", "fill1")),
+                    num(r.ratio("numexprN", "fillN")),
+                    num(r.ratio("numbaN", "fillN")),
+                ]
+                for r in rows
+            ],
+            md,
+        )
+    )
     out()
-    out("The last three columns are the ratios NumPy / rg(1), numexpr(all) / rg(all) and numba(all) / rg(all) "
+    out(
+        "The last three columns are the ratios NumPy / rg(1), numexpr(all) / rg(all) and numba(all) / rg(all) "
         "that an evaluation writing the array exactly as fast as the fill would reach; rg(1) / fill(1) below 1 "
-        "means rg writes faster than ndarray.fill does.")
+        "means rg writes faster than ndarray.fill does."
+    )
     out()
     head("Summary")
     for line in summary(rows):
@@ -1039,9 +1167,12 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
 
 def summary(rows: list[Row]) -> list[str]:
     labels = {
-        "rg/fill": "rg(all) / fill(all) ≤ 1.5", "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 or 1",
-        "numba/rg": "numba(all) / rg(all) ≥ 4 or 1", "numpy/rg": "NumPy / rg(1) ≥ 20 or 5",
-        "err/bound": "rg error ≤ max(3 × NumPy's, 1 ulp of max|f|)", "memory_mb": "memory beyond the output < 64 MB",
+        "rg/fill": "rg(all) / fill(all) ≤ 1.5",
+        "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 or 1",
+        "numba/rg": "numba(all) / rg(all) ≥ 4 or 1",
+        "numpy/rg": "NumPy / rg(1) ≥ 20 or 5",
+        "err/bound": "rg error ≤ max(3 × NumPy's, 1 ulp of max|f|)",
+        "memory_mb": "memory beyond the output < 64 MB",
         "tiny_us": "10-point call < 20 µs",
     }
     lines = []
@@ -1079,10 +1210,15 @@ def main(argv=None, out=None) -> int:
     parser.add_argument("--repeat", type=int, default=3, help="timed rounds per measurement (default 3)")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     parser.add_argument("--cases", help="comma-separated case keys: " + ", ".join(CASE_BY_KEY))
-    parser.add_argument("--threads", type=int, default=usable_cores(),
-                        help="threads of the all-core runs (default: the cores this process may use)")
-    parser.add_argument("--tiny-calls", type=int, default=TINY_CALLS,
-                        help=f"calls timed for the 10-point cost (default {TINY_CALLS})")
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=usable_cores(),
+        help="threads of the all-core runs (default: the cores this process may use)",
+    )
+    parser.add_argument(
+        "--tiny-calls", type=int, default=TINY_CALLS, help=f"calls timed for the 10-point cost (default {TINY_CALLS})"
+    )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     parser.add_argument("--memory-shape", help=argparse.SUPPRESS)
@@ -1104,6 +1240,7 @@ def main(argv=None, out=None) -> int:
 
     faulthandler.enable()  # a crash in a native part shows where it happened
     if out is None:
+
         def out(text=""):
             print(text, flush=True)
 

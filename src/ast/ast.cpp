@@ -264,8 +264,7 @@ void ASTnode::crinit(std::vector<std::size_t> newparams) {
     NodeClaim claim(*this);
     const std::size_t points = gridpoints(newparams);
     std::vector<double> newresults;
-    if (points > newresults.max_size())
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (points > newresults.max_size()) throw std::length_error("cannot create std::vector larger than max_size()");
     // A grid is only of use if creval can hand its values back; refusing one that cannot fit in the
     // memory still free is prompt, where filling it would end in the system's out-of-memory killer.
     const long pages = sysconf(_SC_AVPHYS_PAGES);

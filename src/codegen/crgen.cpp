@@ -98,8 +98,7 @@ std::string declare(CRobj& node, CRobj& root) {
 std::string generate(CRobj& root, const std::vector<std::size_t>& extents) {
     const std::size_t n = extents.size();
     std::string cells = "0";
-    for (std::size_t d = n; d-- > 0;)
-        cells = "[" + cells + " for _ in range(" + std::to_string(extents[d]) + ")]";
+    for (std::size_t d = n; d-- > 0;) cells = "[" + cells + " for _ in range(" + std::to_string(extents[d]) + ")]";
     std::string text = "results = " + cells + "\n";
     const std::string declarations = declare(root, root);
 

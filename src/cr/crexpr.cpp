@@ -30,17 +30,14 @@ Donation::~Donation() { donations.erase(std::find(donations.begin(), donations.e
 
 CRexpr::CRexpr(std::int32_t op, std::int32_t idx, std::size_t len) : CRobj(idx, len), optype(op) {}
 
-CRexpr::CRexpr(std::int32_t op, const CRobj& a, const CRobj& b)
-    : CRexpr(op, a.index > b.index ? a.index : b.index, 2) {
+CRexpr::CRexpr(std::int32_t op, const CRobj& a, const CRobj& b) : CRexpr(op, a.index > b.index ? a.index : b.index, 2) {
     operands[0] = operandof(a);
     operands[1] = operandof(b);
 }
 
 CRexpr::CRexpr(std::int32_t op, const CRobj& a) : CRexpr(op, a.index, 1) { operands[0] = operandof(a); }
 
-CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b) {
-    return std::make_unique<CRexpr>(op, a, b);
-}
+CRptr makeexpr(std::int32_t op, const CRobj& a, const CRobj& b) { return std::make_unique<CRexpr>(op, a, b); }
 
 CRptr makeexpr(std::int32_t op, const CRobj& a) { return std::make_unique<CRexpr>(op, a); }
 
@@ -100,8 +97,7 @@ std::string CRexpr::valueexpr() const {
     }
 }
 
-std::string CRexpr::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                            std::string indent) const {
+std::string CRexpr::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const {
     return propagate(operandcode(dim, indent), parentid, slot, indent, valueexpr());
 }
 

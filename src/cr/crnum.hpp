@@ -24,8 +24,7 @@ public:
     bool isnumber() const override;
     void print() const override;
     void shift(std::size_t dim) override;
-    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                        std::string indent) const override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const override;
 };
 
 }  // namespace ravelin

@@ -11,7 +11,7 @@ namespace {
 // after it do not enter that difference, and other threads count their own. Every constructor counts,
 // so an explicit counter would be one more parameter of every operation of the algebra.
 thread_local std::size_t objectsmade = 0;
-}
+}  // namespace
 
 CRobj::CRobj(std::int32_t idx, std::size_t len) : length(len), index(idx) {
     operands.resize(len);
@@ -46,9 +46,7 @@ bool CRobj::isnumber() const { return false; }
 
 void CRobj::shift(std::size_t) {}
 
-bool CRobj::dependsonhigh(std::size_t dim) const {
-    return std::binary_search(highdims.begin(), highdims.end(), dim);
-}
+bool CRobj::dependsonhigh(std::size_t dim) const { return std::binary_search(highdims.begin(), highdims.end(), dim); }
 
 double CRobj::prepare(std::int64_t own) {
     if (initialized) return valueof();
@@ -132,24 +130,22 @@ std::string CRobj::operandcode(std::size_t dim, const std::string& indent) const
     std::string text;
     for (std::size_t p = 0; p < length; ++p) {
         if (operands[p]->isnumber()) continue;
-        text += operands[p]->gencode(static_cast<std::size_t>(id), dim, static_cast<std::int32_t>(p),
-                                     indent);
+        text += operands[p]->gencode(static_cast<std::size_t>(id), dim, static_cast<std::int32_t>(p), indent);
     }
     return text;
 }
 
-std::string CRobj::propagate(std::string text, std::size_t parentid, std::int32_t slot,
-                             const std::string& indent, const std::string& valueexpr) const {
+std::string CRobj::propagate(std::string text, std::size_t parentid, std::int32_t slot, const std::string& indent,
+                             const std::string& valueexpr) const {
     if (slot != -1 && !text.empty())
-        text += indent + name + std::to_string(parentid) + "[" + std::to_string(slot) +
-                "]=" + valueexpr + "\n";
+        text += indent + name + std::to_string(parentid) + "[" + std::to_string(slot) + "]=" + valueexpr + "\n";
     return text;
 }
 
 std::string CRobj::chainupdate(const std::string& indent, const char* op) const {
     const std::string n = listname();
-    return indent + "for i in range(" + std::to_string(length - 1) + "):\n" + indent + "    " + n +
-           "[i]" + op + n + "[i+1]\n";
+    return indent + "for i in range(" + std::to_string(length - 1) + "):\n" + indent + "    " + n + "[i]" + op + n +
+           "[i+1]\n";
 }
 
 CRptr cradd(const CRobj& a, const CRobj& b) { return a.index > b.index ? a.add(b) : b.add(a); }

@@ -46,8 +46,7 @@ public:
     virtual bool isnumber() const;
     virtual void print() const = 0;
     virtual void shift(std::size_t dim);
-    virtual std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                                std::string indent) const = 0;
+    virtual std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const = 0;
 
     // Puts this object and everything below it in the run-time state of `source`, an initialised tree
     // of the same structure (a copy of this one, or the tree this one was copied from). The same as
@@ -63,9 +62,7 @@ public:
     }
 
     // True when the own dimension `own` is `dim`: a non-negative index equal to it.
-    static bool owndim(std::int64_t own, std::size_t dim) {
-        return own >= 0 && static_cast<std::uint64_t>(own) == dim;
-    }
+    static bool owndim(std::int64_t own, std::size_t dim) { return own >= 0 && static_cast<std::uint64_t>(own) == dim; }
 
     // This object's list name in generated code.
     std::string listname() const { return name + std::to_string(id); }
@@ -91,8 +88,8 @@ protected:
     std::string operandcode(std::size_t dim, const std::string& indent) const;
     // `text`, followed, when it is not empty and this object has a parent, by the line that copies
     // `valueexpr` into the parent's list at `slot`.
-    std::string propagate(std::string text, std::size_t parentid, std::int32_t slot,
-                          const std::string& indent, const std::string& valueexpr) const;
+    std::string propagate(std::string text, std::size_t parentid, std::int32_t slot, const std::string& indent,
+                          const std::string& valueexpr) const;
     // The own update of an additive ("+=") or multiplicative ("*=") chain.
     std::string chainupdate(const std::string& indent, const char* op) const;
 

@@ -126,8 +126,7 @@ void CRprod::shift(std::size_t dim) {
     step(fastvalues.data(), length);
 }
 
-std::string CRprod::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                            std::string indent) const {
+std::string CRprod::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const {
     std::string text = owndim(index, dim) ? chainupdate(indent, "*=") : operandcode(dim, indent);
     return propagate(std::move(text), parentid, slot, indent, listname() + "[0]");
 }

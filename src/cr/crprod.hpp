@@ -20,8 +20,7 @@ public:
     double initialize() override;
     void print() const override;
     void shift(std::size_t dim) override;
-    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                        std::string indent) const override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const override;
 
     // The own step on the fast values of an n-coefficient chain: v[j] *= v[j + 1], j increasing.
     static void step(double* v, std::size_t n) {

@@ -99,8 +99,7 @@ CRptr CRsum::pow(const CRobj& other) const {
 
 CRptr CRsum::exp() const {
     auto result = std::make_unique<CRprod>(index, length);
-    for (std::size_t j = 0; j < length; ++j)
-        result->operands[j] = Coef::of(*operands[j]).exp().release();
+    for (std::size_t j = 0; j < length; ++j) result->operands[j] = Coef::of(*operands[j]).exp().release();
     result->simplify();
     return result;
 }
@@ -145,8 +144,7 @@ void CRsum::shift(std::size_t dim) {
     step(fastvalues.data(), length);
 }
 
-std::string CRsum::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                           std::string indent) const {
+std::string CRsum::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const {
     std::string text = owndim(index, dim) ? chainupdate(indent, "+=") : operandcode(dim, indent);
     return propagate(std::move(text), parentid, slot, indent, listname() + "[0]");
 }

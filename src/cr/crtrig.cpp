@@ -11,8 +11,7 @@
 
 namespace ravelin {
 
-CRtrig::CRtrig(std::int32_t type, std::int32_t dim, std::size_t len)
-    : CRobj(dim, len), trigtype(type), trigdim(dim) {}
+CRtrig::CRtrig(std::int32_t type, std::int32_t dim, std::size_t len) : CRobj(dim, len), trigtype(type), trigdim(dim) {}
 
 CRptr CRtrig::add(const CRobj& other) const { return makeexpr(opadd, *this, other); }
 
@@ -76,9 +75,7 @@ double CRtrig::valueof() const {
     }
 }
 
-void CRtrig::print() const {
-    std::cout << "CRtrig[" << valueof() << "]()";
-}
+void CRtrig::print() const { std::cout << "CRtrig[" << valueof() << "]()"; }
 
 void CRtrig::shift(std::size_t dim) {
     if (!owndim(trigdim, dim)) {
@@ -100,14 +97,14 @@ std::string CRtrig::valueexpr() const {
     }
 }
 
-std::string CRtrig::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                            std::string indent) const {
+std::string CRtrig::gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const {
     std::string text;
     if (owndim(trigdim, dim)) {
         const std::string n = listname();
         const std::size_t wn = pairs();
         const std::string w = std::to_string(wn);
         const std::string body = indent + "    ";
+        // clang-format off: one generated line to a source line
         text = indent + "for j in range(" + std::to_string(wn - 1) + "):\n" +
                body + "r1 = " + n + "[j] * " + n + "[j+" + w + "+1]\n" +
                body + "r2 = " + n + "[j+" + w + "] * " + n + "[j+1]\n" +
@@ -116,6 +113,7 @@ std::string CRtrig::gencode(std::size_t parentid, std::size_t dim, std::int32_t 
                body + "r4 = " + n + "[j] * " + n + "[j+1]\n" +
                body + n + "[j+" + w + "] = r3 - r4\n" +
                body + n + "[j] = z\n";
+        // clang-format on
     } else {
         text = operandcode(dim, indent);
     }

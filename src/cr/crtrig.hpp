@@ -27,8 +27,7 @@ public:
     double valueof() const override;
     void print() const override;
     void shift(std::size_t dim) override;
-    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot,
-                        std::string indent) const override;
+    std::string gencode(std::size_t parentid, std::size_t dim, std::int32_t slot, std::string indent) const override;
 
     // The current value as a Python expression over this chain's list in generated code.
     std::string valueexpr() const;

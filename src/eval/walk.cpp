@@ -20,8 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double milliseconds(Clock::time_point from, Clock::time_point to) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
-           1000000.0;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1000000.0;
 }
 
 // A read or step linked to the fast values of one tree.
@@ -83,7 +82,8 @@ double* trigrow(CRobj& inner, std::size_t count, std::size_t valueat, double* ou
 class FlatStep {
 public:
     FlatStep(CRobj& root, std::size_t dim) : result(link(readof(root))) {
-        for (const Step& s : compilesteps(root, dim)) program.push_back({s.kind, valueat(s.at), s.count, link(s.source)});
+        for (const Step& s : compilesteps(root, dim))
+            program.push_back({s.kind, valueat(s.at), s.count, link(s.source)});
     }
 
     void step() const {

@@ -77,8 +77,7 @@ constexpr bool build_fma = false;
 template <typename Op>
 Op operation(const Op* op, const char* where, const char* enumname) {
     if (op == nullptr) {
-        throw std::runtime_error(std::string(where) + ": op must be a member of " + enumname +
-                                 ", not None");
+        throw std::runtime_error(std::string(where) + ": op must be a member of " + enumname + ", not None");
     }
     return *op;
 }
@@ -124,16 +123,19 @@ py::typing::List<float> evaluate(ASTnode* node) {
 // keep the default, which goes through __getstate__ and __setstate__.
 template <typename Enum>
 void pickle_by_value(py::enum_<Enum>& e) {
-    e.def("__reduce_ex__", [](const py::object& self, int protocol) -> py::object {
-        if (protocol >= 2) return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
-        return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
-    }, py::arg("protocol"));
+    e.def(
+        "__reduce_ex__",
+        [](const py::object& self, int protocol) -> py::object {
+            if (protocol >= 2)
+                return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+            return py::make_tuple(py::type::of(self), py::make_tuple(py::int_(self)));
+        },
+        py::arg("protocol"));
 }
 
 void register_enums(py::module_& m) {
     py::enum_<bt> binary(m, "bt");
-    binary
-        .value("ADD", bt::ADD)
+    binary.value("ADD", bt::ADD)
         .value("SUB", bt::SUB)
         .value("MUL", bt::MUL)
         .value("DIV", bt::DIV)
@@ -141,8 +143,7 @@ void register_enums(py::module_& m) {
         .export_values();
     pickle_by_value(binary);
     py::enum_<ut> unary(m, "ut");
-    unary
-        .value("NEG", ut::NEG)
+    unary.value("NEG", ut::NEG)
         .value("FAC", ut::FAC)
         .value("EXP", ut::EXP)
         .value("LN", ut::LN)
@@ -156,18 +157,17 @@ void register_enums(py::module_& m) {
 
 void register_nodes(py::module_& m) {
     py::class_<ASTnode, std::shared_ptr<ASTnode>>(m, "ASTnode")
-        .def("crinit", [](ASTnode* node, std::vector<std::size_t> params) { self(node).crinit(std::move(params)); },
-             py::arg("params"))
+        .def(
+            "crinit", [](ASTnode* node, std::vector<std::size_t> params) { self(node).crinit(std::move(params)); },
+            py::arg("params"))
         .def("creval", &evaluate)
         .def("view", [](ASTnode* node) { self(node).view(); })
         .def("crgen", [](ASTnode* node) { return self(node).crgen(); });
 
-    py::class_<ASTnum, ASTnode, std::shared_ptr<ASTnum>>(m, "ASTnum")
-        .def(py::init<double>(), py::arg("value"));
+    py::class_<ASTnum, ASTnode, std::shared_ptr<ASTnum>>(m, "ASTnum").def(py::init<double>(), py::arg("value"));
 
     py::class_<ASTvar, ASTnode, std::shared_ptr<ASTvar>>(m, "ASTvar")
-        .def(py::init<std::size_t, double, double>(), py::arg("index"), py::arg("start"),
-             py::arg("step"));
+        .def(py::init<std::size_t, double, double>(), py::arg("index"), py::arg("start"), py::arg("step"));
 
     py::class_<ASTbin, ASTnode, std::shared_ptr<ASTbin>>(m, "ASTbin", py::dynamic_attr())
         .def(py::init([](const bt* op, std::shared_ptr<ASTnode> left, std::shared_ptr<ASTnode> right) {

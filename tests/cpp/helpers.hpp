@@ -131,8 +131,7 @@ void expectchain(const CRobj& x, std::int32_t index, const std::vector<double>& 
     EXPECT_TRUE(allconstant(x));
     const std::vector<double> got = coefs(x);
     ASSERT_EQ(got.size(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        EXPECT_TRUE(close(got[i], values[i], 1e-15)) << "coefficient " << i;
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(close(got[i], values[i], 1e-15)) << "coefficient " << i;
 }
 
 // The values of an initialised recurrence at successive positions along `dim`, read after
@@ -169,8 +168,8 @@ using Node = std::shared_ptr<ravelin::ASTnode>;
 // A tree under construction, with operators that build ASTbin and ASTun nodes.
 struct Ex {
     Node node;
-    Ex(Node n) : node(std::move(n)) {}                               // NOLINT: implicit on purpose
-    Ex(double v) : node(std::make_shared<ravelin::ASTnum>(v)) {}      // NOLINT
+    Ex(Node n) : node(std::move(n)) {}                            // NOLINT: implicit on purpose
+    Ex(double v) : node(std::make_shared<ravelin::ASTnum>(v)) {}  // NOLINT
 };
 
 inline Ex X(std::size_t index, double start = 0.0, double step = 1.0) {

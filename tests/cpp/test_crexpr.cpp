@@ -90,10 +90,10 @@ TEST(CRexpr, ValueIsComputedFromTheOperands) {
     const CRnum a(2.0);
     const CRnum b(3.0);
     const std::pair<CRptr, double> cases[] = {
-        {makeexpr(opadd, a, b), 5.0},           {makeexpr(opmul, a, b), 6.0},
-        {makeexpr(oppow, a, b), 8.0},           {makeexpr(opexp, a), std::exp(2.0)},
-        {makeexpr(opln, a), std::log(2.0)},     {makeexpr(opsin, a), std::sin(2.0)},
-        {makeexpr(opcos, a), std::cos(2.0)},    {makeexpr(opln, CRnum(0.0)), -HUGE_VAL},
+        {makeexpr(opadd, a, b), 5.0},        {makeexpr(opmul, a, b), 6.0},
+        {makeexpr(oppow, a, b), 8.0},        {makeexpr(opexp, a), std::exp(2.0)},
+        {makeexpr(opln, a), std::log(2.0)},  {makeexpr(opsin, a), std::sin(2.0)},
+        {makeexpr(opcos, a), std::cos(2.0)}, {makeexpr(opln, CRnum(0.0)), -HUGE_VAL},
     };
     for (const auto& [node, want] : cases) {
         EXPECT_TRUE(close(node->valueof(), want, 0.0));  // not initialised
@@ -208,9 +208,12 @@ TEST(CRobj, DestroyingAVeryDeepRecurrenceDoesNotRecursePerLevel) {
         CRptr nest = num(1.0);
         for (int i = 0; i < depth; ++i) {
             CRptr node;
-            if (i % 3 == 0) node = std::make_unique<CRprod>(1, 2);
-            else if (i % 3 == 1) node = std::make_unique<CRtrig>(5, 1, 2);
-            else node = std::make_unique<CRsum>(1, 2);
+            if (i % 3 == 0)
+                node = std::make_unique<CRprod>(1, 2);
+            else if (i % 3 == 1)
+                node = std::make_unique<CRtrig>(5, 1, 2);
+            else
+                node = std::make_unique<CRsum>(1, 2);
             node->operands[0] = num(2.0);
             node->operands[1] = std::move(nest);
             nest = std::move(node);

@@ -91,9 +91,14 @@ TEST(CRnum, CopyIsAnIndependentConstant) {
 
 TEST(CRnum, PrintsWithTheDefaultFormatting) {
     const std::pair<double, const char*> cases[] = {
-        {2.5, "CRnum(2.5)"},        {1.0, "CRnum(1)"},          {0.5, "CRnum(0.5)"},
-        {-0.25, "CRnum(-0.25)"},    {1e20, "CRnum(1e+20)"},     {1234567.0, "CRnum(1.23457e+06)"},
-        {1.0 / 3.0, "CRnum(0.333333)"}, {-inf, "CRnum(-inf)"},
+        {2.5, "CRnum(2.5)"},
+        {1.0, "CRnum(1)"},
+        {0.5, "CRnum(0.5)"},
+        {-0.25, "CRnum(-0.25)"},
+        {1e20, "CRnum(1e+20)"},
+        {1234567.0, "CRnum(1.23457e+06)"},
+        {1.0 / 3.0, "CRnum(0.333333)"},
+        {-inf, "CRnum(-inf)"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(printed(CRnum(v)), text);
 }

@@ -36,7 +36,9 @@ const BinaryCase powcases[] = {
     {"{2,*,3} ^ {4}", [] { return prod(0, 2.0, 3.0); }, [] { return sum(0, 4.0); }, {16, 81}},
     {"{2,*,3} ^ -1", [] { return prod(0, 2.0, 3.0); }, [] { return num(-1.0); }, {0.5, 1.0 / 3.0}},
     {"{2,*,1} ^ -1", [] { return prod(0, 2.0, 1.0); }, [] { return num(-1.0); }, {0.5, 1.0}},
-    {"{2,*,3} ^ 2.5", [] { return prod(0, 2.0, 3.0); }, [] { return num(2.5); },
+    {"{2,*,3} ^ 2.5",
+     [] { return prod(0, 2.0, 3.0); },
+     [] { return num(2.5); },
      {std::pow(2.0, 2.5), std::pow(3.0, 2.5)}},
     // a negative coefficient keeps the rule for whole exponents
     {"{1,*,-2} ^ 2", [] { return prod(0, 1.0, -2.0); }, [] { return num(2.0); }, {1, 4}},
@@ -178,10 +180,14 @@ TEST(CRprod, OtherOperationsAreExpressionNodesOverACopy) {
         CRptr r;
     };
     Case cases[] = {
-        {opadd, p->add(CRnum(1.0))},       {opadd, p->add(*var(0, 0.0, 1.0))},
-        {opadd, p->add(*prod(0, 2.0, 3.0))}, {opmul, p->mul(*var(0, 0.0, 1.0))},
-        {opmul, p->mul(*var(0, 0.0, 1.0)->ln())}, {oppow, p->pow(*prod(0, 2.0, 3.0))},
-        {opexp, p->exp()},                 {opsin, p->sin()},
+        {opadd, p->add(CRnum(1.0))},
+        {opadd, p->add(*var(0, 0.0, 1.0))},
+        {opadd, p->add(*prod(0, 2.0, 3.0))},
+        {opmul, p->mul(*var(0, 0.0, 1.0))},
+        {opmul, p->mul(*var(0, 0.0, 1.0)->ln())},
+        {oppow, p->pow(*prod(0, 2.0, 3.0))},
+        {opexp, p->exp()},
+        {opsin, p->sin()},
         {opcos, p->cos()},
     };
     for (const Case& c : cases) {

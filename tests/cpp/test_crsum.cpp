@@ -19,17 +19,15 @@ struct RuleCase {
     const char* what;
     Maker a;
     Maker b;
-    bool product;                // mul, else add
-    std::vector<double> want;    // coefficients of the result, of dimension 0
+    bool product;              // mul, else add
+    std::vector<double> want;  // coefficients of the result, of dimension 0
 };
 
 // Same dimension, or a constant as the argument; both are chains of dimension 0 otherwise.
 const RuleCase rulecases[] = {
     {"{1,+,2} + {3,+,4}", [] { return sum(0, 1.0, 2.0); }, [] { return sum(0, 3.0, 4.0); }, false, {4, 6}},
-    {"{1,+,2,+,3} + {1,+,1}", [] { return sum(0, 1.0, 2.0, 3.0); }, [] { return sum(0, 1.0, 1.0); }, false,
-     {2, 3, 3}},
-    {"{1,+,1} + {1,+,2,+,3}", [] { return sum(0, 1.0, 1.0); }, [] { return sum(0, 1.0, 2.0, 3.0); }, false,
-     {2, 3, 3}},
+    {"{1,+,2,+,3} + {1,+,1}", [] { return sum(0, 1.0, 2.0, 3.0); }, [] { return sum(0, 1.0, 1.0); }, false, {2, 3, 3}},
+    {"{1,+,1} + {1,+,2,+,3}", [] { return sum(0, 1.0, 1.0); }, [] { return sum(0, 1.0, 2.0, 3.0); }, false, {2, 3, 3}},
     {"{1,+,1} + {-1,+,-1}", [] { return sum(0, 1.0, 1.0); }, [] { return sum(0, -1.0, -1.0); }, false, {0}},
     {"{1,+,2} + 5", [] { return sum(0, 1.0, 2.0); }, [] { return num(5.0); }, false, {6, 2}},
     {"{1,+,2} * 3", [] { return sum(0, 1.0, 2.0); }, [] { return num(3.0); }, true, {3, 6}},
@@ -37,7 +35,10 @@ const RuleCase rulecases[] = {
     {"{0,+,1} * {0,+,1}", [] { return sum(0, 0.0, 1.0); }, [] { return sum(0, 0.0, 1.0); }, true, {0, 1, 2}},
     {"{1,+,2} * {3,+,4}", [] { return sum(0, 1.0, 2.0); }, [] { return sum(0, 3.0, 4.0); }, true, {3, 18, 16}},
     {"{2} * {1,+,1,+,1}", [] { return sum(0, 2.0); }, [] { return sum(0, 1.0, 1.0, 1.0); }, true, {2, 2, 2}},
-    {"{1,+,1,+,1} * {0,+,1}", [] { return sum(0, 1.0, 1.0, 1.0); }, [] { return sum(0, 0.0, 1.0); }, true,
+    {"{1,+,1,+,1} * {0,+,1}",
+     [] { return sum(0, 1.0, 1.0, 1.0); },
+     [] { return sum(0, 0.0, 1.0); },
+     true,
      {0, 2, 4, 3}},
 };
 

@@ -101,8 +101,8 @@ TEST(CRtrig, TimesAProductChainOfTheSameDimension) {
         {"x^2, exp(0.5x)", [] { return var(0, 0.0, 1.0)->pow(CRnum(2.0)); }, [] { return var(0, 0.0, 0.5)->exp(); },
          [](double i) { return i * i; }, [](double i) { return std::exp(0.5 * i); }},
         {"x, exp(0.1x^2)", [] { return var(0, 0.0, 1.0); },
-         [] { return var(0, 0.0, 1.0)->pow(CRnum(2.0))->mul(CRnum(0.1))->exp(); },
-         [](double i) { return i; }, [](double i) { return std::exp(0.1 * i * i); }},
+         [] { return var(0, 0.0, 1.0)->pow(CRnum(2.0))->mul(CRnum(0.1))->exp(); }, [](double i) { return i; },
+         [](double i) { return std::exp(0.1 * i * i); }},
         {"x, (-2)^x", [] { return var(0, 0.0, 1.0); }, [] { return CRnum(-2.0).pow(*var(0, 0.0, 1.0)); },
          [](double i) { return i; }, [](double i) { return std::pow(-2.0, i); }},
     };
@@ -175,8 +175,12 @@ TEST(CRtrig, OtherOperationsAreExpressionNodesOverACopy) {
         CRptr r;
     };
     Case cases[] = {
-        {opadd, t->add(CRnum(1.0))}, {opadd, t->add(*var(0, 0.0, 1.0))}, {oppow, t->pow(CRnum(2.0))},
-        {opexp, t->exp()},           {opln, t->ln()},                    {opsin, t->sin()},
+        {opadd, t->add(CRnum(1.0))},
+        {opadd, t->add(*var(0, 0.0, 1.0))},
+        {oppow, t->pow(CRnum(2.0))},
+        {opexp, t->exp()},
+        {opln, t->ln()},
+        {opsin, t->sin()},
         {opcos, t->cos()},
     };
     for (const Case& c : cases) {

@@ -23,6 +23,7 @@ namespace {
 std::string rotation(const std::string& indent, const std::string& n, std::size_t w) {
     const std::string b = indent + "    ";
     const std::string ws = std::to_string(w);
+    // clang-format off: one generated line to a source line
     return indent + "for j in range(" + std::to_string(w - 1) + "):\n" +
            b + "r1 = " + n + "[j] * " + n + "[j+" + ws + "+1]\n" +
            b + "r2 = " + n + "[j+" + ws + "] * " + n + "[j+1]\n" +
@@ -31,6 +32,7 @@ std::string rotation(const std::string& indent, const std::string& n, std::size_
            b + "r4 = " + n + "[j] * " + n + "[j+1]\n" +
            b + n + "[j+" + ws + "] = r3 - r4\n" +
            b + n + "[j] = z\n";
+    // clang-format on
 }
 
 // Numbers the tree of `root` as the driver does.
@@ -142,9 +144,12 @@ TEST(Gencode, ValueExpressions) {
     const CRptr x = var(0, 1.0, 1.0);
     const CRptr y = var(0, 2.0, 1.0);
     const std::pair<CRptr, std::string> cases[] = {
-        {makeexpr(opadd, *x, *y), "A1[0] + A1[1]"},  {makeexpr(opmul, *x, *y), "A1[0] * A1[1]"},
-        {makeexpr(oppow, *x, *y), "cpow(A1[0], A1[1])"}, {makeexpr(opexp, *x), "cexp(A1[0])"},
-        {makeexpr(opln, *x), "clog(A1[0])"},         {makeexpr(opsin, *x), "csin(A1[0])"},
+        {makeexpr(opadd, *x, *y), "A1[0] + A1[1]"},
+        {makeexpr(opmul, *x, *y), "A1[0] * A1[1]"},
+        {makeexpr(oppow, *x, *y), "cpow(A1[0], A1[1])"},
+        {makeexpr(opexp, *x), "cexp(A1[0])"},
+        {makeexpr(opln, *x), "clog(A1[0])"},
+        {makeexpr(opsin, *x), "csin(A1[0])"},
         {makeexpr(opcos, *x), "ccos(A1[0])"},
     };
     for (const auto& [node, expr] : cases) {
@@ -197,9 +202,14 @@ TEST(Gencode, DeclarationOrder) {
 TEST(Gencode, FastValues) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, const char*> cases[] = {
-        {1.0, "1.000000"},          {-0.5, "-0.500000"},           {1.0 / 3.0, "0.333333"},
-        {1e-7, "0.000000"},         {1e20, "100000000000000000000.000000"},
-        {inf, "float('inf')"},      {-inf, "float('-inf')"},       {std::nan(""), "float('nan')"},
+        {1.0, "1.000000"},
+        {-0.5, "-0.500000"},
+        {1.0 / 3.0, "0.333333"},
+        {1e-7, "0.000000"},
+        {1e20, "100000000000000000000.000000"},
+        {inf, "float('inf')"},
+        {-inf, "float('-inf')"},
+        {std::nan(""), "float('nan')"},
     };
     for (const auto& [v, text] : cases) EXPECT_EQ(fastvalue(v), text);
 }

@@ -204,8 +204,8 @@ namespace {
 
 // The numbers of a timing report, or nothing when its five lines do not have the report's form.
 std::vector<double> reportnumbers(const std::string& report) {
-    const char* const labels[] = {"Total loop time: ", "  valueof():     ", "  push_back:     ",
-                                  "  shifting:      ", "  copying:       "};
+    const char* const labels[] = {
+        "Total loop time: ", "  valueof():     ", "  push_back:     ", "  shifting:      ", "  copying:       "};
     std::vector<double> numbers;
     std::size_t at = 0;
     for (const char* label : labels) {
@@ -237,8 +237,9 @@ TEST(Walk, OneDimensionAndTheReport) {
     EXPECT_EQ(out, (std::vector<double>{0, 1, 2, 3, 4}));
     const std::vector<double> numbers = reportnumbers(report);
     ASSERT_EQ(numbers.size(), 5U) << report;
-    EXPECT_EQ(report.substr(report.find("  valueof")), "  valueof():     0 ms\n  push_back:     0 ms\n"
-                                                       "  shifting:      0 ms\n  copying:       0 ms\n");
+    EXPECT_EQ(report.substr(report.find("  valueof")),
+              "  valueof():     0 ms\n  push_back:     0 ms\n"
+              "  shifting:      0 ms\n  copying:       0 ms\n");
     // the root is never advanced
     EXPECT_EQ(x->fastvalues, (std::vector<double>{0, 1}));
 }
@@ -430,7 +431,8 @@ TEST(Walk, MatchesTheStepByStepWalkBitForBit) {
             const std::vector<double> want = stepbystep(*e.node->cr, extents);
             ASSERT_EQ(got.size(), want.size());
             for (std::size_t k = 0; k < got.size(); ++k)
-                EXPECT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0) << k << ": " << got[k] << " vs " << want[k];
+                EXPECT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+                    << k << ": " << got[k] << " vs " << want[k];
         }
     }
 }

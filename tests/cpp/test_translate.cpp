@@ -39,10 +39,11 @@ TEST(Translate, Leaves) {
 
 TEST(Translate, ConstantsFold) {
     const std::pair<Ex, double> cases[] = {
-        {Ex(1.0) + 2.0, 3.0},        {Ex(5.0) - 2.0, 3.0},          {Ex(3.0) * 4.0, 12.0},
-        {Ex(1.0) / 4.0, 0.25},       {Pow(2.0, 10.0), 1024.0},      {Exp(0.0), 1.0},
-        {Ln(1.0), 0.0},              {Sin(0.0), 0.0},               {Cos(0.0), 1.0},
-        {(Ex(2.0) - 3.0) * 2.0, -2.0},
+        {Ex(1.0) + 2.0, 3.0},     {Ex(5.0) - 2.0, 3.0},
+        {Ex(3.0) * 4.0, 12.0},    {Ex(1.0) / 4.0, 0.25},
+        {Pow(2.0, 10.0), 1024.0}, {Exp(0.0), 1.0},
+        {Ln(1.0), 0.0},           {Sin(0.0), 0.0},
+        {Cos(0.0), 1.0},          {(Ex(2.0) - 3.0) * 2.0, -2.0},
     };
     for (const auto& [e, want] : cases) {
         const CRptr r = make(e);
@@ -116,8 +117,8 @@ TEST(Translate, OperationsWithoutARuleAreRefused) {
 
 // The subtraction and division rules only ever pass minus_one as an argument.
 TEST(Translate, MinusOneIsUntouched) {
-    const Ex operands[] = {Ex(2.0), X(0, 1.0, 1.0), X(1, 2.0, 0.5), Exp(X(0)), Sin(X(0)), Ln(X(0, 1.0, 1.0)),
-                           X(0) * X(1), Pow(-2.0, X(0) / 2.0)};
+    const Ex operands[] = {Ex(2.0),   X(0, 1.0, 1.0),     X(1, 2.0, 0.5), Exp(X(0)),
+                           Sin(X(0)), Ln(X(0, 1.0, 1.0)), X(0) * X(1),    Pow(-2.0, X(0) / 2.0)};
     for (const Ex& a : operands)
         for (const Ex& b : operands) {
             for (const Ex& e : {a - b, a / b, (a - b) / (b - a)}) {

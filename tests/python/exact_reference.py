@@ -269,9 +269,7 @@ def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGI
     """The reference values of expr at the grid points of the flat (C order) indices `flat`."""
     flat = np.asarray(flat, dtype=np.int64)
     index = np.unravel_index(flat, grid.shape) if grid.ndim else ()
-    coordinates = {
-        name: [_of_float(v) for v in grid.coords(name)[index[i]]] for i, name in enumerate(grid.names)
-    }
+    coordinates = {name: [_of_float(v) for v in grid.coords(name)[index[i]]] for i, name in enumerate(grid.names)}
     count = flat.shape[0]
     values = {}
     with mp.workdps(digits):
@@ -324,11 +322,11 @@ def sample_points(got: np.ndarray, want: np.ndarray, limit: int, seed: int) -> n
     finite = np.isfinite(w)
     chosen = [np.arange(0, 25), np.arange(size - 25, size), np.arange(size // 2 - 10, size // 2 + 10)]
     magnitude = np.where(finite, np.abs(w), -1.0)
-    top = np.argpartition(magnitude, size - 60)[size - 60:]
+    top = np.argpartition(magnitude, size - 60)[size - 60 :]
     chosen.append(top)
     with np.errstate(all="ignore"):
         difference = np.where(finite & np.isfinite(g), np.abs(g - w), -1.0)
-    chosen.append(np.argpartition(difference, size - 150)[size - 150:])
+    chosen.append(np.argpartition(difference, size - 150)[size - 150 :])
     special = np.flatnonzero(~finite)
     if special.size > 60:
         special = rng.choice(special, 60, replace=False)
@@ -364,7 +362,9 @@ def _errors(got, want, ref):
     return err_got, err_want, tolerance, worst, scale
 
 
-def contract_failures(expr, grid: rg.Grid, got: np.ndarray, *, limit: int = 2000, seed: int = 0, shown: int = 3) -> list[str]:
+def contract_failures(
+    expr, grid: rg.Grid, got: np.ndarray, *, limit: int = 2000, seed: int = 0, shown: int = 3
+) -> list[str]:
     """What breaks the contract in `got` (the evaluation of expr on grid): an empty list when it holds."""
     expr = rg.parse(expr, axes=grid.names) if isinstance(expr, str) else expr
     want = numpy_values(expr, grid)
@@ -380,8 +380,10 @@ def contract_failures(expr, grid: rg.Grid, got: np.ndarray, *, limit: int = 2000
             f"  at {describe_point(grid, i)}: rg {g[i]!r} ({_KIND_NAMES[kind_got[i]]}), numpy {w[i]!r}"
             for i in wrong[:shown]
         ]
-        failures.append(f"{expr} on {grid}: {wrong.size} of {want.size} points special where numpy is not "
-                        f"or the other way round\n" + "\n".join(lines))
+        failures.append(
+            f"{expr} on {grid}: {wrong.size} of {want.size} points special where numpy is not "
+            f"or the other way round\n" + "\n".join(lines)
+        )
     flat = sample_points(got, want, limit, seed)
     g, w = got.reshape(-1)[flat], want.reshape(-1)[flat]
     ref = reference(expr, grid, flat)

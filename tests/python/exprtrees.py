@@ -12,7 +12,6 @@ import random
 
 from ravelin import ASTbin, ASTnum, ASTun, ASTvar, bt, ut
 
-
 # ---- node builders and generated programs ----------------------------------------------------------------
 
 

@@ -27,8 +27,30 @@ except ImportError:  # the fuzz runs without it, only with fewer kinds of argume
 INF = math.inf
 NAN = math.nan
 
-NUMBERS = [NAN, INF, -INF, -0.0, 0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e308, -1e308, 1.0, -1.0,
-           0.5, 2.0, 3.0, 1e-7, 1e6, 1e18, 2.0**70, 710.0, -745.0, math.pi]
+NUMBERS = [
+    NAN,
+    INF,
+    -INF,
+    -0.0,
+    0.0,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e308,
+    -1e308,
+    1.0,
+    -1.0,
+    0.5,
+    2.0,
+    3.0,
+    1e-7,
+    1e6,
+    1e18,
+    2.0**70,
+    710.0,
+    -745.0,
+    math.pi,
+]
 WRONG = [None, "1.0", b"x", [], {}, 1j, object(), 10**400, bt.ADD, ut.SIN]
 INDICES = [0, 1, 2, 3, 2**31 - 1, 2**31, 2**32 + 1, 2**63, 2**64 - 1, -1, 2**64, None, 1.5, True, "0"]
 NOT_NODES = [None, 3, "x", 1.0, bt.ADD, object(), ASTnode]
@@ -95,15 +117,24 @@ class Fuzz:
         if kind == 5:
             return r.choice([[0], [5, 0], [0, 3], [0, 2**64 - 1], [2**64 - 1, 0], [3, 0, 2**40]])
         if kind == 6:  # too many points, or more than memory holds
-            return r.choice([[2**32, 2**32], [2**64 - 1], [2**61], [2**40], [10**6, 10**6], [3, 2**62, 5],
-                             [2**64 - 1, 2**64 - 1]])
+            return r.choice(
+                [[2**32, 2**32], [2**64 - 1], [2**61], [2**40], [10**6, 10**6], [3, 2**62, 5], [2**64 - 1, 2**64 - 1]]
+            )
         if kind == 7:
             return r.choice([[-1], [1.5], None, "ab", [None], 5, [2**64], b"\x01", {1: 2}, [[2]], [True, 2]])
         if kind == 8:
             return range(r.randint(0, 3))
         if kind == 9 and numpy is not None:
-            return r.choice([numpy.array([2, 3]), numpy.array([2.5]), numpy.arange(3), numpy.int64(3),
-                             [numpy.int64(2), numpy.uint64(2**63)], numpy.zeros((2, 2), dtype=int)])
+            return r.choice(
+                [
+                    numpy.array([2, 3]),
+                    numpy.array([2.5]),
+                    numpy.arange(3),
+                    numpy.int64(3),
+                    [numpy.int64(2), numpy.uint64(2**63)],
+                    numpy.zeros((2, 2), dtype=int),
+                ]
+            )
         return [r.randint(1, 40)]
 
     # ---- actions --------------------------------------------------------------------------------------
@@ -215,8 +246,19 @@ class Fuzz:
     def step(self):
         r = self.rng
         action = r.choices(
-            [self.make_num, self.make_var, self.make_bin, self.make_un, self.make_chain, self.crinit,
-             self.creval, self.crgen, self.view, self.drop, self.misuse],
+            [
+                self.make_num,
+                self.make_var,
+                self.make_bin,
+                self.make_un,
+                self.make_chain,
+                self.crinit,
+                self.creval,
+                self.crgen,
+                self.view,
+                self.drop,
+                self.misuse,
+            ],
             weights=[6, 8, 10, 8, 0.4, 12, 8, 6, 3, 3, 4],
         )[0]
         action()

@@ -301,8 +301,9 @@ def test_version_and_runs_of_both_commands(tmp_path, command):
         pytest.skip(f"{command[0]} is not installed")
 
     def call(*argv):
-        return subprocess.run([*command, *argv], cwd=tmp_path, env=child_environment(), capture_output=True,
-                              text=True, timeout=120)
+        return subprocess.run(
+            [*command, *argv], cwd=tmp_path, env=child_environment(), capture_output=True, text=True, timeout=120
+        )
 
     version = call("--version")
     assert (version.returncode, version.stdout, version.stderr) == (0, f"ravelin-grid {rg.__version__}\n", "")
@@ -360,8 +361,16 @@ def test_ctrl_c_exits_130_and_leaves_no_output(tmp_path, options, wait_for_parti
 
 def test_ctrl_c_on_a_scheduler_cancels_and_leaves_no_output(tmp_path, scheduler_address):
     process = start(
-        tmp_path, SLOW_EXPR, "x=0:10:5000", "y=0:1:5000", "--chunks", "500", "-o", "out.zarr",
-        "--scheduler", scheduler_address,
+        tmp_path,
+        SLOW_EXPR,
+        "x=0:10:5000",
+        "y=0:1:5000",
+        "--chunks",
+        "500",
+        "-o",
+        "out.zarr",
+        "--scheduler",
+        scheduler_address,
     )
     code, delay, _, err = interrupt(process, tmp_path, wait_for_partial_output=True)
     assert code == 130, err

@@ -20,7 +20,7 @@ def generate(node, params):
 def program_body(text):
     """The program from its result line on: the lines before it (imports and helper functions) are
     there only when the program needs them."""
-    return text[text.index("results = "):]
+    return text[text.index("results = ") :]
 
 
 # ---- exact texts ---------------------------------------------------------------------------------------
@@ -104,8 +104,7 @@ def test_declarations_in_post_order():
     "params,result_line,index",
     [
         ([2, 3], "results = [[0 for _ in range(3)] for _ in range(2)]", "results[_0][_1]"),
-        ([2, 3, 4], "results = [[[0 for _ in range(4)] for _ in range(3)] for _ in range(2)]",
-         "results[_0][_1][_2]"),
+        ([2, 3, 4], "results = [[[0 for _ in range(4)] for _ in range(3)] for _ in range(2)]", "results[_0][_1][_2]"),
         ([0, 2], "results = [[0 for _ in range(2)] for _ in range(0)]", "results[_0][_1]"),
     ],
 )
@@ -187,7 +186,7 @@ def test_inner_chain_of_an_outer_dimension_propagates_only_there():
     text = generate(add(var(0), var(1)), [2, 3])
     lines = text.split("\n")
     at = lines.index("        results[_0][_1] = A1[0]")
-    assert lines[at + 1:at + 4] == ["        for i in range(1):", "            A1[i]+=A1[i+1]", ""]
+    assert lines[at + 1 : at + 4] == ["        for i in range(1):", "            A1[i]+=A1[i+1]", ""]
     assert "    for i in range(1):\n        A2[i]+=A2[i+1]\n    A1[0]=A2[0]\n" in text
     assert run_program(text) == [0.0, 1.0, 2.0, 1.0, 2.0, 3.0]
 
@@ -217,8 +216,11 @@ NEEDS_MATH = [
 
 
 @pytest.mark.parametrize("params", [[4], [2, 3]])
-@pytest.mark.parametrize("make,needs", [(m, False) for _, m in NEEDS_NOTHING] + [(m, True) for _, m in NEEDS_MATH],
-                         ids=[n for n, _ in NEEDS_NOTHING] + [n for n, _ in NEEDS_MATH])
+@pytest.mark.parametrize(
+    "make,needs",
+    [(m, False) for _, m in NEEDS_NOTHING] + [(m, True) for _, m in NEEDS_MATH],
+    ids=[n for n, _ in NEEDS_NOTHING] + [n for n, _ in NEEDS_MATH],
+)
 def test_program_imports_only_what_it_uses(make, needs, params):
     node = make()
     text = generate(node, params)
@@ -270,6 +272,7 @@ TOL = 1e-4
 MAX_EXTENT = {1: 8, 2: 4, 3: 3}
 SEEDS = range(100)
 
+
 def _x0():
     return var(0, 0.3, 0.25)
 
@@ -285,12 +288,18 @@ def _x2():
 # Roots of every kind, and chains whose coefficients are chains of outer dimensions.
 NAMED = [
     ("sin(x0+x1)", lambda: ASTun(ut.SIN, add(_x0(), _x1())), [4, 5]),
-    ("cos(x0+x1)*exp(-x1)", lambda: mul(ASTun(ut.COS, add(_x0(), _x1())),
-                                        ASTun(ut.EXP, ASTbin(bt.SUB, ASTnum(0.0), _x1()))), [4, 5]),
+    (
+        "cos(x0+x1)*exp(-x1)",
+        lambda: mul(ASTun(ut.COS, add(_x0(), _x1())), ASTun(ut.EXP, ASTbin(bt.SUB, ASTnum(0.0), _x1()))),
+        [4, 5],
+    ),
     ("exp(x0)**x1", lambda: ASTbin(bt.POW, ASTun(ut.EXP, _x0()), _x1()), [4, 5]),
     ("(x0+x1)*(x0+x1)", lambda: mul(add(_x0(), _x1()), add(_x0(), _x1())), [4, 5]),
-    ("sin(x1)*exp(x1)*sin(x0)", lambda: mul(mul(ASTun(ut.SIN, _x1()), ASTun(ut.EXP, _x1())), ASTun(ut.SIN, _x0())),
-     [4, 5]),
+    (
+        "sin(x1)*exp(x1)*sin(x0)",
+        lambda: mul(mul(ASTun(ut.SIN, _x1()), ASTun(ut.EXP, _x1())), ASTun(ut.SIN, _x0())),
+        [4, 5],
+    ),
     ("ln(x0*exp(x1))", lambda: ASTun(ut.LN, mul(var(0, 0.5, 0.5), ASTun(ut.EXP, _x1()))), [4, 5]),
     ("cos(x0*x1+x2)", lambda: ASTun(ut.COS, add(mul(_x0(), _x1()), _x2())), [3, 3, 4]),
     ("2**(x0+x2)*x1", lambda: mul(ASTbin(bt.POW, ASTnum(2.0), add(_x0(), _x2())), _x1()), [3, 2, 4]),

@@ -86,16 +86,21 @@ def _square_of_sum():
 NAMED = [
     ("(x0+x1)*(x0+x1)", _square_of_sum),
     ("sin(x0+x1)", lambda: Un(ut.SIN, Bin(bt.ADD, x0(), x1()))),
-    ("cos(x0+x1)*exp(-x1)",
-     lambda: Bin(bt.MUL, Un(ut.COS, Bin(bt.ADD, x0(), x1())), Un(ut.EXP, Bin(bt.SUB, Num(0.0), x1())))),
+    (
+        "cos(x0+x1)*exp(-x1)",
+        lambda: Bin(bt.MUL, Un(ut.COS, Bin(bt.ADD, x0(), x1())), Un(ut.EXP, Bin(bt.SUB, Num(0.0), x1()))),
+    ),
     ("exp(x0)**x1", lambda: Bin(bt.POW, Un(ut.EXP, x0()), x1())),
     ("sin(x0)*exp(x0)*x1", lambda: Bin(bt.MUL, Bin(bt.MUL, Un(ut.SIN, x0()), Un(ut.EXP, x0())), x1())),
     ("ln(x0*exp(x1))", lambda: Un(ut.LN, Bin(bt.MUL, x0(0.5, 0.5), Un(ut.EXP, x1())))),
-    ("sin(x1)*exp(x1)*sin(x0)", lambda: Bin(bt.MUL, Bin(bt.MUL, Un(ut.SIN, x1()), Un(ut.EXP, x1())),
-                                            Un(ut.SIN, x0()))),
+    ("sin(x1)*exp(x1)*sin(x0)", lambda: Bin(bt.MUL, Bin(bt.MUL, Un(ut.SIN, x1()), Un(ut.EXP, x1())), Un(ut.SIN, x0()))),
     ("2**(x0*x1)", lambda: Bin(bt.POW, Num(2.0), Bin(bt.MUL, x0(), x1()))),
-    ("(x0+x1)**3/(x1*x1+1)", lambda: Bin(bt.DIV, Bin(bt.POW, Bin(bt.ADD, x0(), x1()), Num(3.0)),
-                                         Bin(bt.ADD, Bin(bt.MUL, x1(), x1()), Num(1.0)))),
+    (
+        "(x0+x1)**3/(x1*x1+1)",
+        lambda: Bin(
+            bt.DIV, Bin(bt.POW, Bin(bt.ADD, x0(), x1()), Num(3.0)), Bin(bt.ADD, Bin(bt.MUL, x1(), x1()), Num(1.0))
+        ),
+    ),
     ("exp(x0*x1)**0.5", lambda: Bin(bt.POW, Un(ut.EXP, Bin(bt.MUL, x0(), x1())), Num(0.5))),
 ]
 

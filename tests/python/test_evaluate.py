@@ -53,12 +53,25 @@ EXACT = [
     ("all extents 1", lambda: digits(100, 10, 1), [1, 1, 1], [0.0]),
     ("3-D", lambda: digits(100, 10, 1), [2, 3, 4], row_major([2, 3, 4], [100, 10, 1])),
     ("4-D", lambda: digits(1000, 100, 10, 1), [2, 2, 3, 2], row_major([2, 2, 3, 2], [1000, 100, 10, 1])),
-    ("4-D product", lambda: add(mul(mul(var(0, 1.0), var(1, 1.0)), mul(var(2, 1.0), var(3, 1.0))), num(0.0)),
-     [2, 3, 2, 2], [float((a + 1) * (b + 1) * (c + 1) * (d + 1))
-                    for a in range(2) for b in range(3) for c in range(2) for d in range(2)]),
+    (
+        "4-D product",
+        lambda: add(mul(mul(var(0, 1.0), var(1, 1.0)), mul(var(2, 1.0), var(3, 1.0))), num(0.0)),
+        [2, 3, 2, 2],
+        [
+            float((a + 1) * (b + 1) * (c + 1) * (d + 1))
+            for a in range(2)
+            for b in range(3)
+            for c in range(2)
+            for d in range(2)
+        ],
+    ),
     ("2**x0", lambda: ASTbin(bt.POW, num(2.0), var(0)), [5], [1.0, 2.0, 4.0, 8.0, 16.0]),
-    ("2**(x0+x1) on 3x3", lambda: ASTbin(bt.POW, num(2.0), add(var(0), var(1))), [3, 3],
-     [1.0, 2.0, 4.0, 2.0, 4.0, 8.0, 4.0, 8.0, 16.0]),
+    (
+        "2**(x0+x1) on 3x3",
+        lambda: ASTbin(bt.POW, num(2.0), add(var(0), var(1))),
+        [3, 3],
+        [1.0, 2.0, 4.0, 2.0, 4.0, 8.0, 4.0, 8.0, 16.0],
+    ),
     ("0**x0", lambda: ASTbin(bt.POW, num(0.0), var(0)), [3], [1.0, 0.0, 0.0]),
     ("constant root", lambda: num(2.5), [2, 2], [2.5] * 4),
     ("sum of constants", lambda: ASTbin(bt.SUB, num(5.0), num(2.0)), [3], [3.0] * 3),
@@ -86,15 +99,31 @@ def test_exact_values(make, params, expected):
 # sine chain whose coefficients are chains, an empty shape over each of them.
 APPROX = [
     ("cos(x0)", lambda: ASTun(ut.COS, var(0, 0.0, 0.5)), [4], lambda i: math.cos(0.5 * i[0])),
-    ("cos(x0+x1)", lambda: ASTun(ut.COS, add(var(0, 0.0, 0.5), var(1, 0.2, 0.3))), [3, 4],
-     lambda i: math.cos(0.5 * i[0] + 0.2 + 0.3 * i[1])),
+    (
+        "cos(x0+x1)",
+        lambda: ASTun(ut.COS, add(var(0, 0.0, 0.5), var(1, 0.2, 0.3))),
+        [3, 4],
+        lambda i: math.cos(0.5 * i[0] + 0.2 + 0.3 * i[1]),
+    ),
     ("ln(x0+1)", lambda: ASTun(ut.LN, add(var(0), num(1.0))), [4], lambda i: math.log(1.0 + i[0])),
-    ("sin(x0)*x1", lambda: mul(ASTun(ut.SIN, var(0, 0.1, 0.7)), var(1, 1.0, 1.0)), [3, 3],
-     lambda i: math.sin(0.1 + 0.7 * i[0]) * (1.0 + i[1])),
-    ("sin(x0*x1)", lambda: ASTun(ut.SIN, mul(var(0, 0.5, 0.5), var(1, 1.0, 0.25))), [3, 4],
-     lambda i: math.sin((0.5 + 0.5 * i[0]) * (1.0 + 0.25 * i[1]))),
-    ("exp(x0)*exp(x1) on 4-D", lambda: mul(ASTun(ut.EXP, var(0, 0.0, 0.3)), ASTun(ut.EXP, var(3, 0.0, -0.2))),
-     [2, 2, 2, 3], lambda i: math.exp(0.3 * i[0] - 0.2 * i[3])),
+    (
+        "sin(x0)*x1",
+        lambda: mul(ASTun(ut.SIN, var(0, 0.1, 0.7)), var(1, 1.0, 1.0)),
+        [3, 3],
+        lambda i: math.sin(0.1 + 0.7 * i[0]) * (1.0 + i[1]),
+    ),
+    (
+        "sin(x0*x1)",
+        lambda: ASTun(ut.SIN, mul(var(0, 0.5, 0.5), var(1, 1.0, 0.25))),
+        [3, 4],
+        lambda i: math.sin((0.5 + 0.5 * i[0]) * (1.0 + 0.25 * i[1])),
+    ),
+    (
+        "exp(x0)*exp(x1) on 4-D",
+        lambda: mul(ASTun(ut.EXP, var(0, 0.0, 0.3)), ASTun(ut.EXP, var(3, 0.0, -0.2))),
+        [2, 2, 2, 3],
+        lambda i: math.exp(0.3 * i[0] - 0.2 * i[3]),
+    ),
     ("empty shape: cos", lambda: ASTun(ut.COS, var(0, 0.3, 1.0)), [], lambda i: math.cos(0.3)),
     ("empty shape: ln", lambda: ASTun(ut.LN, var(0, 2.0, 1.0)), [], lambda i: math.log(2.0)),
     ("empty shape: sin", lambda: ASTun(ut.SIN, var(1, 0.3, 1.0)), [], lambda i: math.sin(0.3)),
@@ -131,7 +160,7 @@ def report_numbers(text):
     numbers = []
     for line, label in zip(lines, LABELS):
         assert line.startswith(label) and line.endswith(" ms"), line
-        value = line[len(label):-3]
+        value = line[len(label) : -3]
         m = NUMBER.fullmatch(value)
         assert m, line
         assert len(m["mant"].replace(".", "").lstrip("0")) <= 6, line
@@ -173,8 +202,10 @@ def test_report_goes_to_the_file_descriptor_in_order_with_python_output(capfd):
 def rich_tree():
     """Chains of every kind over three dimensions, with coefficients that are chains themselves."""
     x0, x1, x2 = var(0, 0.1, 0.3), var(1, -0.4, 0.5), var(2, 1.0, 0.25)
-    return add(mul(ASTun(ut.SIN, add(x0, x1)), ASTun(ut.EXP, x2)),
-               add(ASTun(ut.LN, add(mul(x1, x1), num(1.0))), mul(mul(x0, x2), x1)))
+    return add(
+        mul(ASTun(ut.SIN, add(x0, x1)), ASTun(ut.EXP, x2)),
+        add(ASTun(ut.LN, add(mul(x1, x1), num(1.0))), mul(mul(x0, x2), x1)),
+    )
 
 
 def test_repeated_calls_return_equal_lists():
@@ -208,8 +239,11 @@ def test_second_crinit_replaces_shape_and_values():
 
 
 @pytest.mark.parametrize("method", ["creval", "crgen"])
-@pytest.mark.parametrize("make", [lambda: var(0), lambda: num(1.0), lambda: digits(2, 1),
-                                  lambda: ASTun(ut.SIN, var(0))], ids=["var", "num", "bin", "un"])
+@pytest.mark.parametrize(
+    "make",
+    [lambda: var(0), lambda: num(1.0), lambda: digits(2, 1), lambda: ASTun(ut.SIN, var(0))],
+    ids=["var", "num", "bin", "un"],
+)
 def test_calls_before_crinit_raise(method, make):
     with pytest.raises(RuntimeError, match="crinit"):
         getattr(make(), method)()

@@ -232,7 +232,7 @@ AXIS_KINDS = ["symmetric", "through", "through", "faroff", "reversed", "point", 
 
 def random_grid(rng, ndim, max_num):
     axes, anchors = {}, {}
-    for i, name in enumerate("xyz"[:ndim]):
+    for name in "xyz"[:ndim]:
         kind = "long" if ndim == 1 and rng.random() < 0.1 else rng.choice(AXIS_KINDS)
         axes[name], anchors[name] = random_axis(rng, kind, max_num)
     return rg.Grid(**axes), anchors
@@ -386,8 +386,12 @@ def test_baseline_kernels_give_the_same_bits():
     here = os.path.dirname(os.path.abspath(__file__))
     results = {}
     for kernels in ("", "baseline"):
-        path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"ravelin-kernels-{os.getpid()}-{kernels or 'default'}.npz")
-        env = dict(os.environ, RAVELIN_KERNELS=kernels, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+        path = os.path.join(
+            os.environ.get("TMPDIR", "/tmp"), f"ravelin-kernels-{os.getpid()}-{kernels or 'default'}.npz"
+        )
+        env = dict(
+            os.environ, RAVELIN_KERNELS=kernels, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])
+        )
         subprocess.run([sys.executable, "-c", script, path], env=env, check=True, cwd=here, timeout=600)
         with np.load(path) as data:
             results[kernels] = [data[k] for k in sorted(data.files, key=lambda k: int(k.split("_")[1]))]

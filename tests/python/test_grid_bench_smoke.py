@@ -43,8 +43,7 @@ def pointwise(case, axes):
     """The formula at every point of the linspace axes, one point at a time with math, in C order."""
     functions = {name: getattr(math, name) for name in ("sin", "cos", "exp", "sqrt")}
     points = [np.linspace(start, stop, num).tolist() for _, start, stop, num in axes]
-    values = [eval(case.text, dict(functions), {a[0]: v for a, v in zip(axes, p)})
-              for p in itertools.product(*points)]
+    values = [eval(case.text, dict(functions), {a[0]: v for a, v in zip(axes, p)}) for p in itertools.product(*points)]
     return np.array(values).reshape([a[3] for a in axes])
 
 
@@ -229,10 +228,20 @@ def test_error_bound_is_three_times_numpys_or_one_ulp():
 
 def test_cases_are_those_of_the_benchmark():
     by_dims = {d: sorted(c.key for c in bench.CASES if c.ndim == d) for d in (1, 2, 3)}
-    assert by_dims == {1: ["cubic", "expsin", "faroff", "sin", "sin40"],
-                       2: ["gauss", "gausstrig", "radius", "recip", "sincos"], 3: ["square3"]}
+    assert by_dims == {
+        1: ["cubic", "expsin", "faroff", "sin", "sin40"],
+        2: ["gauss", "gausstrig", "radius", "recip", "sincos"],
+        3: ["square3"],
+    }
     assert {c.key for c in bench.CASES if c.transcendental} == {
-        "sin", "expsin", "gauss", "sincos", "sin40", "gausstrig", "faroff"}
+        "sin",
+        "expsin",
+        "gauss",
+        "sincos",
+        "sin40",
+        "gausstrig",
+        "faroff",
+    }
     assert len({c.label for c in bench.CASES}) == len(bench.CASES)
     assert [a[3] for a in bench.CASE_BY_KEY["square3"].axes(bench.CASE_BY_KEY["square3"].shape())] == [464] * 3
     assert bench.CASE_BY_KEY["sin"].axes(bench.CASE_BY_KEY["sin"].shape()) == [("x", 0.0, 10.0, 10**8)]
@@ -242,18 +251,22 @@ def test_cases_are_those_of_the_benchmark():
     assert bench.CASE_BY_KEY["gausstrig"].axes((2000, 2000)) == [("x", -3.0, 3.0, 2000), ("y", -3.0, 3.0, 2000)]
     assert bench.CASE_BY_KEY["gausstrig"].shape() == (2000, 2000)
     assert bench.CASE_BY_KEY["faroff"].axes(bench.CASE_BY_KEY["faroff"].shape()) == [
-        ("x", 1203763.3789, 1203763.3895, 10**7)]
+        ("x", 1203763.3789, 1203763.3895, 10**7)
+    ]
     assert bench.CASE_BY_KEY["faroff"].shape(quick=True) == (10**4,)
     with pytest.raises(ValueError, match="unknown case"):
         bench.parse_cases("sin,nosuch")
 
 
-@pytest.mark.parametrize("axes", [
-    [("x", 1203763.3789, 1203763.3895, 10**4)],
-    [("x", 0.0, 0.1, 12)],  # start + 11 * step is not 0.1
-    [("x", 0.0, 0.1, 20), ("y", -3.0, 3.0, 1)],
-    [("x", -2.0, 2.0, 3), ("y", 0.0, 40.0, 78), ("z", -3.0, 3.0, 48)],
-])
+@pytest.mark.parametrize(
+    "axes",
+    [
+        [("x", 1203763.3789, 1203763.3895, 10**4)],
+        [("x", 0.0, 0.1, 12)],  # start + 11 * step is not 0.1
+        [("x", 0.0, 0.1, 20), ("y", -3.0, 3.0, 1)],
+        [("x", -2.0, 2.0, 3), ("y", 0.0, 40.0, 78), ("z", -3.0, 3.0, 48)],
+    ],
+)
 def test_numba_walks_the_linspace_points(axes):
     """numba's kernel computes each point's coordinates, and must land on linspace's, last points (stop
     itself, where start + (num - 1) * step falls beside it) and single points included."""
@@ -268,22 +281,50 @@ def test_numba_walks_the_linspace_points(axes):
 
 def test_a_run_prints_its_tables():
     lines = []
-    code = bench.main(["--quick", "--repeat", "1", "--cases", "expsin,recip,square3,faroff", "--threads", "2",
-                       "--tiny-calls", "20", "--markdown"], out=lambda text="": lines.append(text))
+    code = bench.main(
+        [
+            "--quick",
+            "--repeat",
+            "1",
+            "--cases",
+            "expsin,recip,square3,faroff",
+            "--threads",
+            "2",
+            "--tiny-calls",
+            "20",
+            "--markdown",
+        ],
+        out=lambda text="": lines.append(text),
+    )
     assert code == 0
     text = "\n".join(lines)
-    for heading in ("## Machine", "## Seconds (median)", "## Nanoseconds per point", "## Targets", "## Details",
-                    "## Summary"):
+    for heading in (
+        "## Machine",
+        "## Seconds (median)",
+        "## Nanoseconds per point",
+        "## Targets",
+        "## Details",
+        "## Summary",
+    ):
         assert heading in text
     cases = text.split("## Cases", 1)[1].split("\n\n", 2)[1].splitlines()
     assert cases[-1].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
     targets = text.split("## Targets", 1)[1].split("\n\n", 2)[1].splitlines()
     assert targets[0].startswith("| case | rg(all) / fill(all)")
     assert [row.split(" | ")[0] for row in targets[2:]] == [
-        "| exp(0.1x)*sin(x)", "| 1/(1+x^2+y^2)", "| (x+y+z)^2", "| cos(136.1-151.5(x-1203763.38))"]
+        "| exp(0.1x)*sin(x)",
+        "| 1/(1+x^2+y^2)",
+        "| (x+y+z)^2",
+        "| cos(136.1-151.5(x-1203763.38))",
+    ]
     headers = [h.strip() for h in targets[0].strip("|").split("|")]
-    assert headers[5:10] == ["rg error", "NumPy error", "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
-                             "rg error at real points", "NumPy error at real points"]
+    assert headers[5:10] == [
+        "rg error",
+        "NumPy error",
+        "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
+        "rg error at real points",
+        "NumPy error at real points",
+    ]
     for row in [targets[0]] + targets[2:]:
         assert len(row.strip("|").split("|")) == 12  # no stray "|" inside a cell
     if importlib.util.find_spec("mpmath") is not None:

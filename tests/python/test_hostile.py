@@ -34,14 +34,19 @@ def assert_usable():
 
 
 def child_env():
-    path = os.pathsep.join(p for p in (HERE, os.path.dirname(ravelin.__file__), os.environ.get("PYTHONPATH"))
-                           if p)
+    path = os.pathsep.join(p for p in (HERE, os.path.dirname(ravelin.__file__), os.environ.get("PYTHONPATH")) if p)
     return dict(os.environ, PYTHONPATH=path)
 
 
 def start_child(code, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], cwd=HERE, env=child_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *map(str, args)],
+        cwd=HERE,
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def finish_child(proc, timeout=120):
@@ -242,8 +247,10 @@ POWER_BASES = {
     # name: the base node's maker and the grid
     "x+1 across signs": (lambda: add(var(0, -3.0, 0.5), num(1.0)), [9]),
     "x+1 near one": (lambda: add(var(0, -3e-6, 1e-6), num(1.0)), [7]),
-    "x0*x0+x1+1 on 2-D": (lambda: add(add(mul(var(0, -1.0, 0.5), var(0, -1.0, 0.5)), var(1, -1e-6, 1e-6)),
-                                      num(1.0)), [5, 3]),
+    "x0*x0+x1+1 on 2-D": (
+        lambda: add(add(mul(var(0, -1.0, 0.5), var(0, -1.0, 0.5)), var(1, -1e-6, 1e-6)), num(1.0)),
+        [5, 3],
+    ),
 }
 HUGE_EXPONENTS = [1e6, 1e6 + 1.0, 1e6 + 0.5, -1e6, 2.0**70, 1e18, 1e308, INF, -INF]
 
@@ -264,10 +271,14 @@ def test_huge_exponent_is_prompt_and_exact(base, exponent):
     assert len(values) == len(expected)
 
 
-@pytest.mark.parametrize("base,exponent,at", [
-    (lambda: add(var(0, 0.0, 0.001), num(1.0)), 511.0, lambda x: x + 1.0),
-    (lambda: add(mul(var(0, 0.0, 0.001), var(0, 0.0, 0.001)), num(1.0)), 255.0, lambda x: x * x + 1.0),
-], ids=["(x+1)**511", "(x*x+1)**255"])
+@pytest.mark.parametrize(
+    "base,exponent,at",
+    [
+        (lambda: add(var(0, 0.0, 0.001), num(1.0)), 511.0, lambda x: x + 1.0),
+        (lambda: add(mul(var(0, 0.0, 0.001), var(0, 0.0, 0.001)), num(1.0)), 255.0, lambda x: x * x + 1.0),
+    ],
+    ids=["(x+1)**511", "(x*x+1)**255"],
+)
 def test_longest_power_chain_is_built_within_a_second(base, exponent, at):
     # Chains of 512 coefficients: the longest that repeated squaring is asked to build.
     node = ASTbin(bt.POW, base(), num(exponent))
@@ -289,17 +300,20 @@ def grid_node():
     return node
 
 
-@pytest.mark.parametrize("shape,error", [
-    ([2**32, 2**32], ValueError),
-    ([2**63, 2], ValueError),
-    ([3, 2**62, 5], ValueError),
-    ([2**64 - 1, 2**64 - 1], ValueError),
-    ([2**64 - 1], (ValueError, MemoryError)),
-    ([2**61], (ValueError, MemoryError)),
-    ([2**40], (ValueError, MemoryError)),
-    ([10**6, 10**6], (ValueError, MemoryError)),
-    ([2**20, 2**20, 2**10], (ValueError, MemoryError)),
-])
+@pytest.mark.parametrize(
+    "shape,error",
+    [
+        ([2**32, 2**32], ValueError),
+        ([2**63, 2], ValueError),
+        ([3, 2**62, 5], ValueError),
+        ([2**64 - 1, 2**64 - 1], ValueError),
+        ([2**64 - 1], (ValueError, MemoryError)),
+        ([2**61], (ValueError, MemoryError)),
+        ([2**40], (ValueError, MemoryError)),
+        ([10**6, 10**6], (ValueError, MemoryError)),
+        ([2**20, 2**20, 2**10], (ValueError, MemoryError)),
+    ],
+)
 def test_grid_too_large_is_refused_and_state_kept(shape, error):
     node = grid_node()
     began = time.perf_counter()
@@ -560,6 +574,7 @@ def unary_reference(f, at):
         a = at(p)
         v = f(a)
         return v if meaningful(a, v) else None
+
     return reference
 
 
@@ -570,6 +585,7 @@ def binary_reference(op, fa, fb):
             return None  # see test_division_by_a_subnormal
         v = BINARY[op](a, b)
         return v if meaningful(a, b, v) else None
+
     return reference
 
 
@@ -586,8 +602,8 @@ def test_odd_number_with_every_operation(value, form):
         check(ASTbin(op, leaf, leaf), binary_reference(op, at, at), exact)
         if form == "constant":
             for other in ODD:
-                check(ASTbin(op, make(), num(other)), binary_reference(op, at, lambda p: other), False)
-                check(ASTbin(op, num(other), make()), binary_reference(op, lambda p: other, at), False)
+                check(ASTbin(op, make(), num(other)), binary_reference(op, at, lambda p, other=other: other), False)
+                check(ASTbin(op, num(other), make()), binary_reference(op, lambda p, other=other: other, at), False)
     for op, f in UNARY.items():
         check(ASTun(op, make()), unary_reference(f, at), exact)
     for op in NO_RULE:
@@ -615,8 +631,11 @@ def test_division_of_constants_by_a_divisor_without_a_normal_reciprocal(a, b, qu
     assert node.creval() == [quotient, quotient]
 
 
-@pytest.mark.xfail(strict=True, reason="a / b is computed as a * b**-1 when b is a recurrence, and the "
-                   "reciprocal of a subnormal overflows: the quotient becomes inf or NaN")
+@pytest.mark.xfail(
+    strict=True,
+    reason="a / b is computed as a * b**-1 when b is a recurrence, and the "
+    "reciprocal of a subnormal overflows: the quotient becomes inf or NaN",
+)
 @pytest.mark.parametrize("a,b,quotient", SUBNORMAL_QUOTIENTS[:4])
 def test_division_by_a_subnormal(a, b, quotient):
     node = ASTbin(bt.DIV, num(a), var(0, b, 0.0))
@@ -652,8 +671,10 @@ except TypeError:
 """
 
 
-@pytest.mark.parametrize("cls,method", [("ASTnode", "creval"), ("ASTnode", "crgen"), ("ASTnode", "view"),
-                                        ("ASTnum", "creval"), ("ASTbin", "crgen")])
+@pytest.mark.parametrize(
+    "cls,method",
+    [("ASTnode", "creval"), ("ASTnode", "crgen"), ("ASTnode", "view"), ("ASTnum", "creval"), ("ASTbin", "crgen")],
+)
 def test_unbound_method_refuses_none_as_the_node(cls, method):
     assert run_child(UNBOUND_CALL, cls, method, timeout=60).strip() == "TypeError"
 
@@ -688,12 +709,19 @@ class Background:
 
     def __init__(self):
         self.seeds = list(fuzz_seeds())
-        self.procs = {kind: start_child(DEEP_CHAIN, kind, CHAIN_LEVELS, "view" if lines else "-")
-                      for kind, lines in CHAIN_KINDS.items()}
+        self.procs = {
+            kind: start_child(DEEP_CHAIN, kind, CHAIN_LEVELS, "view" if lines else "-")
+            for kind, lines in CHAIN_KINDS.items()
+        }
         self.procs["memory"] = start_child(MEMORY_CHILD)
         self.procs["fuzz"] = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "fuzz_child.py"), *map(str, self.seeds)], cwd=HERE,
-            env=child_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            [sys.executable, os.path.join(HERE, "fuzz_child.py"), *map(str, self.seeds)],
+            cwd=HERE,
+            env=child_env(),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.results = {}
 
     def result(self, name, timeout=120):
@@ -735,6 +763,8 @@ def test_fuzz_of_the_python_surface(background):
         return
     started = [line.split()[1] for line in err.splitlines() if line.startswith("seed ")]
     seed = started[-1] if started else "?"
-    pytest.fail(f"fuzz seed {seed}: {exit_text(code)}; run it alone with\n"
-                f"  {sys.executable} {os.path.join(HERE, 'fuzz_child.py')} {seed}\n"
-                f"stderr:\n{err[-3000:]}")
+    pytest.fail(
+        f"fuzz seed {seed}: {exit_text(code)}; run it alone with\n"
+        f"  {sys.executable} {os.path.join(HERE, 'fuzz_child.py')} {seed}\n"
+        f"stderr:\n{err[-3000:]}"
+    )

@@ -41,8 +41,12 @@ ORDERS = {
     "grid-first": PREAMBLE + "import ravelin_grid as rg\nimport ravelin\n" + USE_GRID + USE_TREE,
     "ravelin-first": PREAMBLE + "import ravelin\nimport ravelin_grid as rg\n" + USE_TREE + USE_GRID,
     # The grid's native part loaded before the package, then both used in turn twice.
-    "native-first": PREAMBLE + "import ravelin_grid._native\nimport ravelin\nimport ravelin_grid as rg\n"
-    + USE_TREE + USE_GRID + USE_TREE + USE_GRID,
+    "native-first": PREAMBLE
+    + "import ravelin_grid._native\nimport ravelin\nimport ravelin_grid as rg\n"
+    + USE_TREE
+    + USE_GRID
+    + USE_TREE
+    + USE_GRID,
 }
 
 
@@ -53,8 +57,13 @@ def child_environment():
 
 @pytest.mark.parametrize("code", ORDERS.values(), ids=ORDERS.keys())
 def test_both_modules_loaded_global_give_their_values(code):
-    out = subprocess.run([sys.executable, "-c", code + "print('done')\n"], capture_output=True, text=True,
-                         env=child_environment(), timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", code + "print('done')\n"],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines()[-1] == "done"
     assert "Sanitizer" not in out.stderr, out.stderr
@@ -65,7 +74,8 @@ def test_module_exports_only_its_init_function(module):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not available")
-    out = subprocess.run([nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True,
-                         timeout=60, check=True)
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", module.__file__], capture_output=True, text=True, timeout=60, check=True
+    )
     exported = sorted(line.split()[-1] for line in out.stdout.splitlines() if line.strip())
     assert exported == [f"PyInit_{module.__name__.rpartition('.')[2]}"]

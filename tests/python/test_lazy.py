@@ -249,12 +249,21 @@ def test_missing_dependency_names_the_extra(monkeypatch, tmp_path, function, hid
 @pytest.mark.parametrize(
     ("call", "hidden", "message"),
     [
-        (lambda path: rg.to_zarr("x", GRID_2D, path), ["dask", "zarr"],
-         "to_zarr needs Dask and Zarr: pip install 'ravelin-grid[dask,zarr]'"),
-        (lambda path: rg.to_xarray("x", GRID_2D, chunks=5), ["xarray", "dask"],
-         "to_xarray needs xarray and Dask: pip install 'ravelin-grid[xarray,dask]'"),
-        (lambda path: rg.to_xarray("x", GRID_2D), ["xarray", "dask"],  # no chunks: Dask is not needed
-         "to_xarray needs xarray: pip install 'ravelin-grid[xarray]'"),
+        (
+            lambda path: rg.to_zarr("x", GRID_2D, path),
+            ["dask", "zarr"],
+            "to_zarr needs Dask and Zarr: pip install 'ravelin-grid[dask,zarr]'",
+        ),
+        (
+            lambda path: rg.to_xarray("x", GRID_2D, chunks=5),
+            ["xarray", "dask"],
+            "to_xarray needs xarray and Dask: pip install 'ravelin-grid[xarray,dask]'",
+        ),
+        (
+            lambda path: rg.to_xarray("x", GRID_2D),
+            ["xarray", "dask"],  # no chunks: Dask is not needed
+            "to_xarray needs xarray: pip install 'ravelin-grid[xarray]'",
+        ),
     ],
 )
 def test_every_missing_dependency_is_named_at_once(monkeypatch, tmp_path, call, hidden, message):

@@ -38,7 +38,9 @@ def test_colour_increases_along_the_axis_of_the_formula(tmp_path, axis):
     # The default colour map grows lighter as values grow.
     light = luminance(pixels_inside(figure, figure.axes[0], png))
     # x runs to the right; y runs up the picture, so down the rows of the PNG.
-    along, across = (light.mean(axis=0), light.mean(axis=1)) if axis == "x" else (light.mean(axis=1)[::-1], light.mean(axis=0))
+    along, across = (
+        (light.mean(axis=0), light.mean(axis=1)) if axis == "x" else (light.mean(axis=1)[::-1], light.mean(axis=0))
+    )
     assert np.all(np.diff(along) >= -1e-6) and along[-1] - along[0] > 0.5
     assert np.ptp(across) < 1e-6
 

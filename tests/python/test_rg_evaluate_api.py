@@ -52,7 +52,12 @@ def test_exponentials_over_a_wide_range_keep_numpys_values(spec):
     "start, stop, num, f",
     [
         (-0.3441270510652006, 0.5699204993687019, 1000, rg.sin((0.5 + x * x) ** 2)),
-        (-0.8582846888669737, 0.6972764803621159, 1000, rg.exp(rg.sin((1.0 + x * (x - 0.626) * (x * (x - 0.626))) ** 3))),
+        (
+            -0.8582846888669737,
+            0.6972764803621159,
+            1000,
+            rg.exp(rg.sin((1.0 + x * (x - 0.626) * (x * (x - 0.626))) ** 3)),
+        ),
         (-0.2636089745562743, 0.5284461367570829, 1000, rg.log10(2.0 + rg.cos((0.5 + x * x) ** 3) ** 2)),
         (-0.5044929976591661, 0.37579981565147036, 5000, 2.0 ** rg.sin(-x - x * (2.0 + x * x) ** 2)),
     ],
@@ -208,8 +213,7 @@ def test_grids_evaluated_once_and_dropped_leave_memory_bounded():
     )
     parent = os.path.dirname(os.path.dirname(os.path.abspath(rg.__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (parent, os.environ.get("PYTHONPATH")) if p))
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                            timeout=300)
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
     # Twelve grids of 80 MB points each; what stays is the cache's budget at most, and the allocator's slack.
     assert int(result.stdout) < 200, f"{result.stdout.strip()} MiB stay resident after the grids are gone"

@@ -42,7 +42,14 @@ def test_threads_and_boxes_give_the_same_bits(seed):
 
 @pytest.mark.parametrize(
     "start,stop,num",
-    [(0.0, 10.0, 10_000), (-3.7, 1e5, 4097), (1e300, -1e300, 3001), (0.0, 5e-324, 2049), (2.0, 2.0, 1500), (0.1, 0.7, 1)],
+    [
+        (0.0, 10.0, 10_000),
+        (-3.7, 1e5, 4097),
+        (1e300, -1e300, 3001),
+        (0.0, 5e-324, 2049),
+        (2.0, 2.0, 1500),
+        (0.1, 0.7, 1),
+    ],
 )
 def test_blocks_start_at_the_points_of_linspace(start, stop, num):
     # Every block of the walk starts from the exact coordinate there, computed as numpy.linspace does.
@@ -81,8 +88,13 @@ def test_infinities_and_nan_propagate():
     g = rg.Grid(x=(0.0, 2.0, 5000))
     x = g.coords("x")
     with np.errstate(divide="ignore", invalid="ignore"):
-        for text, expected in [("log(x)", np.log(x)), ("1 / x", 1 / x), ("log(x - 1)", np.log(x - 1)),
-                               ("x * inf", x * np.inf), ("nan + x", x + np.nan)]:
+        for text, expected in [
+            ("log(x)", np.log(x)),
+            ("1 / x", 1 / x),
+            ("log(x - 1)", np.log(x - 1)),
+            ("x * inf", x * np.inf),
+            ("nan + x", x + np.nan),
+        ]:
             got = rg.evaluate(text, g)
             np.testing.assert_array_equal(np.isnan(got), np.isnan(expected), err_msg=text)
             np.testing.assert_array_equal(np.isinf(got), np.isinf(expected), err_msg=text)
@@ -101,12 +113,12 @@ def test_axes_the_expression_does_not_use_repeat_its_values():
 def test_deep_expressions_walk():
     g = rg.Grid(x=(0.0, 1.0, 3000))
     e = g.x
-    for k in range(3000):
+    for _ in range(3000):
         e = e * 0.999 + rg.sin(g.x) * 0.001
     got = rg.evaluate(e, g)
     x = g.coords("x")
     want = x.copy()
-    for k in range(3000):
+    for _ in range(3000):
         want = want * 0.999 + np.sin(x) * 0.001
     np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-13)
 

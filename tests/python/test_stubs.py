@@ -34,8 +34,7 @@ def _run(args: list[str], cwd: Path, mypypath: list[Path] | None) -> subprocess.
     env.pop("MYPYPATH", None)
     if mypypath:
         env["MYPYPATH"] = os.pathsep.join(str(path) for path in mypypath)
-    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=900)
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=900)
 
 
 def test_stub_matches_the_extension_module(tmp_path: Path) -> None:
@@ -102,7 +101,9 @@ def test_stub_parameters_match_the_bound_signatures() -> None:
             assert stub_compared == returns, f"{qualname} returns {returns}, the stub says {stub_returns}"
         if not function.decorator_list:
             arguments = function.args
-            stub_params = [(arg.arg, True) for arg in arguments.posonlyargs] + [(arg.arg, False) for arg in arguments.args]
+            stub_params = [(arg.arg, True) for arg in arguments.posonlyargs] + [
+                (arg.arg, False) for arg in arguments.args
+            ]
             assert [p for p in stub_params if p[0] != "self"] == params, f"{qualname}: {params}"
         checked.add(qualname)
     assert {"ASTnode.crinit", "ASTvar.__init__", "ASTbin.__init__", "bt.__init__", "get_build_info"} <= checked

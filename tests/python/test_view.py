@@ -49,8 +49,20 @@ def nested():
         ),
     ],
     ids=[
-        "example", "0.1", "1e20", "3.0", "12.345678", "0.0001", "1e-05", "-0.5", "inf", "var",
-        "max-index", "shared", "unnamed-ops", "nested",
+        "example",
+        "0.1",
+        "1e20",
+        "3.0",
+        "12.345678",
+        "0.0001",
+        "1e-05",
+        "-0.5",
+        "inf",
+        "var",
+        "max-index",
+        "shared",
+        "unnamed-ops",
+        "nested",
     ],
 )
 def test_listing(capfd, make, lines):
@@ -102,7 +114,7 @@ def test_parent_keeps_operands_alive_after_del(capfd):
     parent.view()
     other.view()
     assert capfd.readouterr().out == (
-        "astbin\nastvar(4)\nastun\nastnum(0.25)\n" "astbin\nastun\nastnum(0.25)\nastun\nastnum(0.25)\n"
+        "astbin\nastvar(4)\nastun\nastnum(0.25)\nastbin\nastun\nastnum(0.25)\nastun\nastnum(0.25)\n"
     )
     del parent
     gc.collect()
