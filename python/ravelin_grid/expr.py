@@ -18,11 +18,27 @@ from typing import Any, NoReturn, TypeAlias
 
 import numpy as np
 
-FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
-UNARY_OPS = ("neg",) + FUNCTIONS
-BINARY_OPS = ("+", "-", "*", "/", "**")
+FUNCTIONS = (
+    "sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10",
+    "abs", "sign", "floor", "ceil", "trunc", "expm1", "log1p", "cbrt", "erf", "erfc",
+    "arcsin", "arccos", "arctan", "arcsinh", "arccosh", "arctanh",
+)
+"""The functions of one argument, by the names they print with."""
+BINARY_FUNCTIONS = ("minimum", "maximum", "fmod", "hypot", "arctan2")
+"""The functions of two arguments: Binary nodes printed as calls."""
+# Functions of three arguments: where is a node of its own, clip is minimum(maximum(a, lo), hi).
+TERNARY_FUNCTIONS = ("where", "clip")
+ALIASES = {
+    "asin": "arcsin", "acos": "arccos", "atan": "arctan", "atan2": "arctan2",
+    "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh",
+}
+"""Other names the text grammar reads for functions, and the function each names."""
+COMPARISONS = ("<", "<=", ">", ">=", "==", "!=")
+LOGICAL_OPS = ("&", "|")
+UNARY_OPS = ("neg", "~") + FUNCTIONS
+BINARY_OPS = ("+", "-", "*", "/", "**", "%") + COMPARISONS + LOGICAL_OPS + BINARY_FUNCTIONS
 CONSTANT_NAMES = ("pi", "e", "inf", "nan")
-RESERVED_NAMES = frozenset(CONSTANT_NAMES + FUNCTIONS)
+RESERVED_NAMES = frozenset(CONSTANT_NAMES + FUNCTIONS + BINARY_FUNCTIONS + TERNARY_FUNCTIONS + tuple(ALIASES))
 
 # An expression with more nodes than this, counting a shared subexpression once per use, is not printed:
 # its text would take minutes to build (and a tree that shares subtrees can expand exponentially).
@@ -70,8 +86,26 @@ def _float_bits(value: float) -> int:
     return int.from_bytes(struct.pack("<d", value), "little")
 
 
-def _refuse(operation: str) -> NoReturn:
-    raise TypeError(f"{operation} is not supported on expressions: the grid evaluator cannot express it")
+def _refuse(operation: str, instead: str | None = None) -> NoReturn:
+    hint = f"; write {instead}" if instead else ""
+    raise TypeError(f"{operation} is not supported on expressions: the grid evaluator cannot express it{hint}")
+
+
+def is_condition(expr: Expr) -> bool:
+    """Whether expr is a condition: a comparison, or conditions combined with &, | and ~. Its values are
+    1.0 where it holds and 0.0 elsewhere."""
+    if isinstance(expr, Binary):
+        return expr.op in COMPARISONS or expr.op in LOGICAL_OPS
+    return isinstance(expr, Unary) and expr.op == "~"
+
+
+def _check_condition(operand: Expr, op: str) -> None:
+    if not is_condition(operand):
+        raise TypeError(
+            f"{op} combines conditions (comparisons, &, |, ~), not numbers; compare first, as in (x > 0) {op} (y > 0)"
+            if op != "~" else
+            "~ negates a condition (a comparison, &, |, ~), not a number; compare first, as in ~(x > 0)"
+        )
 
 
 class Expr:
@@ -181,40 +215,79 @@ class Expr:
         left = _operand(other)
         return NotImplemented if left is None else Binary("**", left, self)
 
+    def __mod__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("%", self, right)
+
+    def __rmod__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("%", left, self)
+
     def __neg__(self) -> Expr:
         return Unary("neg", self)
 
     def __pos__(self) -> Expr:
         return self
 
-    # ---- what the evaluator cannot express -------------------------------------------------------------
+    def __abs__(self) -> Expr:
+        return Unary("abs", self)
 
-    def __abs__(self) -> NoReturn:
-        _refuse("abs()")
+    # ---- conditions: < <= > >= build them (== and != compare structure; see equal), & | ~ combine them --
+
+    def __lt__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("<", self, right)
+
+    def __le__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("<=", self, right)
+
+    def __gt__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary(">", self, right)
+
+    def __ge__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary(">=", self, right)
+
+    def __and__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("&", self, right)
+
+    def __rand__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("&", left, self)
+
+    def __or__(self, other: Operand) -> Expr:
+        right = _operand(other)
+        return NotImplemented if right is None else Binary("|", self, right)
+
+    def __ror__(self, other: Operand) -> Expr:
+        left = _operand(other)
+        return NotImplemented if left is None else Binary("|", left, self)
+
+    def __invert__(self) -> Expr:
+        return Unary("~", self)
+
+    # ---- what the evaluator cannot express -------------------------------------------------------------
 
     def __round__(self, ndigits: int | None = None) -> NoReturn:
         _refuse("round()")
 
     def __floor__(self) -> NoReturn:
-        _refuse("math.floor()")
+        _refuse("math.floor()", "ravelin_grid.floor(x)")
 
     def __ceil__(self) -> NoReturn:
-        _refuse("math.ceil()")
+        _refuse("math.ceil()", "ravelin_grid.ceil(x)")
 
     def __trunc__(self) -> NoReturn:
-        _refuse("math.trunc()")
+        _refuse("math.trunc()", "ravelin_grid.trunc(x)")
 
     def __floordiv__(self, other: object) -> NoReturn:
-        _refuse("floor division (//)")
+        _refuse("floor division (//)", "ravelin_grid.floor(a / b)")
 
     def __rfloordiv__(self, other: object) -> NoReturn:
-        _refuse("floor division (//)")
-
-    def __mod__(self, other: object) -> NoReturn:
-        _refuse("the remainder (%)")
-
-    def __rmod__(self, other: object) -> NoReturn:
-        _refuse("the remainder (%)")
+        _refuse("floor division (//)", "ravelin_grid.floor(a / b)")
 
     def __divmod__(self, other: object) -> NoReturn:
         _refuse("divmod()")
@@ -228,22 +301,11 @@ class Expr:
     def __rxor__(self, other: object) -> NoReturn:
         raise TypeError("^ is exclusive or in Python and not supported on expressions; write ** for a power")
 
-    def __lt__(self, other: object) -> NoReturn:
-        _refuse("the comparison <")
-
-    def __le__(self, other: object) -> NoReturn:
-        _refuse("the comparison <=")
-
-    def __gt__(self, other: object) -> NoReturn:
-        _refuse("the comparison >")
-
-    def __ge__(self, other: object) -> NoReturn:
-        _refuse("the comparison >=")
-
     def __bool__(self) -> NoReturn:
         raise TypeError(
             "the truth value of an expression is undefined (it has a value at every grid point); "
-            "== and != compare expressions by structure"
+            "== and != compare expressions by structure, and conditions are combined with & | ~ "
+            "(not and, or, not, nor chained comparisons such as a < x < b)"
         )
 
     def __float__(self) -> NoReturn:
@@ -256,6 +318,12 @@ class Expr:
         raise TypeError("an expression has no single value: evaluate it on a grid (ravelin_grid.evaluate)")
 
     # ---- NumPy -----------------------------------------------------------------------------------------
+
+    def clip(self, a_min: Operand, a_max: Operand, out: None = None, **kwargs: Any) -> Expr:
+        """The expression limited to [a_min, a_max], as ravelin_grid.clip: what numpy.clip calls."""
+        if out is not None or kwargs:
+            raise TypeError("numpy.clip on expressions takes no out= or other keyword arguments")
+        return clip(self, a_min, a_max)
 
     def __array_ufunc__(self, ufunc: np.ufunc, method: str, *inputs: Any, **kwargs: Any) -> Any:
         name = f"numpy.{ufunc.__name__}"
@@ -332,8 +400,9 @@ class Axis(Expr):
 
 
 class Unary(Expr):
-    """`op` applied to `arg`: "neg" (negation) or one of FUNCTIONS. Negating a constant is the constant of
-    opposite sign (write -Const(v) or Const(-v)), so Unary("neg", Const(...)) is refused."""
+    """`op` applied to `arg`: "neg" (negation), "~" (the negation of a condition) or one of FUNCTIONS.
+    Negating a constant is the constant of opposite sign (write -Const(v) or Const(-v)), so
+    Unary("neg", Const(...)) is refused."""
 
     __slots__ = ("op", "arg")
     op: str
@@ -346,6 +415,8 @@ class Unary(Expr):
             raise TypeError(f"the operand of {op} must be an Expr, got {type(arg).__name__}")
         if op == "neg" and isinstance(arg, Const):
             raise ValueError("negate a constant by its value: Const(-v), or -Const(v)")
+        if op == "~":
+            _check_condition(arg, op)
         object.__setattr__(self, "op", op)
         object.__setattr__(self, "arg", arg)
         self._init(("Unary", op, arg._hash), arg._axes, 1 + arg._size)
@@ -355,7 +426,9 @@ class Unary(Expr):
 
 
 class Binary(Expr):
-    """`left op right` with op one of "+", "-", "*", "/", "**"."""
+    """`left op right` with op one of "+", "-", "*", "/", "**", "%" (NumPy's remainder), a comparison
+    (< <= > >= == !=, 1.0 where it holds, else 0.0), "&" or "|" (of conditions), or `op(left, right)`
+    with op one of BINARY_FUNCTIONS."""
 
     __slots__ = ("op", "left", "right")
     op: str
@@ -368,6 +441,9 @@ class Binary(Expr):
         if not isinstance(left, Expr) or not isinstance(right, Expr):
             bad = right if isinstance(left, Expr) else left
             raise TypeError(f"the operands of {op} must be Expr objects, got {type(bad).__name__}")
+        if op in LOGICAL_OPS:
+            _check_condition(left, op)
+            _check_condition(right, op)
         object.__setattr__(self, "op", op)
         object.__setattr__(self, "left", left)
         object.__setattr__(self, "right", right)
@@ -381,6 +457,31 @@ class Binary(Expr):
 
     def children(self) -> tuple[Expr, ...]:
         return (self.left, self.right)
+
+
+class Where(Expr):
+    """`where(condition, if_true, if_false)`: if_true where condition is true (any value but 0.0, NaN
+    included, as NumPy casts numbers to bool), else if_false, as numpy.where gives it."""
+
+    __slots__ = ("condition", "if_true", "if_false")
+    condition: Expr
+    if_true: Expr
+    if_false: Expr
+
+    def __init__(self, condition: Expr, if_true: Expr, if_false: Expr) -> None:
+        parts = (condition, if_true, if_false)
+        for part in parts:
+            if not isinstance(part, Expr):
+                raise TypeError(f"the operands of where must be Expr objects, got {type(part).__name__}")
+        object.__setattr__(self, "condition", condition)
+        object.__setattr__(self, "if_true", if_true)
+        object.__setattr__(self, "if_false", if_false)
+        axes = condition._axes | if_true._axes | if_false._axes
+        key = ("Where", condition._hash, if_true._hash, if_false._hash)
+        self._init(key, axes, 1 + condition._size + if_true._size + if_false._size)
+
+    def children(self) -> tuple[Expr, ...]:
+        return (self.condition, self.if_true, self.if_false)
 
 
 # ---- functions -------------------------------------------------------------------------------------------
@@ -448,6 +549,144 @@ def log10(x: Operand) -> Expr:
     return Unary("log10", _argument(x, "log10"))
 
 
+def absolute(x: Operand) -> Expr:
+    """The absolute value of x (also abs(x) and rg.abs)."""
+    return Unary("abs", _argument(x, "abs"))
+
+
+abs = absolute  # the name the text grammar prints, as NumPy's np.abs
+
+
+def sign(x: Operand) -> Expr:
+    """-1.0, 0.0 or 1.0 as x is negative, zero or positive; NaN for NaN (numpy.sign)."""
+    return Unary("sign", _argument(x, "sign"))
+
+
+def floor(x: Operand) -> Expr:
+    """The largest whole number not above x."""
+    return Unary("floor", _argument(x, "floor"))
+
+
+def ceil(x: Operand) -> Expr:
+    """The smallest whole number not below x."""
+    return Unary("ceil", _argument(x, "ceil"))
+
+
+def trunc(x: Operand) -> Expr:
+    """x rounded toward zero to a whole number."""
+    return Unary("trunc", _argument(x, "trunc"))
+
+
+def expm1(x: Operand) -> Expr:
+    """exp(x) - 1, accurate for small x."""
+    return Unary("expm1", _argument(x, "expm1"))
+
+
+def log1p(x: Operand) -> Expr:
+    """log(1 + x), accurate for small x."""
+    return Unary("log1p", _argument(x, "log1p"))
+
+
+def cbrt(x: Operand) -> Expr:
+    """The real cube root of x."""
+    return Unary("cbrt", _argument(x, "cbrt"))
+
+
+def erf(x: Operand) -> Expr:
+    """The error function of x (math.erf)."""
+    return Unary("erf", _argument(x, "erf"))
+
+
+def erfc(x: Operand) -> Expr:
+    """The complementary error function of x, 1 - erf(x) (math.erfc)."""
+    return Unary("erfc", _argument(x, "erfc"))
+
+
+def arcsin(x: Operand) -> Expr:
+    """The inverse sine of x, in [-pi/2, pi/2]; NaN outside [-1, 1]."""
+    return Unary("arcsin", _argument(x, "arcsin"))
+
+
+def arccos(x: Operand) -> Expr:
+    """The inverse cosine of x, in [0, pi]; NaN outside [-1, 1]."""
+    return Unary("arccos", _argument(x, "arccos"))
+
+
+def arctan(x: Operand) -> Expr:
+    """The inverse tangent of x, in [-pi/2, pi/2]."""
+    return Unary("arctan", _argument(x, "arctan"))
+
+
+def arcsinh(x: Operand) -> Expr:
+    """The inverse hyperbolic sine of x."""
+    return Unary("arcsinh", _argument(x, "arcsinh"))
+
+
+def arccosh(x: Operand) -> Expr:
+    """The inverse hyperbolic cosine of x; NaN below 1."""
+    return Unary("arccosh", _argument(x, "arccosh"))
+
+
+def arctanh(x: Operand) -> Expr:
+    """The inverse hyperbolic tangent of x; +-inf at +-1, NaN beyond."""
+    return Unary("arctanh", _argument(x, "arctanh"))
+
+
+asin, acos, atan, asinh, acosh, atanh = arcsin, arccos, arctan, arcsinh, arccosh, arctanh
+
+
+def _binary(op: str, a: Operand, b: Operand) -> Expr:
+    return Binary(op, _argument(a, op), _argument(b, op))
+
+
+def minimum(a: Operand, b: Operand) -> Expr:
+    """The smaller of a and b; NaN where either is NaN (numpy.minimum)."""
+    return _binary("minimum", a, b)
+
+
+def maximum(a: Operand, b: Operand) -> Expr:
+    """The larger of a and b; NaN where either is NaN (numpy.maximum)."""
+    return _binary("maximum", a, b)
+
+
+def fmod(a: Operand, b: Operand) -> Expr:
+    """The remainder of a / b with the sign of a (numpy.fmod, C's fmod); a % b has the sign of b."""
+    return _binary("fmod", a, b)
+
+
+def hypot(a: Operand, b: Operand) -> Expr:
+    """sqrt(a**2 + b**2) without overflow or underflow on the way."""
+    return _binary("hypot", a, b)
+
+
+def arctan2(a: Operand, b: Operand) -> Expr:
+    """The angle of the point (b, a) from the positive horizontal axis, in [-pi, pi]."""
+    return _binary("arctan2", a, b)
+
+
+atan2 = arctan2
+
+
+def equal(a: Operand, b: Operand) -> Expr:
+    """The condition a == b (on expressions, == itself compares structure)."""
+    return _binary("==", a, b)
+
+
+def not_equal(a: Operand, b: Operand) -> Expr:
+    """The condition a != b (on expressions, != itself compares structure)."""
+    return _binary("!=", a, b)
+
+
+def where(condition: Operand, if_true: Operand, if_false: Operand) -> Expr:
+    """if_true where condition holds (is not 0.0), else if_false (numpy.where)."""
+    return Where(_argument(condition, "where"), _argument(if_true, "where"), _argument(if_false, "where"))
+
+
+def clip(a: Operand, lo: Operand, hi: Operand) -> Expr:
+    """a limited to [lo, hi]: minimum(maximum(a, lo), hi), as numpy.clip computes it."""
+    return minimum(maximum(_argument(a, "clip"), _argument(lo, "clip")), _argument(hi, "clip"))
+
+
 _UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
     np.sin: sin,
     np.cos: cos,
@@ -470,6 +709,37 @@ _UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
     np.positive: lambda a: a,
     np.square: lambda a: Binary("**", a, Const(2.0)),
     np.reciprocal: lambda a: Binary("/", Const(1.0), a),
+    np.absolute: absolute,
+    np.fabs: absolute,
+    np.sign: sign,
+    np.floor: floor,
+    np.ceil: ceil,
+    np.trunc: trunc,
+    np.expm1: expm1,
+    np.log1p: log1p,
+    np.cbrt: cbrt,
+    np.arcsin: arcsin,
+    np.arccos: arccos,
+    np.arctan: arctan,
+    np.arcsinh: arcsinh,
+    np.arccosh: arccosh,
+    np.arctanh: arctanh,
+    np.minimum: minimum,
+    np.maximum: maximum,
+    np.fmod: fmod,
+    np.remainder: lambda a, b: Binary("%", a, b),
+    np.hypot: hypot,
+    np.arctan2: arctan2,
+    np.less: lambda a, b: Binary("<", a, b),
+    np.less_equal: lambda a, b: Binary("<=", a, b),
+    np.greater: lambda a, b: Binary(">", a, b),
+    np.greater_equal: lambda a, b: Binary(">=", a, b),
+    np.logical_and: lambda a, b: Binary("&", a, b),
+    np.logical_or: lambda a, b: Binary("|", a, b),
+    np.logical_not: lambda a: Unary("~", a),
+    np.bitwise_and: lambda a, b: Binary("&", a, b),
+    np.bitwise_or: lambda a, b: Binary("|", a, b),
+    np.invert: lambda a: Unary("~", a),
 }
 
 
@@ -506,7 +776,7 @@ def _same_node(a: Expr, b: Expr) -> bool:
         return a.name == b.name
     if isinstance(a, (Unary, Binary)) and isinstance(b, (Unary, Binary)):
         return a.op == b.op
-    return False
+    return isinstance(a, Where)
 
 
 def _structurally_equal(a: Expr, b: Expr) -> bool:
@@ -538,6 +808,8 @@ def _to_records(root: Expr) -> tuple[tuple[Any, ...], ...]:
             records.append(("u", node.op, index[id(node.arg)]))
         elif isinstance(node, Binary):
             records.append(("b", node.op, index[id(node.left)], index[id(node.right)]))
+        elif isinstance(node, Where):
+            records.append(("w", *(index[id(part)] for part in node.children())))
     return tuple(records)
 
 
@@ -551,6 +823,8 @@ def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
             built.append(Axis(record[1]))
         elif kind == "u":
             built.append(Unary(record[1], built[record[2]]))
+        elif kind == "w":
+            built.append(Where(built[record[1]], built[record[2]], built[record[3]]))
         else:
             built.append(Binary(record[1], built[record[2]], built[record[3]]))
     return built[-1]
@@ -558,16 +832,18 @@ def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
 
 # ---- printing ----------------------------------------------------------------------------------------------
 
-# Binding strength, as Python parses the text: + - < * / < unary minus < ** < atoms (numbers, names, calls).
-_SUM, _PRODUCT, _NEGATION, _POWER, _ATOM = 1, 2, 3, 4, 5
-_LEVEL = {"+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT, "**": _POWER}
+# Binding strength, as Python parses the text: comparisons < | < & < + - < * / % < unary - and ~ < ** <
+# atoms (numbers, names, calls).
+_COMPARISON, _OR, _AND, _SUM, _PRODUCT, _NEGATION, _POWER, _ATOM = range(1, 9)
+_LEVEL = {"+": _SUM, "-": _SUM, "*": _PRODUCT, "/": _PRODUCT, "%": _PRODUCT, "**": _POWER, "&": _AND, "|": _OR}
+_LEVEL.update((op, _COMPARISON) for op in COMPARISONS)
 
 
 def _level(node: Expr) -> int:
     if isinstance(node, Binary):
-        return _LEVEL[node.op]
+        return _LEVEL.get(node.op, _ATOM)
     if isinstance(node, Unary):
-        return _NEGATION if node.op == "neg" else _ATOM
+        return _NEGATION if node.op in ("neg", "~") else _ATOM
     if isinstance(node, Const):
         return _NEGATION if math.copysign(1.0, node.value) < 0 else _ATOM
     return _ATOM
@@ -579,7 +855,10 @@ def _operand_needs_parentheses(op: str, operand: Expr, is_right: bool) -> bool:
         # The base binds tighter than anything but an atom (-x ** 2 is -(x ** 2), and ** groups to the right);
         # the exponent may be a negation or a power (x ** -y, x ** y ** z).
         return level < _NEGATION if is_right else level <= _POWER
-    # + - * / group to the left: an operand of the same level needs parentheses only on the right.
+    if op in COMPARISONS:
+        # Comparisons do not chain here: a comparison operand of a comparison is parenthesised.
+        return level <= _COMPARISON
+    # The others group to the left: an operand of the same level needs parentheses only on the right.
     return level <= _LEVEL[op] if is_right else level < _LEVEL[op]
 
 
@@ -601,17 +880,23 @@ def _format(root: Expr) -> str:
         elif isinstance(item, Axis):
             pieces.append(item.name)
         elif isinstance(item, Unary):
-            if item.op == "neg":
-                pieces.append("-")
+            if item.op in ("neg", "~"):
+                pieces.append("-" if item.op == "neg" else "~")
                 stack.extend(_wrapped(item.arg, _level(item.arg) < _NEGATION))
             else:
                 pieces.append(item.op + "(")
                 stack.append(")")
                 stack.append(item.arg)
+        elif isinstance(item, Binary) and item.op in BINARY_FUNCTIONS:
+            pieces.append(item.op + "(")
+            stack.extend([")", item.right, ", ", item.left])
         elif isinstance(item, Binary):
             stack.extend(_wrapped(item.right, _operand_needs_parentheses(item.op, item.right, True)))
             stack.append(f" {item.op} ")
             stack.extend(_wrapped(item.left, _operand_needs_parentheses(item.op, item.left, False)))
+        elif isinstance(item, Where):
+            pieces.append("where(")
+            stack.extend([")", item.if_false, ", ", item.if_true, ", ", item.condition])
     return "".join(pieces)
 
 

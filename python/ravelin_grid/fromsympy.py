@@ -22,7 +22,7 @@ _INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['symp
 _SUPPORTED = (
     "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, "
     "symbols named like the axes "
-    "and the functions " + ", ".join(name for name in FUNCTIONS if name != "sqrt")
+    "and the functions " + ", ".join(FUNCTIONS[:FUNCTIONS.index("log10") + 1]).replace("sqrt, ", "")
 )
 
 

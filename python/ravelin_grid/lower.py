@@ -2,9 +2,10 @@
 the grid evaluator's records (records, for evaluate), the one place that says what each operation means to
 each of them.
 
-The core has recurrence rules for + - * / **, exp, ln, sin and cos; everything else is written in those
-terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the hyperbolic functions
-and the other logarithms go through exp and ln).
+The core has recurrence rules for + - * / **, exp, ln, sin and cos; everything else it can express is
+written in those terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the
+hyperbolic functions and the other logarithms go through exp and ln). The other functions, the remainder,
+comparisons and where have no such form, and lower refuses them.
 """
 
 from __future__ import annotations
@@ -13,11 +14,13 @@ import math
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
-from .expr import Axis, Binary, Const, Expr, Unary, postorder
+from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Unary, Where, postorder
 from .grid import Grid
 from .inputs import expression_of
 
 _BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
+# The functions lower writes in the core's terms.
+LOWERED_FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
 
 
 def check_axes(expr: Expr, grid: Grid) -> None:
@@ -87,13 +90,37 @@ class _Builder:
         raise AssertionError(f"no lowering for the function {name!r}")
 
 
+def _unlowered(node: Expr) -> str | None:
+    """How the text writes the operation of node when the core has no form of it, else None."""
+    if isinstance(node, Where):
+        return "where"
+    if isinstance(node, Unary) and node.op != "neg" and node.op not in LOWERED_FUNCTIONS:
+        return node.op
+    if isinstance(node, Binary) and node.op not in _BINARY:
+        return node.op if node.op in BINARY_FUNCTIONS else f"the operator {node.op}"
+    return None
+
+
+def _refuse_unlowered(name: str) -> None:
+    raise ValueError(
+        f"to_ravelin: the expression uses {name}, which the ravelin node tree has no operation for (it has "
+        "+ - * / **, exp, log, sin, cos and the functions written with them: tan, sqrt, sinh, cosh, tanh, log2, "
+        "log10); evaluate it with ravelin_grid.evaluate instead"
+    )
+
+
 def lower(expr: Expr, grid: Grid) -> ASTnode:
     """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
     the axis's first point with the axis's step."""
     check_axes(expr, grid)
+    order = postorder(expr)
+    for node in order:
+        name = _unlowered(node)
+        if name is not None:
+            _refuse_unlowered(name)
     build = _Builder()
     lowered: dict[int, ASTnode] = {}
-    for node in postorder(expr):
+    for node in order:
         if isinstance(node, Const):
             result = build.num(node.value)
         elif isinstance(node, Axis):
@@ -109,28 +136,36 @@ def lower(expr: Expr, grid: Grid) -> ASTnode:
     return lowered[id(expr)]
 
 
-_RECORD_OPS = {"+": "add", "-": "subtract", "*": "multiply", "/": "divide", "**": "power", "neg": "negative"}
+_RECORD_OPS = {
+    "+": "add", "-": "subtract", "*": "multiply", "/": "divide", "**": "power", "%": "remainder",
+    "neg": "negative", "abs": "absolute",
+    "<": "less", "<=": "less_equal", ">": "greater", ">=": "greater_equal", "==": "equal", "!=": "not_equal",
+    "&": "logical_and", "|": "logical_or", "~": "logical_not",
+}
 
-Record = tuple[str, int, int, float]
+Record = tuple[str, int, int, int, float]
 
 
 def records(expr: Expr, grid: Grid) -> list[Record]:
-    """The grid evaluator's records of expr: (operation, operand, operand, value) in post-order, operands
-    indexing earlier records (-1 for none), the value a constant's or an axis's index. Equal subexpressions
-    share one record. The evaluator computes every operation as NumPy's ufunc of the same name does."""
+    """The grid evaluator's records of expr: (operation, a, b, c, value) in post-order, the operands a, b
+    and c indexing earlier records (-1 for none), the value a constant's or an axis's index. Equal
+    subexpressions share one record. The evaluator computes every operation as NumPy's ufunc of the same
+    name does (where: numpy.where of the condition a and the values b and c)."""
     check_axes(expr, grid)
     out: list[Record] = []
     index: dict[Expr, int] = {}
     at: dict[int, int] = {}
     for node in postorder(expr):
         if isinstance(node, Const):
-            record: Record = ("constant", -1, -1, node.value)
+            record: Record = ("constant", -1, -1, -1, node.value)
         elif isinstance(node, Axis):
-            record = ("axis", -1, -1, float(grid.index(node.name)))
+            record = ("axis", -1, -1, -1, float(grid.index(node.name)))
         elif isinstance(node, Unary):
-            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, 0.0)
+            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, -1, 0.0)
         elif isinstance(node, Binary):
-            record = (_RECORD_OPS[node.op], at[id(node.left)], at[id(node.right)], 0.0)
+            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.left)], at[id(node.right)], -1, 0.0)
+        elif isinstance(node, Where):
+            record = ("where", at[id(node.condition)], at[id(node.if_true)], at[id(node.if_false)], 0.0)
         else:
             raise TypeError(f"not an expression node: {type(node).__name__}")
         known = index.get(node)

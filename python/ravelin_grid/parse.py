@@ -3,7 +3,7 @@
 The text is tokenized and parsed here by operator precedence with explicit stacks, never handed to
 Python: nothing in it is executed, and neither long texts nor deep nesting can exhaust the interpreter's
 stack. Precedence and associativity follow Python's for the same operators, with ``^`` as a second
-spelling of ``**``.
+spelling of ``**``; comparisons do not chain.
 """
 
 from __future__ import annotations
@@ -11,15 +11,16 @@ from __future__ import annotations
 import functools
 import keyword
 import math
-import operator
 import re
 import unicodedata
 from collections.abc import Callable, Iterable
 from typing import Final, NamedTuple, NoReturn
 
+from . import expr as _expr
 from .errors import ExpressionError
 from .expr import (
-    FUNCTIONS, Axis, Const, Expr, check_axis_name, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh,
+    ALIASES, BINARY_FUNCTIONS, COMPARISONS, FUNCTIONS, TERNARY_FUNCTIONS, Axis, Binary, Const, Expr, Unary,
+    check_axis_name, is_condition,
 )
 
 MAX_LENGTH: Final = 100_000
@@ -30,39 +31,68 @@ _CACHED_LENGTH: Final = 1000
 
 CONSTANTS: Final[dict[str, float]] = {"pi": math.pi, "e": math.e, "inf": math.inf, "nan": math.nan}
 
-_CALLS: Final[dict[str, Callable[[Expr], Expr]]] = {
-    "sin": sin, "cos": cos, "tan": tan, "exp": exp, "log": log, "sqrt": sqrt,
-    "sinh": sinh, "cosh": cosh, "tanh": tanh, "log2": log2, "log10": log10,
+
+def _calls() -> dict[str, tuple[Callable[..., Expr], int]]:
+    calls: dict[str, tuple[Callable[..., Expr], int]] = {}
+    for names, arity in ((FUNCTIONS, 1), (BINARY_FUNCTIONS, 2), (TERNARY_FUNCTIONS, 3)):
+        for name in names:
+            calls[name] = (getattr(_expr, name), arity)
+    for alias, name in ALIASES.items():
+        calls[alias] = calls[name]
+    return calls
+
+
+# Every function by each of its names, with its number of arguments.
+_CALLS: Final = _calls()
+_ARGUMENTS: Final = {1: "one argument", 2: "two arguments", 3: "three arguments"}
+_ORDINALS: Final = {2: "second", 3: "third", 4: "fourth"}
+# Names of functions the grammar has under another name.
+_SPELLED: Final = {
+    "min": "minimum(a, b)", "max": "maximum(a, b)", "mod": "a % b or fmod(a, b)", "pow": "a ** b",
+    "fabs": "abs(a)", "absolute": "abs(a)", "ln": "log(a)", "arctg": "arctan(a)", "ceiling": "ceil(a)",
+    "select": "where(condition, a, b)", "ifelse": "where(condition, a, b)", "if_": "where(condition, a, b)",
 }
+
+
+def _binary(op: str) -> Callable[[Expr, Expr], Expr]:
+    return lambda left, right: Binary(op, left, right)
+
 
 _BINARY: Final[dict[str, Callable[[Expr, Expr], Expr]]] = {
-    "+": operator.add, "-": operator.sub, "*": operator.mul, "/": operator.truediv, "**": operator.pow,
+    op: _binary(op) for op in ("+", "-", "*", "/", "**", "%", "&", "|") + COMPARISONS
 }
-# Binding strength as in Python: a prefix sign binds tighter than * and / but looser than ** on its
-# right, so -x**2 is -(x**2), while the exponent of ** may carry its own sign (2**-x).
-_PRECEDENCE: Final = {"+": 1, "-": 1, "*": 2, "/": 2, "**": 4}
-_PREFIX_PRECEDENCE: Final = 3
+# Binding strength as in Python: comparisons bind loosest, then |, &, + -, * / %; a prefix sign or ~ binds
+# tighter than those but looser than ** on its right, so -x**2 is -(x**2), while the exponent of ** may
+# carry its own sign (2**-x).
+_PRECEDENCE: Final = {"|": 2, "&": 3, "+": 4, "-": 4, "*": 5, "/": 5, "%": 5, "**": 7}
+_PRECEDENCE.update((op, 1) for op in COMPARISONS)
+_PREFIX_PRECEDENCE: Final = 6
+_CHAIN_HINT: Final = (
+    "comparisons do not chain, and & | bind tighter than comparisons: write (a < x) & (x < b)"
+)
 
 # One token after optional white space. Digits may be grouped by single underscores, as in Python's
-# literals; '//' and '==' are matched only to be refused by name.
+# literals; '//', '<<' and '>>' are matched only to be refused by name.
 _DIGITS = r"[0-9](?:_?[0-9])*"
 _TOKEN: Final = re.compile(
     r"[ \t\n\r]*(?:"
     rf"(?P<number>(?:{_DIGITS}(?:\.(?:{_DIGITS})?)?|\.{_DIGITS})(?:[eE][+-]?{_DIGITS})?)"
     r"|(?P<name>[A-Za-z_][A-Za-z0-9_]*)"
-    r"|(?P<refused>//|==)"
-    r"|(?P<operator>\*\*|[-+*/^(),])"
+    r"|(?P<refused>//|<<|>>)"
+    r"|(?P<operator>\*\*|<=|>=|==|!=|[-+*/%^(),<>&|~])"
     r")"
 )
 # What may not follow a number directly: '2x', '1e', '1.5.2', '1_'.
 _NUMBER_TAIL: Final = re.compile(r"[A-Za-z0-9_.]+")
+_OPERATORS: Final = "the operators are + - * / % ** ^, comparisons < <= > >= == != and & | ~ on conditions"
 _REFUSED: Final = {
-    "//": ("floor division '//'", "the operators are + - * / ** ^"),
-    "==": ("comparison '=='", "comparisons are not part of expressions"),
+    "//": ("floor division '//'", "write floor(a / b)"),
+    "<<": ("shift '<<'", _OPERATORS),
+    ">>": ("shift '>>'", _OPERATORS),
 }
 
 _NOT_EXPRESSIONS: Final = {
-    "=": "assignments and keyword arguments are not part of expressions",
+    "=": "assignments and keyword arguments are not part of expressions; == compares",
     ".": "attribute access is not part of expressions",
     "[": "subscripts and lists are not part of expressions",
     "]": "subscripts and lists are not part of expressions",
@@ -74,14 +104,16 @@ _NOT_EXPRESSIONS: Final = {
     '"': "strings are not part of expressions",
     "#": "comments are not part of expressions",
     "\\": "the text must be a single expression",
-    "<": "comparisons are not part of expressions",
-    ">": "comparisons are not part of expressions",
-    "!": "comparisons are not part of expressions",
-    "%": "the operators are + - * / ** ^",
-    "@": "the operators are + - * / ** ^",
-    "&": "the operators are + - * / ** ^",
-    "|": "the operators are + - * / ** ^",
-    "~": "the operators are + - * / ** ^",
+    "!": "write != for a comparison and ~ to negate a condition",
+    "@": _OPERATORS,
+}
+# Python's words for what the grammar writes with operators or where.
+_KEYWORD_HINTS: Final = {
+    "and": "write & between conditions: (x > 0) & (y > 0)",
+    "or": "write | between conditions: (x > 0) | (y > 0)",
+    "not": "write ~ before a condition: ~(x > 0)",
+    "if": "write where(condition, a, b)",
+    "else": "write where(condition, a, b)",
 }
 
 
@@ -99,6 +131,7 @@ class _Pending(NamedTuple):
     text: str  # the operator or function name as written
     column: int
     precedence: int = 0
+    arguments: int = 0  # of a call: the arguments before the one being read
 
 
 def parse(text: str, axes: Iterable[str] | None = None) -> Expr:
@@ -233,7 +266,7 @@ class _Parser:
         if token.kind == "name":
             self.operands.append(self.name(token))
             return False
-        if token.text in ("+", "-"):
+        if token.text in ("+", "-", "~"):
             self.pending.append(_Pending("prefix", token.text, token.column, _PREFIX_PRECEDENCE))
             return True
         if token.text == "(":
@@ -245,9 +278,12 @@ class _Parser:
             raise self.fail("end of text", token.column, f"an operand must follow {self.tokens[-2].text!r}")
         if token.text == ")" and self.pending and self.pending[-1].kind in ("call", "paren"):
             opened = self.pending[-1]
+            if opened.kind == "call" and opened.arguments > 0:
+                raise self.fail(f"missing argument to {opened.text}() after ','", token.column,
+                                f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}")
             if opened.kind == "call":
                 raise self.fail(f"{opened.text}() without an argument", opened.column,
-                                f"{opened.text}() takes exactly one argument")
+                                f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}")
             raise self.fail("empty parentheses", opened.column)
         raise self.fail(f"expected an operand, found {token.text!r}", token.column)
 
@@ -256,6 +292,8 @@ class _Parser:
         op = "**" if token.text == "^" else token.text
         precedence = _PRECEDENCE.get(op)
         if precedence is not None:
+            if op in COMPARISONS:
+                self.refuse_chain(token)
             # ** groups from the right, the others from the left.
             self.reduce(precedence + 1 if op == "**" else precedence)
             self.pending.append(_Pending("binary", op, token.column, precedence))
@@ -267,18 +305,41 @@ class _Parser:
             opened = self.pending.pop()
             self.nesting -= 1
             if opened.kind == "call":
-                self.operands.append(_CALLS[opened.text](self.operands.pop()))
+                function, arity = _CALLS[opened.text]
+                given = opened.arguments + 1
+                if given < arity:
+                    raise self.fail(f"{opened.text}() with {_ARGUMENTS[given].split()[0]} argument"
+                                    f"{'s' if given > 1 else ''}", token.column,
+                                    f"{opened.text}() takes exactly {_ARGUMENTS[arity]}")
+                arguments = self.operands[len(self.operands) - arity:]
+                del self.operands[len(self.operands) - arity:]
+                self.operands.append(function(*arguments))
             return False
         if op == ",":
             self.reduce(0)
             if self.pending and self.pending[-1].kind == "call":
-                name = self.pending[-1].text
-                raise self.fail(f"second argument to {name}()", token.column, f"{name}() takes exactly one argument")
+                call = self.pending[-1]
+                arity = _CALLS[call.text][1]
+                if call.arguments + 1 >= arity:
+                    raise self.fail(f"{_ORDINALS[arity + 1]} argument to {call.text}()", token.column,
+                                    f"{call.text}() takes exactly {_ARGUMENTS[arity]}")
+                self.pending[-1] = call._replace(arguments=call.arguments + 1)
+                return True
             raise self.fail("',' outside of a function call", token.column, "the text must be a single expression")
+        if token.text in _KEYWORD_HINTS:
+            raise self.fail(f"Python keyword {token.text!r}", token.column, _KEYWORD_HINTS[token.text])
         hint = None
         if token.kind in ("name", "number") or op == "(":
             hint = "write * between factors of a product"
         raise self.fail(f"expected an operator, found {_quoted(token.text)}", token.column, hint)
+
+    def refuse_chain(self, token: _Token) -> None:
+        """Refuse a comparison whose left operand ends in another one not yet closed off by parentheses."""
+        for pending in reversed(self.pending):
+            if pending.kind not in ("binary", "prefix"):
+                return
+            if pending.text in COMPARISONS:
+                raise self.fail(f"chained comparison {token.text!r}", token.column, _CHAIN_HINT)
 
     def open(self, kind: str, token: _Token) -> None:
         if self.nesting == MAX_NESTING:
@@ -289,11 +350,13 @@ class _Parser:
         self.pending.append(_Pending(kind, token.text, token.column))
 
     def not_a_function(self, token: _Token) -> tuple[str, int, str]:
-        known = f"the functions are {', '.join(FUNCTIONS)}"
+        known = f"the functions are {', '.join(FUNCTIONS + BINARY_FUNCTIONS + TERNARY_FUNCTIONS)}"
         if token.text in CONSTANTS:
             return f"constant {token.text!r} called like a function", token.column, known
         if self.axes is not None and token.text in self.axes:
             return f"axis {_quoted(token.text)} called like a function", token.column, "write * for a product"
+        if token.text in _SPELLED:
+            return f"unknown function {_quoted(token.text)}", token.column, f"write {_SPELLED[token.text]}"
         return f"unknown function {_quoted(token.text)}", token.column, known
 
     def reduce(self, precedence: int) -> None:
@@ -303,12 +366,30 @@ class _Parser:
             pending = self.pending.pop()
             if pending.kind == "prefix":
                 operand = self.operands.pop()
-                # A minus on a constant folds into the constant, so "-2" is Const(-2.0).
-                self.operands.append(-operand if pending.text == "-" else operand)
+                if pending.text == "~":
+                    self.check_condition(operand, pending)
+                    self.operands.append(Unary("~", operand))
+                else:
+                    # A minus on a constant folds into the constant, so "-2" is Const(-2.0).
+                    self.operands.append(-operand if pending.text == "-" else operand)
             else:
                 right = self.operands.pop()
                 left = self.operands.pop()
+                if pending.text in ("&", "|"):
+                    self.check_condition(left, pending)
+                    self.check_condition(right, pending)
                 self.operands.append(_BINARY[pending.text](left, right))
+
+    def check_condition(self, operand: Expr, pending: _Pending) -> None:
+        if is_condition(operand):
+            return
+        op = pending.text
+        if op == "~":
+            raise self.fail("'~' applied to a number", pending.column,
+                            "~ negates a condition (a comparison, &, |, ~), as in ~(x > 0)")
+        raise self.fail(f"{op!r} between numbers", pending.column,
+                        f"{op} combines conditions (comparisons, &, |, ~) and binds tighter than comparisons: "
+                        f"write (x > 0) {op} (y < 1)")
 
     def name(self, token: _Token) -> Expr:
         name = token.text
@@ -317,7 +398,8 @@ class _Parser:
         if name in _CALLS:
             raise self.fail(f"function {name!r} without parentheses", token.column, f"write {name}(...)")
         if keyword.iskeyword(name):
-            raise self.fail(f"Python keyword {name!r}", token.column, "only expressions are accepted")
+            raise self.fail(f"Python keyword {name!r}", token.column,
+                            _KEYWORD_HINTS.get(name, "only expressions are accepted"))
         if self.axes is not None and name not in self.axes:
             axes = ", ".join(self.axes or ())
             raise self.fail(f"unknown name {_quoted(name)}", token.column,

@@ -1,5 +1,6 @@
 #include "grid/formula.hpp"
 
+#include "grid/pointwise.hpp"
 #include "grid/products.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ PowerForm powerform(double exponent) {
     return PowerForm::general;
 }
 
-double applyscalar(Operation op, PowerForm form, double a, double b) {
+double applyscalar(Operation op, PowerForm form, double a, double b, double c) {
     switch (op) {
         case Operation::constant:
         case Operation::axis: return a;
@@ -74,6 +75,38 @@ double applyscalar(Operation op, PowerForm form, double a, double b) {
         case Operation::tanh: return std::tanh(a);
         case Operation::log2: return std::log2(a);
         case Operation::log10: return std::log10(a);
+        case Operation::absolute: return std::fabs(a);
+        case Operation::sign: return signof(a);
+        case Operation::floor: return std::floor(a);
+        case Operation::ceil: return std::ceil(a);
+        case Operation::trunc: return std::trunc(a);
+        case Operation::expm1: return std::expm1(a);
+        case Operation::log1p: return std::log1p(a);
+        case Operation::cbrt: return std::cbrt(a);
+        case Operation::erf: return std::erf(a);
+        case Operation::erfc: return std::erfc(a);
+        case Operation::arcsin: return std::asin(a);
+        case Operation::arccos: return std::acos(a);
+        case Operation::arctan: return std::atan(a);
+        case Operation::arcsinh: return std::asinh(a);
+        case Operation::arccosh: return std::acosh(a);
+        case Operation::arctanh: return std::atanh(a);
+        case Operation::minimum: return smallerof(a, b);
+        case Operation::maximum: return largerof(a, b);
+        case Operation::fmod: return std::fmod(a, b);
+        case Operation::remainder: return remainderof(a, b);
+        case Operation::hypot: return std::hypot(a, b);
+        case Operation::arctan2: return std::atan2(a, b);
+        case Operation::less: return boolean(a < b);
+        case Operation::less_equal: return boolean(a <= b);
+        case Operation::greater: return boolean(a > b);
+        case Operation::greater_equal: return boolean(a >= b);
+        case Operation::equal: return boolean(a == b);
+        case Operation::not_equal: return boolean(a != b);
+        case Operation::logical_and: return boolean(truth(a) && truth(b));
+        case Operation::logical_or: return boolean(truth(a) || truth(b));
+        case Operation::logical_not: return boolean(!truth(a));
+        case Operation::where: return truth(a) ? b : c;
     }
     return NAN;
 }
@@ -92,8 +125,8 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
     for (std::int32_t k = 0; k < count; ++k) {
         const Record& r = records[static_cast<std::size_t>(k)];
         const int arity = arityof(r.op);
-        for (int operand = 0; operand < 2; ++operand) {
-            const std::int32_t o = operand == 0 ? r.a : r.b;
+        for (int operand = 0; operand < 3; ++operand) {
+            const std::int32_t o = operand == 0 ? r.a : operand == 1 ? r.b : r.c;
             if (operand >= arity) {
                 if (o != -1) throw std::invalid_argument(std::string("too many operands for ") + nameof(r.op));
                 continue;
@@ -111,8 +144,10 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
         node.op = r.op;
         node.a = r.a;
         node.b = r.b;
+        node.c = r.c;
         const Node* a = r.a >= 0 ? &list[static_cast<std::size_t>(r.a)] : nullptr;
         const Node* b = r.b >= 0 ? &list[static_cast<std::size_t>(r.b)] : nullptr;
+        const Node* c = r.c >= 0 ? &list[static_cast<std::size_t>(r.c)] : nullptr;
         if (r.op == Operation::constant) {
             node.value = r.value;
         } else if (r.op == Operation::axis) {
@@ -120,12 +155,13 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
             node.varies = node.axis + 1 == walkedaxes ? Varies::perpoint : Varies::perrow;
             node.fastonly = node.varies == Varies::perpoint;
         } else {
-            node.varies = std::max(a->varies, b != nullptr ? b->varies : Varies::never);
+            auto varies = [](const Node* x) { return x != nullptr ? x->varies : Varies::never; };
+            node.varies = std::max({varies(a), varies(b), varies(c)});
             auto alongfast = [](const Node* x) { return x == nullptr || x->varies == Varies::never || x->fastonly; };
-            node.fastonly = node.varies == Varies::perpoint && alongfast(a) && alongfast(b);
+            node.fastonly = node.varies == Varies::perpoint && alongfast(a) && alongfast(b) && alongfast(c);
             if (r.op == Operation::power && b->varies == Varies::never) node.form = powerform(b->value);
-            if (node.varies == Varies::never)
-                node.value = applyscalar(r.op, node.form, a->value, b != nullptr ? b->value : 0.0);
+            auto value = [](const Node* x) { return x != nullptr ? x->value : 0.0; };
+            if (node.varies == Varies::never) node.value = applyscalar(r.op, node.form, a->value, value(b), value(c));
         }
         if (node.varies == Varies::perrow) node.slot = static_cast<std::int32_t>(scalarslots++);
         if (node.varies == Varies::perpoint) {
@@ -138,7 +174,7 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
         }
         // An operand's stream is reused once its last reader has run (never by that reader itself, which
         // may read its operand again after writing).
-        for (const std::int32_t o : {r.a, r.b == r.a ? -1 : r.b}) {
+        for (const std::int32_t o : {r.a, r.b == r.a ? -1 : r.b, r.c == r.a || r.c == r.b ? -1 : r.c}) {
             if (o < 0) continue;
             const Node& operand = list[static_cast<std::size_t>(o)];
             if (operand.varies == Varies::perpoint && lastuse[static_cast<std::size_t>(o)] == k)

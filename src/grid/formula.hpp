@@ -14,8 +14,10 @@
 
 namespace ravelin::grid {
 
-// The operations, with their names in records and their numbers of operands. Every list of operations
-// in the grid evaluator is built from this table.
+// The operations, with their names in records (NumPy's names for its ufuncs, where: the condition,
+// then the values where it is true and where it is false) and their numbers of operands. Every list of
+// operations in the grid evaluator is built from this table. Comparisons and the logical operations give
+// 1.0 or 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
 #define RAVELIN_GRID_OPERATIONS(X) \
     X(constant, 0)                 \
     X(axis, 0)                     \
@@ -35,7 +37,39 @@ namespace ravelin::grid {
     X(cosh, 1)                     \
     X(tanh, 1)                     \
     X(log2, 1)                     \
-    X(log10, 1)
+    X(log10, 1)                    \
+    X(absolute, 1)                 \
+    X(sign, 1)                     \
+    X(floor, 1)                    \
+    X(ceil, 1)                     \
+    X(trunc, 1)                    \
+    X(expm1, 1)                    \
+    X(log1p, 1)                    \
+    X(cbrt, 1)                     \
+    X(erf, 1)                      \
+    X(erfc, 1)                     \
+    X(arcsin, 1)                   \
+    X(arccos, 1)                   \
+    X(arctan, 1)                   \
+    X(arcsinh, 1)                  \
+    X(arccosh, 1)                  \
+    X(arctanh, 1)                  \
+    X(minimum, 2)                  \
+    X(maximum, 2)                  \
+    X(fmod, 2)                     \
+    X(remainder, 2)                \
+    X(hypot, 2)                    \
+    X(arctan2, 2)                  \
+    X(less, 2)                     \
+    X(less_equal, 2)               \
+    X(greater, 2)                  \
+    X(greater_equal, 2)            \
+    X(equal, 2)                    \
+    X(not_equal, 2)                \
+    X(logical_and, 2)              \
+    X(logical_or, 2)               \
+    X(logical_not, 1)              \
+    X(where, 3)
 
 enum class Operation : std::uint8_t {
 #define RAVELIN_GRID_ENUM(name, arity) name,
@@ -53,17 +87,18 @@ int arityof(Operation op);
 enum class PowerForm : std::uint8_t { general, reciprocal, half, square, cube, fourth };
 PowerForm powerform(double exponent);
 
-// One operation of the expression: operands a and b are earlier records (-1: none); `value` is the
+// One operation of the expression: operands a, b and c are earlier records (-1: none); `value` is the
 // constant's value or the axis's index.
 struct Record {
     Operation op = Operation::constant;
     std::int32_t a = -1;
     std::int32_t b = -1;
     double value = 0.0;
+    std::int32_t c = -1;
 };
 
-// The scalar value of `op` on a and b, as NumPy's ufunc of the operation gives it.
-double applyscalar(Operation op, PowerForm form, double a, double b);
+// The scalar value of `op` on a, b and c, as NumPy's ufunc of the operation gives it.
+double applyscalar(Operation op, PowerForm form, double a, double b, double c = 0.0);
 
 enum class Varies : std::uint8_t { never, perrow, perpoint };
 
@@ -73,6 +108,7 @@ struct Node {
     Varies varies = Varies::never;
     std::int32_t a = -1;
     std::int32_t b = -1;
+    std::int32_t c = -1;
     // The axis of an axis node; the value of a node that never varies.
     std::size_t axis = 0;
     double value = 0.0;

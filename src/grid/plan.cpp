@@ -177,7 +177,7 @@ private:
                 const Node& x = plan.expression.nodes()[static_cast<std::size_t>(k)];
                 return x.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(x.slot)] : x.value;
             };
-            value = applyscalar(node.op, node.form, operand(node.a), operand(node.b));
+            value = applyscalar(node.op, node.form, operand(node.a), operand(node.b), operand(node.c));
         }
         rowat = coords;
         known = true;

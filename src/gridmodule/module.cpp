@@ -102,12 +102,13 @@ Axis axisof(const py::handle& spec, const std::string& what) {
     return Axis::points(std::vector<double>(points.data(), points.data() + n));
 }
 
-// A record is (operation name, operand a, operand b, value), operands indexing earlier records or -1.
+// A record is (operation name, operand a, operand b, operand c, value), operands indexing earlier records
+// or -1; (operation name, a, b, value) is one without a third operand.
 Record recordof(const py::handle& value, const std::string& what) {
-    if (!py::isinstance<py::tuple>(value)) wrongtype(what, "a tuple (operation, a, b, value)", value);
+    if (!py::isinstance<py::tuple>(value)) wrongtype(what, "a tuple (operation, a, b, c, value)", value);
     const auto t = py::reinterpret_borrow<py::tuple>(value);
-    if (t.size() != 4)
-        throw py::value_error(what + " is (operation, a, b, value), got a tuple of " +
+    if (t.size() != 4 && t.size() != 5)
+        throw py::value_error(what + " is (operation, a, b, c, value) or (operation, a, b, value), got a tuple of " +
                               std::to_string(t.size()) + " items");
     if (!py::isinstance<py::str>(t[0])) wrongtype(what + " operation", "a str", t[0]);
     Py_ssize_t length = 0;
@@ -119,8 +120,11 @@ Record recordof(const py::handle& value, const std::string& what) {
             throw py::value_error(what + " " + name + " must be -1 or the index of an earlier record");
         return static_cast<std::int32_t>(i);
     };
-    return Record{ravelin::grid::operationnamed(std::string(operation, static_cast<std::size_t>(length))),
-                  operand(1, "a"), operand(2, "b"), realof(t[3], what + " value")};
+    const std::size_t last = t.size() - 1;
+    Record record{ravelin::grid::operationnamed(std::string(operation, static_cast<std::size_t>(length))),
+                  operand(1, "a"), operand(2, "b"), realof(t[last], what + " value")};
+    if (t.size() == 5) record.c = operand(3, "c");
+    return record;
 }
 
 std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs) {

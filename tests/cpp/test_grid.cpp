@@ -105,6 +105,57 @@ TEST(Kernels, EveryInstructionSetGivesTheSameBits) {
     EXPECT_TRUE(samebits(a, b, n));
 }
 
+// Every operation of the table computed point by point, on streams and on a stream and a per-row value,
+// is what applyscalar gives at each point, in both builds, special values included.
+TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
+    const std::size_t n = 96;
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 0.5, -2.5, 3.0, 1e-310, INFINITY, -INFINITY, NAN, 7.25};
+    std::vector<double> xs(n), ys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        xs[i] = specials[i % std::size(specials)];
+        ys[i] = specials[(i / std::size(specials)) % std::size(specials)];
+    }
+    const double rowvalue = -1.5;
+    for (int k = static_cast<int>(Operation::negative); k <= static_cast<int>(Operation::where); ++k) {
+        const auto op = static_cast<Operation>(k);
+        // exp, sin and cos are expanded around anchors: within ulps of the library (tested below).
+        if (op == Operation::exp || op == Operation::sin || op == Operation::cos) continue;
+        const int arity = ravelin::grid::arityof(op);
+        // Axis 0 is a per-row value, x1 (axis 1) and x2 vary along the row: op(x1, x2, x0), op(x0, x1, x2).
+        for (const bool rowfirst : {false, true}) {
+            Records r;
+            const auto x0 = r.axis(0), x1 = r.axis(1), x2 = r.add(Operation::negative, x1);
+            std::int32_t operands[3] = {rowfirst ? x0 : x1, rowfirst ? x1 : x2, rowfirst ? x2 : x0};
+            r.list.push_back({op, operands[0], arity > 1 ? operands[1] : -1, 0.0, arity > 2 ? operands[2] : -1});
+            if (arity == 1 && rowfirst) r.list.back().a = x1;
+            const Formula f(r.list, 2);
+            const std::vector<const ravelin::grid::Kernels*> builds =
+                ravelin::grid::useavx2() ? std::vector{&ravelin::grid::baselinekernels, &ravelin::grid::avx2kernels}
+                                         : std::vector{&ravelin::grid::baselinekernels};
+            for (const ravelin::grid::Kernels* build : builds) {
+                std::vector<double> row(f.scalars(), rowvalue);
+                std::vector<double> streams((f.streams() + 1) * ravelin::grid::blockpoints, 0.0);
+                // x1's stream holds xs; x2 is given as known values, ys.
+                for (const auto& node : f.nodes())
+                    if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
+                        std::copy(xs.begin(), xs.end(), streams.begin() + node.slot * static_cast<std::ptrdiff_t>(ravelin::grid::blockpoints));
+                std::vector<const double*> known(f.nodes().size(), nullptr);
+                known[static_cast<std::size_t>(x2)] = ys.data();
+                const double* got = build->run(f, n, ravelin::grid::BlockIO{row.data(), streams.data(), nullptr, known.data()});
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double values[3] = {xs[i], ys[i], rowvalue};
+                    const double rows[3] = {rowvalue, xs[i], ys[i]};
+                    const double* v = rowfirst ? rows : values;
+                    const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general,
+                                                                   arity == 1 && rowfirst ? xs[i] : v[0], v[1], v[2]);
+                    ASSERT_TRUE(samebits(&got[i], &want, 1) || (std::isnan(got[i]) && std::isnan(want)))
+                        << ravelin::grid::nameof(op) << " at point " << i << ": " << got[i] << " != " << want;
+                }
+            }
+        }
+    }
+}
+
 TEST(Kernels, WholePowersAreTheSameWithAndWithoutFusedProducts) {
     // From below the subnormal range to beyond overflow, and the special values.
     std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-320, -3e-300, 1e-110, 1e300, -1e100, 7e76};

@@ -118,7 +118,7 @@ def test_numpy_code_builds_the_same_expression_as_the_package_functions():
     assert np.float64(2.0) * x == Binary("*", Const(2.0), x)
 
 
-@pytest.mark.parametrize("ufunc", [np.abs, np.floor, np.ceil, np.arctan2, np.maximum, np.sign, np.arcsin, np.hypot])
+@pytest.mark.parametrize("ufunc", [np.rint, np.exp2, np.floor_divide, np.fmax, np.copysign, np.heaviside, np.isnan, np.ldexp])
 def test_unsupported_ufuncs_are_refused_by_name(ufunc):
     args = (x,) * ufunc.nin
     with pytest.raises(TypeError, match=ufunc.__name__):
@@ -152,19 +152,20 @@ def test_mixing_with_an_array_says_to_evaluate_first(combine):
 @pytest.mark.parametrize(
     "operation, word",
     [
-        (lambda: abs(x), "abs"),
         (lambda: round(x), "round"),
-        (lambda: math.floor(x), "floor"),
+        (lambda: math.floor(x), "ravelin_grid.floor"),
         (lambda: math.ceil(x), "ceil"),
         (lambda: math.trunc(x), "trunc"),
         (lambda: x // 2, "//"),
         (lambda: 2 // x, "//"),
-        (lambda: x % 2, "%"),
         (lambda: divmod(x, 2), "divmod"),
-        (lambda: x < y, "<"),
-        (lambda: x <= 1, "<="),
-        (lambda: x > y, ">"),
-        (lambda: 1 >= x, "<="),
+        (lambda: 0 < x < 1, "chained comparisons"),
+        (lambda: (x > 0) and (y > 0), "truth value"),
+        (lambda: x & (y > 0), "& combines conditions"),
+        (lambda: (x > 0) | 1.0, r"\| combines conditions"),
+        (lambda: ~x, "~ negates a condition"),
+        (lambda: np.logical_not(x + 1), "~ negates a condition"),
+        (lambda: np.where(x > 0, x, y), "truth value"),
         (lambda: bool(x), "truth value"),
         (lambda: x if x else y, "truth value"),
         (lambda: x ^ 2, r"\*\*"),
@@ -193,7 +194,9 @@ def test_integers_too_large_for_a_float_are_an_overflow_error():
 @pytest.mark.parametrize(
     "make, error",
     [
-        (lambda: Unary("abs", x), ValueError),
+        (lambda: Unary("gamma", x), ValueError),
+        (lambda: Binary("max", x, y), ValueError),
+        (lambda: rg.Where(x > 0, x, 1.0), TypeError),
         (lambda: Unary("neg", Const(2.0)), ValueError),
         (lambda: Unary("sin", 2.0), TypeError),
         (lambda: Binary("//", x, y), ValueError),

@@ -16,7 +16,7 @@ def creval(expr, grid):
     return np.array(rg.to_ravelin(expr, grid).creval()).reshape(grid.shape)
 
 
-@pytest.mark.parametrize("op", ("neg",) + rg.FUNCTIONS)
+@pytest.mark.parametrize("op", ("neg",) + lowering.LOWERED_FUNCTIONS)
 def test_every_unary_operation_lowers_to_rules_the_core_has(op):
     grid = rg.Grid(x=(0.2, 3.0, 15))
     f = Unary(op, x)
@@ -76,6 +76,25 @@ def test_an_axis_the_grid_lacks_is_named_with_the_grid_axes():
         lowering.lower(x + Axis("z"), rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))
     with pytest.raises(ValueError, match=r"'x'.*axes are none"):
         rg.to_ravelin(x, rg.Grid())
+
+
+@pytest.mark.parametrize(
+    "f, name",
+    [
+        (rg.sin(x) + abs(x), "uses abs,"),
+        (rg.exp(rg.arctanh(x)) * rg.erf(y), "uses arctanh,"),
+        (x % 2.0, "uses the operator %,"),
+        (rg.hypot(x, y), "uses hypot,"),
+        (rg.clip(x, 0, 1), "uses maximum,"),
+        (rg.where(x > y, x, y), "uses the operator >,"),
+        (rg.where(x, x, y), "uses where,"),
+        ((x > 0) & (y < 0), "uses the operator >,"),
+        ("sin(x) + floor(y)", "uses floor,"),
+    ],
+)
+def test_to_ravelin_refuses_operations_the_node_tree_lacks_naming_the_first(f, name):
+    with pytest.raises(ValueError, match=f"^to_ravelin: the expression {name} which the ravelin node tree has no operation"):
+        rg.to_ravelin(f, rg.Grid(x=(0, 1, 3), y=(0, 1, 2)))
 
 
 def test_to_ravelin_refuses_what_is_not_an_expression_or_a_grid():

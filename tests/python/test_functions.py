@@ -1,0 +1,288 @@
+"""The functions beyond arithmetic, comparisons, conditions and where: the same values as NumPy at the grid's
+coordinates (bit for bit, NaN, infinities and signed zeros included) whether written as text, with the
+package's functions and operators or with NumPy's ufuncs; printing and reading back; the same bits for any
+threads and boxes."""
+
+from __future__ import annotations
+
+import ast
+import math
+import random
+from types import SimpleNamespace
+from typing import Any
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+from ravelin_grid import Axis, Binary, Const, Expr, Unary, parse
+
+pytest.importorskip("ravelin_grid._native")
+
+x, y = Axis("x"), Axis("y")
+# Steps of 1/4 through -1, 0 and 1 exactly, and 2 and -1.5 beyond the domains of arcsin, arctanh, arccosh.
+GRID = rg.Grid(x=(-2.0, 2.0, 17), y=(-1.5, 1.5, 13))
+
+_erf = np.vectorize(math.erf, otypes=[np.float64])
+_erfc = np.vectorize(math.erfc, otypes=[np.float64])
+
+# The same names three ways: NumPy on the coordinates (the reference), the package's functions on
+# expressions, and NumPy's ufuncs on expressions (where NumPy has one).
+_NAMES = ("abs sign floor ceil trunc expm1 log1p cbrt arcsin arccos arctan arcsinh arccosh arctanh minimum "
+          "maximum fmod hypot arctan2 log sqrt").split()
+NUMPY = SimpleNamespace(**{name: getattr(np, name) for name in _NAMES}, erf=_erf, erfc=_erfc, where=np.where,
+                        clip=np.clip, equal=np.equal, not_equal=np.not_equal, logical_not=np.logical_not)
+PACKAGE = SimpleNamespace(**{name: getattr(rg, name) for name in _NAMES}, erf=rg.erf, erfc=rg.erfc, where=rg.where,
+                          clip=rg.clip, equal=rg.equal, not_equal=rg.not_equal, logical_not=lambda c: ~c)
+# np.equal on expressions compares their structure (as == does), and NumPy has no erf or where.
+UFUNCS = SimpleNamespace(**{name: getattr(np, name) for name in _NAMES}, erf=rg.erf, erfc=rg.erfc, where=rg.where,
+                         clip=np.clip, equal=rg.equal, not_equal=rg.not_equal, logical_not=np.logical_not)
+
+# (text, the formula over a namespace m and x, y): evaluated on GRID.
+CASES: list[tuple[str, Any]] = [
+    ("abs(x - 0.5) + abs(-y)", lambda m, x, y: abs(x - 0.5) + m.abs(-y)),
+    ("sign(x) * sign(1 / y)", lambda m, x, y: m.sign(x) * m.sign(1 / y)),
+    ("sign(log(x))", lambda m, x, y: m.sign(m.log(x))),
+    ("floor(x / 0.75) + ceil(y * 3)", lambda m, x, y: m.floor(x / 0.75) + m.ceil(y * 3)),
+    ("trunc(-x * y)", lambda m, x, y: m.trunc(-x * y)),
+    ("floor(-x) * ceil(-0.25 * y)", lambda m, x, y: m.floor(-x) * m.ceil(-0.25 * y)),
+    ("x % y", lambda m, x, y: x % y),
+    ("(x * 7) % 0.75 - y % -0.5", lambda m, x, y: (x * 7) % 0.75 - y % -0.5),
+    ("fmod(x * 7, y)", lambda m, x, y: m.fmod(x * 7, y)),
+    ("(1 / x) % y + fmod(x, 1 / y)", lambda m, x, y: (1 / x) % y + m.fmod(x, 1 / y)),
+    ("x % (1 / y)", lambda m, x, y: x % (1 / y)),
+    ("minimum(x, y) - maximum(x, log(y))", lambda m, x, y: m.minimum(x, y) - m.maximum(x, m.log(y))),
+    ("maximum(-x * 0, y * 0)", lambda m, x, y: m.maximum(-x * 0, y * 0)),
+    ("clip(x, -0.5, 1 / y)", lambda m, x, y: m.clip(x, -0.5, 1 / y)),
+    ("clip(x * y, y, 1)", lambda m, x, y: m.clip(x * y, y, 1)),
+    ("hypot(x, 1 / y)", lambda m, x, y: m.hypot(x, 1 / y)),
+    ("atan2(y, x) + arctan2(-0.0 * x, -x)", lambda m, x, y: m.arctan2(y, x) + m.arctan2(-0.0 * x, -x)),
+    ("expm1(x * 3) - log1p(y)", lambda m, x, y: m.expm1(x * 3) - m.log1p(y)),
+    ("log1p(x)", lambda m, x, y: m.log1p(x)),
+    ("cbrt(x * y)", lambda m, x, y: m.cbrt(x * y)),
+    ("erf(x * 2) + erfc(y * 4)", lambda m, x, y: m.erf(x * 2) + m.erfc(y * 4)),
+    ("arcsin(x) + acos(y)", lambda m, x, y: m.arcsin(x) + m.arccos(y)),
+    ("atan(x / y)", lambda m, x, y: m.arctan(x / y)),
+    ("asinh(x * 1e3) - arccosh(y * x)", lambda m, x, y: m.arcsinh(x * 1e3) - m.arccosh(y * x)),
+    ("arctanh(x) * atanh(y)", lambda m, x, y: m.arctanh(x) * m.arctanh(y)),
+    ("(x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)", lambda m, x, y: (x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)),
+    ("(x == y) * 2 - (x != 0)", lambda m, x, y: m.equal(x, y) * 2 - m.not_equal(x, 0)),
+    ("(log(x) < y) * 2 + (log(x) != log(x))", lambda m, x, y: (m.log(x) < y) * 2 + m.not_equal(m.log(x), m.log(x))),
+    ("(x > 0) & (y < 0) | ~(x >= y)", lambda m, x, y: (x > 0) & (y < 0) | m.logical_not(x >= y)),
+    ("((x > 0) | (y > 0)) * 3 - 1", lambda m, x, y: ((x > 0) | (y > 0)) * 3 - 1),
+    ("where(x * y > 0, x % y, fmod(x, y))", lambda m, x, y: m.where(x * y > 0, x % y, m.fmod(x, y))),
+    ("where(x > 0, y, 1)", lambda m, x, y: m.where(x > 0, y, 1)),
+    ("where(y > 0, x, -x)", lambda m, x, y: m.where(y > 0, x, -x)),
+    ("where(x, log(y), -1)", lambda m, x, y: m.where(x, m.log(y), -1)),
+    ("where(log(x), 1, 0)", lambda m, x, y: m.where(m.log(x), 1, 0)),
+    ("where((x > 0) & (y > 0), sqrt(x * y), -inf)", lambda m, x, y: m.where((x > 0) & (y > 0), m.sqrt(x * y), -math.inf)),
+    ("where(1, x, y) + where(0, 2, 3)", lambda m, x, y: m.where(1, x, y) + m.where(0, 2, 3)),
+]
+
+
+def coordinates(grid: rg.Grid) -> list[np.ndarray]:
+    return np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
+
+
+def reference(formula: Any, grid: rg.Grid = GRID) -> np.ndarray:
+    with np.errstate(all="ignore"):
+        values = np.asarray(formula(NUMPY, *coordinates(grid)), dtype=np.float64)
+    return np.broadcast_to(values, grid.shape)
+
+
+def assert_same(actual: np.ndarray, expected: np.ndarray, context: str) -> None:
+    """The same values: NaN in the same places, identical bits (the sign of zero too) elsewhere."""
+    assert actual.shape == expected.shape, context
+    nan = np.isnan(expected)
+    assert np.array_equal(np.isnan(actual), nan), f"{context}: NaN at other points"
+    differs = actual.view(np.int64) != expected.view(np.int64)
+    assert not np.any(differs & ~nan), f"{context}: {actual[differs & ~nan][:4]} != {expected[differs & ~nan][:4]}"
+
+
+@pytest.mark.parametrize(("text", "formula"), CASES, ids=[case[0] for case in CASES])
+def test_values_are_numpy_s_by_text_functions_and_ufuncs(text: str, formula: Any) -> None:
+    expected = reference(formula)
+    built = formula(PACKAGE, x, y)
+    assert parse(text, GRID.names) == built
+    assert formula(UFUNCS, x, y) == built
+    assert_same(rg.evaluate(text, GRID), expected, text)
+    assert_same(rg.evaluate(built, GRID), expected, str(built))
+    # Both operand orders of the axes: the per-row and per-point paths swap.
+    swapped = rg.Grid(y=(-1.5, 1.5, 13), x=(-2.0, 2.0, 17))
+    assert_same(rg.evaluate(built, swapped), expected.T, f"{built} on y, x")
+    assert parse(str(built)) == built
+
+
+def test_the_values_cover_nan_infinities_and_both_zeros() -> None:
+    values = np.concatenate([reference(formula).ravel() for _, formula in CASES])
+    assert np.isnan(values).any() and np.isposinf(values).any() and np.isneginf(values).any()
+    zeros = values[values == 0]
+    assert np.signbit(zeros).any() and not np.signbit(zeros).all()
+
+
+def test_remainders_and_extrema_on_special_operands() -> None:
+    # Every pair of special values through one array axis and one constant each time.
+    specials = [0.0, -0.0, 1.5, -1.5, 3.0, math.inf, -math.inf, math.nan]
+    pairs = [(a, b) for a in specials for b in specials]
+    grid = rg.Grid(i=(0.0, float(len(pairs) - 1), len(pairs)))
+    index = rg.Axis("i")
+    # a and b of pair i as expressions of the axis: where picks the constant of the pair at its index.
+    a_of: Expr = Const(0.0)
+    b_of: Expr = Const(0.0)
+    for k, (a, b) in enumerate(pairs):
+        a_of = rg.where(rg.equal(index, float(k)), a, a_of)
+        b_of = rg.where(rg.equal(index, float(k)), b, b_of)
+    a_values = np.array([a for a, _ in pairs])
+    b_values = np.array([b for _, b in pairs])
+    with np.errstate(all="ignore"):
+        for function, numpy_function in [
+            (lambda p, q: p % q, np.remainder), (rg.fmod, np.fmod), (rg.minimum, np.minimum),
+            (rg.maximum, np.maximum), (rg.hypot, np.hypot), (rg.arctan2, np.arctan2),
+            (lambda p, q: p < q, np.less), (lambda p, q: rg.not_equal(p, q), np.not_equal),
+        ]:
+            expected = numpy_function(a_values, b_values).astype(np.float64)
+            assert_same(rg.evaluate(function(a_of, b_of), grid), expected, str(function(x, y)))
+        for unary in ("abs", "sign", "floor", "ceil", "trunc", "expm1", "log1p", "cbrt", "arcsin", "arccos",
+                      "arctan", "arcsinh", "arccosh", "arctanh"):
+            expected = getattr(np, unary)(a_values)
+            assert_same(rg.evaluate(getattr(rg, unary)(a_of), grid), expected, unary)
+        assert_same(rg.evaluate(rg.erf(a_of) - rg.erfc(a_of), grid), _erf(a_values) - _erfc(a_values), "erf")
+
+
+def test_constant_operands_are_folded_to_numpy_s_values() -> None:
+    # Nothing varies: the plan folds the whole expression once, through the scalar path. numpy.clip of
+    # scalars keeps a zero's sign where its arrays do not: clip is minimum(maximum(a, lo), hi) here.
+    scalars = SimpleNamespace(**{**vars(NUMPY), "clip": lambda a, lo, hi: np.minimum(np.maximum(a, lo), hi)})
+    with np.errstate(all="ignore"):
+        for text, formula in CASES:
+            expected = np.float64(formula(scalars, np.float64(-0.75), np.float64(0.0)))
+            folded = formula(PACKAGE, Const(-0.75), Const(0.0))
+            assert_same(rg.evaluate(folded, rg.Grid()), np.asarray(expected), text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "where(x * y > 0, x % y, fmod(x, y)) + erf(x) * floor(3 * y)",
+        "clip(hypot(x, y) - 1, -0.5, 0.5) * ((x > y) | (x < -y))",
+        "arctan2(y, x) + arcsinh(x * y) - cbrt(x - y)",
+    ],
+)
+def test_the_same_bits_for_any_threads_and_box(text: str) -> None:
+    grid = rg.Grid(x=(-3.0, 3.0, 640), y=(-2.0, 2.5, 700))
+    whole = rg.evaluate(text, grid, threads=1)
+    assert_same(rg.evaluate(text, grid, threads=7), whole, text)
+    box = rg.evaluate_box(text, grid, (13, 300), (500, 1999 - 1300), threads=3)
+    assert_same(box, whole[13:500, 300:699], text)
+    with np.errstate(all="ignore"):
+        expected = reference(lambda m, x, y: eval_text(text, m, x, y), grid)
+    assert_same(whole, expected, text)
+
+
+def eval_text(text: str, m: Any, x: Any, y: Any) -> Any:
+    """The text run as Python over the namespace m (clip and where are functions of it)."""
+    return eval(text, {"__builtins__": {}}, {**vars(m), "x": x, "y": y})
+
+
+# ---- printing and reading back -------------------------------------------------------------------------------
+
+
+def random_condition(rng: random.Random, pool: list[Expr]) -> Expr:
+    kind = rng.random()
+    if kind < 0.6:
+        op = rng.choice(("<", "<=", ">", ">=", "==", "!="))
+        return Binary(op, rng.choice(pool), rng.choice(pool))
+    if kind < 0.8:
+        return Unary("~", random_condition(rng, pool))
+    return Binary(rng.choice(("&", "|")), random_condition(rng, pool), random_condition(rng, pool))
+
+
+def random_expression(rng: random.Random, size: int) -> Expr:
+    pool: list[Expr] = [x, y, Const(0.0), Const(-1.5), Const(2.0), Const(math.nan), Const(-math.inf)]
+    for _ in range(size):
+        kind = rng.random()
+        if kind < 0.1:
+            pool.append(-rng.choice(pool))
+        elif kind < 0.25:
+            pool.append(Unary(rng.choice(rg.FUNCTIONS), rng.choice(pool)))
+        elif kind < 0.35:
+            pool.append(Binary(rng.choice(rg.expr.BINARY_FUNCTIONS), rng.choice(pool), rng.choice(pool)))
+        elif kind < 0.5:
+            pool.append(random_condition(rng, pool))
+        elif kind < 0.6:
+            pool.append(rg.where(random_condition(rng, pool), rng.choice(pool), rng.choice(pool)))
+        else:
+            pool.append(Binary(rng.choice(("+", "-", "*", "/", "**", "%")), rng.choice(pool), rng.choice(pool)))
+    return pool[-1]
+
+
+class _AsPython(ast.NodeTransformer):
+    """Python's reading of a printed text, with numbers as constants (so nothing folds) and == and != as
+    the conditions they print (on expressions Python's own compare structure)."""
+
+    def visit_Constant(self, node: ast.Constant) -> ast.AST:
+        return ast.Call(ast.Name("Const", ast.Load()), [node], [])
+
+    def visit_Compare(self, node: ast.Compare) -> ast.AST:
+        self.generic_visit(node)
+        assert len(node.ops) == 1, "a printed comparison chains"
+        name = {ast.Eq: "equal", ast.NotEq: "not_equal"}.get(type(node.ops[0]))
+        if name is None:
+            return node
+        return ast.Call(ast.Name(name, ast.Load()), [node.left, node.comparators[0]], [])
+
+
+def read_as_python(text: str) -> Expr:
+    tree = ast.fix_missing_locations(_AsPython().visit(ast.parse(text, mode="eval")))
+    names = {name: getattr(rg, name) for name in rg.FUNCTIONS + rg.expr.BINARY_FUNCTIONS + ("where", "clip", "equal", "not_equal")}
+    names.update(x=x, y=y, Const=Const, inf=Const(math.inf), nan=Const(math.nan))
+    result: Expr = eval(compile(tree, "<printed>", "eval"), {"__builtins__": {}}, names)
+    return result
+
+
+def test_printed_expressions_read_back_equal_in_this_grammar_and_in_python() -> None:
+    for seed in range(400):
+        expr = random_expression(random.Random(seed), 1 + seed % 20)
+        text = str(expr)
+        assert parse(text) == expr, f"seed {seed}: {text}"
+        # Python groups the printed operators the same way: the grammar's precedence is Python's.
+        assert read_as_python(text) == expr, f"seed {seed}: {text}"
+
+
+@pytest.mark.parametrize(
+    ("alias", "name"),
+    [("asin", "arcsin"), ("acos", "arccos"), ("atan", "arctan"), ("asinh", "arcsinh"), ("acosh", "arccosh"),
+     ("atanh", "arctanh")],
+)
+def test_aliases_read_as_the_function_and_print_as_its_name(alias: str, name: str) -> None:
+    assert parse(f"{alias}(x)") == parse(f"{name}(x)") == getattr(rg, alias)(x) == Unary(name, x)
+    assert str(parse(f"{alias}(x)")) == f"{name}(x)"
+    assert str(parse("atan2(y, x)")) == "arctan2(y, x)"
+
+
+@pytest.mark.parametrize(
+    ("text", "printed"),
+    [
+        ("x < y + 1", "x < y + 1.0"),
+        ("x + 1 > 2 * y", "x + 1.0 > 2.0 * y"),
+        ("x > 0 | y > 0", None),
+        ("(x > 0) | (y > 0) & (x < y)", "(x > 0.0) | (y > 0.0) & (x < y)"),
+        ("((x > 0) | (y > 0)) & (x < y)", "((x > 0.0) | (y > 0.0)) & (x < y)"),
+        ("~(x > 0) & ~~(y > 0)", "~(x > 0.0) & ~~(y > 0.0)"),
+        ("-x % 3 ** 2", "-x % 3.0 ** 2.0"),
+        ("(x % y) % 2 + x % (y % 2)", "x % y % 2.0 + x % (y % 2.0)"),
+        ("(x < y) == (y < x)", "(x < y) == (y < x)"),
+        ("-(x < y)", "-(x < y)"),
+        ("clip(x, 0, 1)", "minimum(maximum(x, 0.0), 1.0)"),
+        ("where(x < 0, -x, x)", "where(x < 0.0, -x, x)"),
+    ],
+)
+def test_precedence_is_python_s(text: str, printed: str | None) -> None:
+    if printed is None:
+        # x > (0 | y) > 0 in Python: a chained comparison, refused.
+        with pytest.raises(rg.ExpressionError, match="chained comparison"):
+            parse(text)
+        return
+    expr = parse(text)
+    assert str(expr) == printed
+    assert read_as_python(text) == expr
