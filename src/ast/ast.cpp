@@ -96,8 +96,27 @@ void ASTun::writeline(std::ostream& out) const { out << "astun\n"; }
 
 namespace {
 
-const char* const bnames[] = {"ADD", "SUB", "MUL", "DIV", "POW"};
-const char* const unames[] = {"NEG", "FAC", "EXP", "LN", "SIN", "COS", "TAN", "COT"};
+constexpr const char* const bnames[] = {"ADD", "SUB", "MUL", "DIV", "POW"};
+constexpr const char* const unames[] = {"NEG", "FAC", "EXP", "LN", "SIN", "COS", "TAN", "COT"};
+
+constexpr const char* textof(bt o) { return bnames[static_cast<std::int32_t>(o)]; }
+constexpr const char* textof(ut o) { return unames[static_cast<std::int32_t>(o)]; }
+constexpr std::size_t arityof(bt) { return 2; }
+constexpr std::size_t arityof(ut) { return 1; }
+
+// Whether `member` is `operation` in capitals.
+constexpr bool capitalised(const char* member, const char* operation) {
+    for (; *member != '\0' || *operation != '\0'; ++member, ++operation)
+        if (*member != *operation - 'a' + 'A') return false;
+    return true;
+}
+
+// The tree operation listed with each expression operation has its name and its number of operands.
+#define RAVELIN_TREEOPERATION(name, arity, value, code, tree)                    \
+    static_assert(capitalised(textof(tree), #name), "tree operation of " #name); \
+    static_assert(arityof(tree) == (arity), "operands of the tree operation of " #name);
+RAVELIN_OPERATIONS(RAVELIN_TREEOPERATION)
+#undef RAVELIN_TREEOPERATION
 
 template <std::size_t N>
 std::invalid_argument norule(const char* type, const char* const (&names)[N], std::int32_t value) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -43,6 +44,7 @@ const char* const helpertexts[] = {
     "def ccos(a):\n"
     "    return math.cos(a) if math.isfinite(a) else math.nan\n",
 };
+static_assert(std::size(helpertexts) == opcount - oppow, "one helper for every operation from pow on");
 
 void collect(const CRobj& node, std::vector<std::string>& names, std::set<std::int32_t>& ops) {
     names.push_back(node.listname());
@@ -106,7 +108,7 @@ std::string generate(CRobj& root, const std::vector<std::size_t>& extents) {
     std::set<std::int32_t> ops;
     collect(root, lists, ops);
     std::string helpers;
-    for (std::int32_t op = oppow; op <= opcos; ++op)
+    for (std::int32_t op = oppow; op < opcount; ++op)
         if (ops.count(op) != 0) helpers += helpertexts[op - oppow];
     if (!helpers.empty()) text = "import math\n" + helpers + text;
 

@@ -57,13 +57,10 @@ CRptr CRexpr::copy() const {
 
 double CRexpr::apply(std::int32_t op, double a, double b) {
     switch (op) {
-        case opadd: return a + b;
-        case opmul: return a * b;
-        case oppow: return std::pow(a, b);
-        case opexp: return std::exp(a);
-        case opln: return std::log(a);
-        case opsin: return std::sin(a);
-        case opcos: return std::cos(a);
+#define RAVELIN_OPAPPLY(name, arity, value, code, tree) \
+    case op##name: return value;
+        RAVELIN_OPERATIONS(RAVELIN_OPAPPLY)
+#undef RAVELIN_OPAPPLY
         default: return 0.0;
     }
 }
@@ -86,13 +83,10 @@ std::string CRexpr::valueexpr() const {
     const std::string a = listname() + "[0]";
     const std::string b = listname() + "[1]";
     switch (optype) {
-        case opadd: return a + " + " + b;
-        case opmul: return a + " * " + b;
-        case oppow: return "cpow(" + a + ", " + b + ")";
-        case opexp: return "cexp(" + a + ")";
-        case opln: return "clog(" + a + ")";
-        case opsin: return "csin(" + a + ")";
-        case opcos: return "ccos(" + a + ")";
+#define RAVELIN_OPCODE(name, arity, value, code, tree) \
+    case op##name: return code;
+        RAVELIN_OPERATIONS(RAVELIN_OPCODE)
+#undef RAVELIN_OPCODE
         default: return "0.0";
     }
 }

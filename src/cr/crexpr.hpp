@@ -3,10 +3,34 @@
 #pragma once
 
 #include "cr/crobj.hpp"
+#include "cr/operations.hpp"
 
 namespace ravelin {
 
-enum : std::int32_t { opadd = 0, opmul = 1, oppow = 2, opexp = 3, opln = 4, opsin = 5, opcos = 6 };
+// The operation numbers (optype), in the order of the list; opcount is one past the last.
+#define RAVELIN_OPNUMBER(name, arity, value, code, tree) op##name,
+enum : std::int32_t { RAVELIN_OPERATIONS(RAVELIN_OPNUMBER) opcount };
+#undef RAVELIN_OPNUMBER
+
+// The numbers are fixed: they are also the trigonometric chain types of sine and cosine, and nodes
+// are made by number throughout the algebra.
+static_assert(opadd == 0 && opmul == 1 && oppow == 2 && opexp == 3 && opln == 4 && opsin == 5 && opcos == 6,
+              "operation numbers");
+static_assert(opcount == 7, "operation count");
+
+// How many operands a node of operation `op` has.
+constexpr std::size_t oparity(std::int32_t op) {
+#define RAVELIN_OPARITY(name, arity, value, code, tree) \
+    if (op == op##name) return arity;
+    RAVELIN_OPERATIONS(RAVELIN_OPARITY)
+#undef RAVELIN_OPARITY
+    return 0;
+}
+
+// Two-operand operations come first: the two makers of a node and its length rely on it.
+static_assert(oparity(opadd) == 2 && oparity(opmul) == 2 && oparity(oppow) == 2, "binary operations");
+static_assert(oparity(opexp) == 1 && oparity(opln) == 1 && oparity(opsin) == 1 && oparity(opcos) == 1,
+              "unary operations");
 
 class CRexpr final : public CRobj {
 public:

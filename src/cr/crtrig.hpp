@@ -2,11 +2,16 @@
 // addition along one grid dimension.
 #pragma once
 
+#include "cr/crexpr.hpp"
 #include "cr/crobj.hpp"
 
 namespace ravelin {
 
-enum : std::int32_t { trigsine = 5, trigcosine = 6, trigtangent = 7, trigcotangent = 8 };
+// Chain types share the numbering of the expression operations: sine and cosine are the numbers of
+// sin and cos, tangent and cotangent follow the last operation.
+enum : std::int32_t { trigsine = opsin, trigcosine = opcos, trigtangent = opcount, trigcotangent = opcount + 1 };
+static_assert(trigsine == 5 && trigcosine == 6 && trigtangent == 7 && trigcotangent == 8, "chain types");
+// No rule makes tangent or cotangent chains (TAN and COT have none): only valueof, print and gencode read them.
 
 class CRtrig final : public CRobj {
 public:

@@ -1,6 +1,7 @@
 #include "eval/program.hpp"
 
 #include <cmath>
+#include <iterator>
 
 #include "cr/crexpr.hpp"
 #include "cr/crprod.hpp"
@@ -24,9 +25,11 @@ Read readof(CRobj& x) {
             default: break;
         }
     } else if (const auto* expr = dynamic_cast<const CRexpr*>(&x)) {
-        static constexpr Read::Kind kinds[] = {Read::add, Read::mul, Read::pow, Read::exp,
-                                               Read::ln,  Read::sin, Read::cos};
-        if (expr->optype >= opadd && expr->optype <= opcos)
+#define RAVELIN_READKIND(name, arity, value, code, tree) Read::name,
+        static constexpr Read::Kind kinds[] = {RAVELIN_OPERATIONS(RAVELIN_READKIND)};
+#undef RAVELIN_READKIND
+        static_assert(std::size(kinds) == opcount, "one read kind per operation");
+        if (expr->optype >= 0 && expr->optype < opcount)
             read = {kinds[expr->optype], {&x, 0}, x.length > 1 ? Slot{&x, 1} : Slot{}};
     }
     return read;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cr/crobj.hpp"
+#include "cr/operations.hpp"
 
 namespace ravelin {
 
@@ -20,9 +21,12 @@ struct Slot {
 
 // How an initialised object's value (its valueof) follows from its fast values: one slot, a quotient of
 // two (tangent and cotangent chains), an expression node's operation on its operand values, or nothing
-// (a constant, which keeps no fast values).
+// (a constant, which keeps no fast values). The operations' kinds are named and ordered as the
+// operations themselves.
 struct Read {
-    enum Kind { slot, quotient, add, mul, pow, exp, ln, sin, cos, zero } kind = zero;
+#define RAVELIN_READKIND(name, arity, value, code, tree) name,
+    enum Kind { slot, quotient, RAVELIN_OPERATIONS(RAVELIN_READKIND) zero } kind = zero;
+#undef RAVELIN_READKIND
     Slot a;
     Slot b;
 };
@@ -34,13 +38,10 @@ inline double readvalue(Read::Kind kind, double a, double b) {
     switch (kind) {
         case Read::slot: return a;
         case Read::quotient: return a / b;
-        case Read::add: return a + b;
-        case Read::mul: return a * b;
-        case Read::pow: return std::pow(a, b);
-        case Read::exp: return std::exp(a);
-        case Read::ln: return std::log(a);
-        case Read::sin: return std::sin(a);
-        case Read::cos: return std::cos(a);
+#define RAVELIN_READVALUE(name, arity, value, code, tree) \
+    case Read::name: return value;
+            RAVELIN_OPERATIONS(RAVELIN_READVALUE)
+#undef RAVELIN_READVALUE
         case Read::zero: break;
     }
     return 0.0;
