@@ -33,14 +33,15 @@ if ! bash scripts/setup-venv.sh; then
 fi
 py=.venv/bin/python
 
-# ---- build tools for the C++ tests: GoogleTest from Debian, CMake and Ninja from PyPI ----------------
+# ---- build tools for the C++ tests: GoogleTest from Debian, CMake, Ninja and pybind11 from PyPI ------
+# (pybind11 for the sanitized build of the modules, in the range pyproject.toml builds with)
 if ! have_gtest; then
     echo "Installing GoogleTest (libgtest-dev)"
     apt_install libgtest-dev || { echo "FAILED: cannot install GoogleTest" >&2; exit 1; }
 fi
-if [ ! -x .venv/bin/cmake ] || [ ! -x .venv/bin/ninja ]; then
-    "$py" -m pip install --disable-pip-version-check -q cmake ninja \
-        || { echo "FAILED: cannot install cmake and ninja" >&2; exit 1; }
+if [ ! -x .venv/bin/cmake ] || [ ! -x .venv/bin/ninja ] || ! "$py" -c 'import pybind11' 2>/dev/null; then
+    "$py" -m pip install --disable-pip-version-check -q cmake ninja "pybind11>=3.0,<3.0.2" \
+        || { echo "FAILED: cannot install cmake, ninja and pybind11" >&2; exit 1; }
 fi
 
 # ---- C++ tests: as built for use, under AddressSanitizer, UBSan and LeakSanitizer, under TSan ---------
