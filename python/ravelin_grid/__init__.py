@@ -11,11 +11,11 @@ except _metadata.PackageNotFoundError:
 from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
+    FUNCTIONS,
     Axis,
     Binary,
     Const,
     Expr,
-    FUNCTIONS,
     Unary,
     Where,
     abs,
@@ -48,9 +48,9 @@ from .expr import (
     fmod,
     hypot,
     log,
-    log10,
     log1p,
     log2,
+    log10,
     maximum,
     minimum,
     not_equal,

@@ -12,17 +12,35 @@ import sys
 from collections.abc import Callable, Iterable
 from typing import Any
 
+from . import expr as _expr
 from ._optional import install_hint
 from .errors import ExpressionError
-from .expr import FUNCTIONS, Axis, Const, Expr, cos, cosh, exp, log, log2, log10, sin, sinh, sqrt, tan, tanh
+from .expr import Axis, Binary, Const, Expr, Unary, Where, sqrt, where
 from .grid import Grid
 
 _INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['sympy'])}"
 
+# SymPy's function classes and the functions of the same meaning, by name (those of sympy.codegen.cfunctions
+# marked so).
+_UNARY = {
+    "sin": "sin", "cos": "cos", "tan": "tan", "exp": "exp", "log": "log", "sinh": "sinh", "cosh": "cosh",
+    "tanh": "tanh", "Abs": "abs", "sign": "sign", "floor": "floor", "ceiling": "ceil", "asin": "arcsin",
+    "acos": "arccos", "atan": "arctan", "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh", "erf": "erf",
+    "erfc": "erfc", "cfunctions.log2": "log2", "cfunctions.log10": "log10", "cfunctions.Sqrt": "sqrt",
+    "cfunctions.expm1": "expm1", "cfunctions.log1p": "log1p", "cfunctions.Cbrt": "cbrt",
+}
+_BINARY = {
+    "Mod": "%", "atan2": "arctan2", "cfunctions.hypot": "hypot", "StrictLessThan": "<", "LessThan": "<=",
+    "StrictGreaterThan": ">", "GreaterThan": ">=", "Equality": "==", "Unequality": "!=",
+}
+# Folded from the left over any number of arguments.
+_FOLDED = {"Min": "minimum", "Max": "maximum", "And": "&", "Or": "|"}
+
 _SUPPORTED = (
     "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, "
-    "symbols named like the axes "
-    "and the functions " + ", ".join(FUNCTIONS[:FUNCTIONS.index("log10") + 1]).replace("sqrt, ", "")
+    "symbols named like the axes, the functions "
+    + ", ".join(name.removeprefix("cfunctions.") for name in _UNARY if name != "cfunctions.Sqrt")
+    + ", Min, Max, Mod, atan2, hypot, Heaviside, Piecewise, the relations (<, <=, >, >=, Eq, Ne), And, Or and Not"
 )
 
 
@@ -50,17 +68,47 @@ def is_sympy_object(obj: object) -> bool:
     return sympy is not None and isinstance(obj, sympy.Basic)
 
 
+def _binary(op: str) -> Callable[[Expr, Expr], Expr]:
+    return lambda a, b: Binary(op, a, b)
+
+
+def _folded(combine: Callable[[Expr, Expr], Expr]) -> Callable[..., Expr]:
+    def fold(*parts: Expr) -> Expr:
+        result = parts[0]
+        for part in parts[1:]:
+            result = combine(result, part)
+        return result
+
+    return fold
+
+
+def _heaviside(x: Expr, at_zero: Expr) -> Expr:
+    """numpy.heaviside(x, at_zero): 0 below zero, at_zero at either zero, 1 above, NaN for NaN."""
+    return where(x > 0.0, 1.0, where(x < 0.0, 0.0, where(_expr.equal(x, 0.0), at_zero, x)))
+
+
 @functools.cache
-def _functions() -> dict[type, Callable[[Expr], Expr]]:
-    """The SymPy function classes with a counterpart, and their counterparts."""
+def _functions() -> dict[type, tuple[Callable[..., Expr], int | None]]:
+    """The SymPy function classes with a counterpart: their counterparts and numbers of arguments (None:
+    any number from one)."""
     import sympy  # type: ignore[import-untyped, unused-ignore]
     from sympy.codegen import cfunctions  # type: ignore[import-untyped, unused-ignore]
 
-    return {
-        sympy.sin: sin, sympy.cos: cos, sympy.tan: tan, sympy.exp: exp, sympy.log: log,
-        sympy.sinh: sinh, sympy.cosh: cosh, sympy.tanh: tanh,
-        cfunctions.log2: log2, cfunctions.log10: log10, cfunctions.Sqrt: sqrt,
-    }
+    def sympy_class(name: str) -> type:
+        owner, _, attribute = name.rpartition(".")
+        found: type = getattr(cfunctions if owner == "cfunctions" else sympy, attribute)
+        return found
+
+    functions: dict[type, tuple[Callable[..., Expr], int | None]] = {}
+    for name, function in _UNARY.items():
+        functions[sympy_class(name)] = (getattr(_expr, function), 1)
+    for name, op in _BINARY.items():
+        functions[sympy_class(name)] = (getattr(_expr, op) if op.isidentifier() else _binary(op), 2)
+    for name, op in _FOLDED.items():
+        functions[sympy_class(name)] = (_folded(getattr(_expr, op) if op.isidentifier() else _binary(op)), None)
+    functions[sympy.Not] = (lambda a: Unary("~", a), 1)
+    functions[sympy.Heaviside] = (_heaviside, 2)
+    return functions
 
 
 class _Converter:
@@ -115,7 +163,7 @@ class _Converter:
             return Const(-math.inf)
         if node is sp.nan:
             return Const(math.nan)
-        if isinstance(node, (sp.Add, sp.Mul, sp.Pow)) or type(node) in self.functions:
+        if isinstance(node, (sp.Add, sp.Mul, sp.Pow, sp.Piecewise)) or type(node) in self.functions:
             return None
         raise ExpressionError(f"SymPy class {type(node).__name__} has no counterpart in expressions",
                               hint=f"supported: {_SUPPORTED}")
@@ -136,9 +184,20 @@ class _Converter:
             return parts
         if isinstance(node, (sp.Add, sp.Pow)):
             return list(node.args)
-        if len(node.args) != 1:
-            raise ExpressionError(f"SymPy {type(node).__name__} with {len(node.args)} arguments",
-                                  hint=f"{type(node).__name__}() takes exactly one argument here")
+        if isinstance(node, sp.Piecewise):
+            # Each piece's value and condition; a condition SymPy decided (True, False) is read directly.
+            parts = []
+            for piece in node.args:
+                parts.append(piece.expr)
+                if not _decided(sp, piece.cond):
+                    parts.append(piece.cond)
+            return parts
+        arity = self.functions[type(node)][1]
+        if arity is not None and len(node.args) != arity:
+            name = type(node).__name__
+            words = "one argument" if arity == 1 else f"{arity} arguments"
+            raise ExpressionError(f"SymPy {name} with {len(node.args)} arguments",
+                                  hint=f"{name}() takes exactly {words} here")
         return list(node.args)
 
     def converted(self, node: Any) -> Expr:
@@ -166,7 +225,30 @@ class _Converter:
             if _in_denominator(sp, node):
                 return Const(1.0) / _power(parts[0], -parts[1])
             return _power(parts[0], parts[1])
-        return self.functions[type(node)](parts[0])
+        if isinstance(node, sp.Piecewise):
+            return self.piecewise(node, parts)
+        try:
+            return self.functions[type(node)][0](*parts)
+        except TypeError as error:
+            # &, | and ~ of something that is not a condition (a symbol, a number).
+            raise ExpressionError(f"SymPy {type(node).__name__} of a number", hint=str(error)) from None
+
+    def piecewise(self, node: Any, parts: list[Expr]) -> Expr:
+        """where(c1, e1, where(c2, e2, ...)); NaN where no condition holds, as SymPy's lambdify gives it."""
+        sp = self.sympy
+        converted = iter(parts)
+        pieces: list[tuple[Expr | None, Expr]] = []
+        for piece in node.args:
+            value = next(converted)
+            if piece.cond == sp.true:
+                pieces.append((None, value))
+                break
+            if piece.cond != sp.false:
+                pieces.append((next(converted), value))
+        result: Expr = Const(math.nan)
+        for condition, value in reversed(pieces):
+            result = value if condition is None else Where(condition, value, result)
+        return result
 
     def product(self, node: Any, parts: list[Expr], flip: bool = False) -> Expr:
         """The product ``node`` from the conversions of its parts; negated when ``flip`` is set."""
@@ -201,6 +283,10 @@ class _Converter:
         if below:
             result = result / _chain(below)
         return -result if negate else result
+
+
+def _decided(sp: Any, condition: Any) -> bool:
+    return condition is sp.true or condition is sp.false
 
 
 def _has_minus(sp: Any, term: Any) -> bool:

@@ -19,8 +19,18 @@ from typing import Final, NamedTuple, NoReturn
 from . import expr as _expr
 from .errors import ExpressionError
 from .expr import (
-    ALIASES, BINARY_FUNCTIONS, COMPARISONS, FUNCTIONS, TERNARY_FUNCTIONS, Axis, Binary, Const, Expr, Unary,
-    check_axis_name, is_condition,
+    ALIASES,
+    BINARY_FUNCTIONS,
+    COMPARISONS,
+    FUNCTIONS,
+    TERNARY_FUNCTIONS,
+    Axis,
+    Binary,
+    Const,
+    Expr,
+    Unary,
+    check_axis_name,
+    is_condition,
 )
 
 MAX_LENGTH: Final = 100_000

@@ -128,14 +128,16 @@ def test_values_agree_with_sympy(expr: Any) -> None:
 @pytest.mark.parametrize(
     ("sympy_expr", "words"),
     [
-        (sp.Abs(X), "SymPy class Abs"),
+        (sp.gamma(X), "SymPy class gamma"),
         (sp.I * X, "SymPy class ImaginaryUnit"),
         (sp.zoo, "SymPy class ComplexInfinity"),
-        (sp.floor(X), "SymPy class floor"),
-        (sp.Piecewise((X, X > 0), (Y, True)), "SymPy class Piecewise"),
-        (sp.Eq(X, Y), "SymPy class Equality"),
+        (sp.frac(X), "SymPy class frac"),
+        (sp.Piecewise((X, sp.Contains(X, sp.Interval(0, 1))), (Y, True)), "SymPy class Contains"),
+        (sp.Xor(X > 0, Y > 0), "SymPy class Xor"),
+        (sp.Not(X), "SymPy Not of a number; ~ negates a condition"),
+        (sp.And(X > 0, Y, evaluate=False), "SymPy And of a number"),
         (sp.Function("f")(X), "SymPy class f"),
-        (sp.asin(X) + 1, "SymPy class asin"),
+        (sp.Heaviside(X, 0.5) + sp.LambertW(X), "SymPy class LambertW"),
         (sp.Integral(X, X), "SymPy class Integral"),
         (sp.true, "SymPy class BooleanTrue"),
         (sp.Tuple(X, Y), "SymPy class Tuple"),
@@ -149,6 +151,55 @@ def test_refusals_name_the_sympy_class(sympy_expr: Any, words: str) -> None:
         from_sympy(sympy_expr, GRID)
     assert words in str(info.value)
     assert info.value.text is None and info.value.column is None
+
+
+@pytest.mark.parametrize(
+    ("sympy_expr", "expected"),
+    [
+        (sp.Abs(X) + sp.sign(Y), abs(x) + rg.sign(y)),
+        (sp.floor(X) - sp.ceiling(Y), rg.floor(x) - rg.ceil(y)),
+        (sp.Min(X, Y, 2), rg.minimum(rg.minimum(2.0, x), y)),
+        (sp.Max(X, Y), rg.maximum(x, y)),
+        (sp.Mod(X, Y), x % y),
+        (sp.atan2(Y, X) + sp.asin(X) - sp.acos(Y), rg.arcsin(x) - rg.arccos(y) + rg.arctan2(y, x)),
+        (sp.atan(X) * sp.asinh(Y), rg.arcsinh(y) * rg.arctan(x)),
+        (sp.acosh(X) + sp.atanh(Y), rg.arccosh(x) + rg.arctanh(y)),
+        (sp.erf(X) - sp.erfc(Y), rg.erf(x) - rg.erfc(y)),
+        (cfunctions.expm1(X) + cfunctions.log1p(Y), rg.expm1(x) + rg.log1p(y)),
+        (cfunctions.hypot(X, Y), rg.hypot(x, y)),
+        (sp.Piecewise((X, X < Y), (Y, True)), rg.where(x < y, x, y)),
+        (sp.Piecewise((X, sp.Eq(X, 1)), (2, sp.Ne(Y, 0)), (3, True)),
+         rg.where(rg.equal(x, 1.0), x, rg.where(rg.not_equal(y, 0.0), 2.0, 3.0))),
+        (sp.Piecewise((1, X >= Y), (2, X <= 0)), rg.where(x >= y, 1.0, rg.where(x <= 0.0, 2.0, math.nan))),
+        (sp.Piecewise((X, sp.And(X > 0, Y > 0)), (Y, sp.Or(X > 1, Y < 1)), (0, True)),
+         rg.where((x > 0.0) & (y > 0.0), x, rg.where((x > 1.0) | (y < 1.0), y, 0.0))),
+        (sp.Piecewise((X, sp.Not(sp.Eq(X, Y) & (Y > 0)))), rg.where(~(rg.equal(x, y) & (y > 0.0)), x, math.nan)),
+        (sp.Piecewise((X, False), (Y, True)), y),
+        (sp.Heaviside(X), rg.where(x > 0.0, 1.0, rg.where(x < 0.0, 0.0, rg.where(rg.equal(x, 0.0), 0.5, x)))),
+    ],
+    ids=str,
+)
+def test_functions_conditions_and_piecewise(sympy_expr: Any, expected: Expr) -> None:
+    assert from_sympy(sympy_expr, GRID) == expected
+
+
+def test_heaviside_is_numpy_s_with_sympy_s_value_at_zero() -> None:
+    pytest.importorskip("ravelin_grid._native")
+    grid = rg.Grid(x=(-2.0, 2.0, 9))
+    points = grid.coords("x")
+    with np.errstate(all="ignore"):
+        for expr, at_zero in [(sp.Heaviside(X), 0.5), (sp.Heaviside(X, 0), 0.0), (sp.Heaviside(X, 1), 1.0)]:
+            np.testing.assert_array_equal(rg.evaluate(expr, grid), np.heaviside(points, at_zero))
+        # log(x): NaN below zero, -inf at zero.
+        np.testing.assert_array_equal(rg.evaluate(sp.Heaviside(sp.log(X)), grid), np.heaviside(np.log(points), 0.5))
+
+
+def test_piecewise_is_nan_where_no_condition_holds_as_lambdify_gives_it() -> None:
+    pytest.importorskip("ravelin_grid._native")
+    expr = sp.Piecewise((X, X < 0), (2 * X, sp.And(X > 1, Y > 0)))
+    expected = sp.lambdify((X, Y), expr, "numpy")(*np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij"))
+    np.testing.assert_array_equal(rg.evaluate(expr, GRID), expected)
+    assert np.isnan(expected).any()
 
 
 def test_without_a_grid_every_symbol_is_an_axis() -> None:

@@ -65,7 +65,8 @@ CASES: list[tuple[str, Any]] = [
     ("atan(x / y)", lambda m, x, y: m.arctan(x / y)),
     ("asinh(x * 1e3) - arccosh(y * x)", lambda m, x, y: m.arcsinh(x * 1e3) - m.arccosh(y * x)),
     ("arctanh(x) * atanh(y)", lambda m, x, y: m.arctanh(x) * m.arctanh(y)),
-    ("(x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)", lambda m, x, y: (x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)),
+    ("(x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)",
+     lambda m, x, y: (x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)),
     ("(x == y) * 2 - (x != 0)", lambda m, x, y: m.equal(x, y) * 2 - m.not_equal(x, 0)),
     ("(log(x) < y) * 2 + (log(x) != log(x))", lambda m, x, y: (m.log(x) < y) * 2 + m.not_equal(m.log(x), m.log(x))),
     ("(x > 0) & (y < 0) | ~(x >= y)", lambda m, x, y: (x > 0) & (y < 0) | m.logical_not(x >= y)),
@@ -75,7 +76,8 @@ CASES: list[tuple[str, Any]] = [
     ("where(y > 0, x, -x)", lambda m, x, y: m.where(y > 0, x, -x)),
     ("where(x, log(y), -1)", lambda m, x, y: m.where(x, m.log(y), -1)),
     ("where(log(x), 1, 0)", lambda m, x, y: m.where(m.log(x), 1, 0)),
-    ("where((x > 0) & (y > 0), sqrt(x * y), -inf)", lambda m, x, y: m.where((x > 0) & (y > 0), m.sqrt(x * y), -math.inf)),
+    ("where((x > 0) & (y > 0), sqrt(x * y), -inf)",
+     lambda m, x, y: m.where((x > 0) & (y > 0), m.sqrt(x * y), -math.inf)),
     ("where(1, x, y) + where(0, 2, 3)", lambda m, x, y: m.where(1, x, y) + m.where(0, 2, 3)),
 ]
 
@@ -111,6 +113,33 @@ def test_values_are_numpy_s_by_text_functions_and_ufuncs(text: str, formula: Any
     swapped = rg.Grid(y=(-1.5, 1.5, 13), x=(-2.0, 2.0, 17))
     assert_same(rg.evaluate(built, swapped), expected.T, f"{built} on y, x")
     assert parse(str(built)) == built
+
+
+def sympy_namespace() -> SimpleNamespace:
+    sp = pytest.importorskip("sympy")
+    cf = pytest.importorskip("sympy.codegen.cfunctions")
+    names = dict(abs=sp.Abs, sign=sp.sign, floor=sp.floor, ceil=sp.ceiling, expm1=cf.expm1, log1p=cf.log1p,
+                 cbrt=cf.Cbrt, erf=sp.erf, erfc=sp.erfc, arcsin=sp.asin, arccos=sp.acos, arctan=sp.atan,
+                 arcsinh=sp.asinh, arccosh=sp.acosh, arctanh=sp.atanh, minimum=sp.Min, maximum=sp.Max,
+                 hypot=cf.hypot, arctan2=sp.atan2, log=sp.log, sqrt=sp.sqrt, equal=sp.Eq, not_equal=sp.Ne,
+                 logical_not=sp.Not, where=lambda c, a, b: sp.Piecewise((a, c), (b, True)),
+                 clip=lambda a, lo, hi: sp.Min(sp.Max(a, lo), hi))
+    return SimpleNamespace(**names, symbols=sp.symbols("x y"))
+
+
+# The cases SymPy writes as they are, with the cases' own values. It has no trunc or fmod, its relations
+# are not numbers and the conditions of its Piecewise not numbers either, and it rewrites -0.0*x and 0*x
+# as 0 and orders the arguments of Max, which decide the signs of zeros.
+_NOT_SYMPY = ("trunc", "fmod", "(x < y) +", "(x == y)", "(log(x) < y)", "((x > 0) | (y > 0)) *", "where(log(",
+              "* 0", "-0.0 *", "clip(x * y")
+SYMPY_CASES = [case for case in CASES if not any(words in case[0] for words in _NOT_SYMPY)]
+
+
+@pytest.mark.parametrize(("text", "formula"), SYMPY_CASES, ids=[case[0] for case in SYMPY_CASES])
+def test_values_are_numpy_s_from_sympy(text: str, formula: Any) -> None:
+    namespace = sympy_namespace()
+    converted = rg.from_sympy(formula(namespace, *namespace.symbols), GRID)
+    assert_same(rg.evaluate(converted, GRID), reference(formula), f"{text}: {converted}")
 
 
 def test_the_values_cover_nan_infinities_and_both_zeros() -> None:
@@ -234,7 +263,8 @@ class _AsPython(ast.NodeTransformer):
 
 def read_as_python(text: str) -> Expr:
     tree = ast.fix_missing_locations(_AsPython().visit(ast.parse(text, mode="eval")))
-    names = {name: getattr(rg, name) for name in rg.FUNCTIONS + rg.expr.BINARY_FUNCTIONS + ("where", "clip", "equal", "not_equal")}
+    functions = rg.FUNCTIONS + rg.expr.BINARY_FUNCTIONS + ("where", "clip", "equal", "not_equal")
+    names = {name: getattr(rg, name) for name in functions}
     names.update(x=x, y=y, Const=Const, inf=Const(math.inf), nan=Const(math.nan))
     result: Expr = eval(compile(tree, "<printed>", "eval"), {"__builtins__": {}}, names)
     return result

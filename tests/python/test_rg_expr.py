@@ -118,7 +118,9 @@ def test_numpy_code_builds_the_same_expression_as_the_package_functions():
     assert np.float64(2.0) * x == Binary("*", Const(2.0), x)
 
 
-@pytest.mark.parametrize("ufunc", [np.rint, np.exp2, np.floor_divide, np.fmax, np.copysign, np.heaviside, np.isnan, np.ldexp])
+@pytest.mark.parametrize(
+    "ufunc", [np.rint, np.exp2, np.floor_divide, np.fmax, np.copysign, np.heaviside, np.isnan, np.ldexp]
+)
 def test_unsupported_ufuncs_are_refused_by_name(ufunc):
     args = (x,) * ufunc.nin
     with pytest.raises(TypeError, match=ufunc.__name__):

@@ -93,7 +93,8 @@ def test_an_axis_the_grid_lacks_is_named_with_the_grid_axes():
     ],
 )
 def test_to_ravelin_refuses_operations_the_node_tree_lacks_naming_the_first(f, name):
-    with pytest.raises(ValueError, match=f"^to_ravelin: the expression {name} which the ravelin node tree has no operation"):
+    message = f"^to_ravelin: the expression {name} which the ravelin node tree has no operation"
+    with pytest.raises(ValueError, match=message):
         rg.to_ravelin(f, rg.Grid(x=(0, 1, 3), y=(0, 1, 2)))
 
 
