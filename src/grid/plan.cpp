@@ -128,7 +128,9 @@ public:
         userow();
         const Node& result = plan.expression.result();
         if (result.varies != Varies::perpoint) {
-            std::fill_n(out, (to - from) * repeat, result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value);
+            std::fill_n(
+                out, (to - from) * repeat,
+                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value);
             return;
         }
         const Axis& fast = plan.axes[plan.expression.walked() - 1];
@@ -138,7 +140,8 @@ public:
             const std::size_t b = first / blockpoints - along->firstblock;
             for (std::size_t k = 0; k < knownat.size(); ++k)
                 if (along->column[k] >= 0)
-                    knownat[k] = along->values.data() + (static_cast<std::size_t>(along->column[k]) * along->blocks + b) * blockpoints;
+                    knownat[k] = along->values.data() +
+                                 (static_cast<std::size_t>(along->column[k]) * along->blocks + b) * blockpoints;
             known = knownat.data();
         } else {
             fast.fill(first, n, streams.get() + fastslot * stride);
@@ -146,8 +149,8 @@ public:
         // A whole block of a result that fits the caches goes straight to `out`; one far larger is
         // stored past the caches from the result's stream.
         const bool direct = repeat == 1 && from == first && to == first + n && !streaming;
-        const double* values =
-            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct ? out : nullptr, known, false, stride});
+        const double* values = kernels().run(
+            plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct ? out : nullptr, known, false, stride});
         if (values == out) return;
         if (repeat == 1) {
             kernels().store(values + (from - first), to - from, out, streaming);
@@ -215,11 +218,13 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
         const std::size_t n = std::min(blockpoints, fast.size() - first);
         for (std::size_t k = 0; k < nodes.size(); ++k) {
             if (along.column[k] < 0) continue;
-            double* values = along.values.data() + (static_cast<std::size_t>(along.column[k]) * blocks + b) * blockpoints;
+            double* values =
+                along.values.data() + (static_cast<std::size_t>(along.column[k]) * blocks + b) * blockpoints;
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
         }
-        kernels().run(expression, n, BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride});
+        kernels().run(expression, n,
+                      BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride});
     }
 }
 
@@ -324,8 +329,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
                 const std::size_t begin = next.fetch_add(grain);
                 if (begin >= tasks) break;
                 const std::size_t end = std::min(tasks, begin + grain);
-                for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t)
-                    task(*worker, t);
+                for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t) task(*worker, t);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex);

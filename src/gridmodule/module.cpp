@@ -72,8 +72,8 @@ Axis axisof(const py::handle& spec, const std::string& what) {
     if (py::isinstance<py::tuple>(spec)) {
         const auto t = py::reinterpret_borrow<py::tuple>(spec);
         if (t.size() != 3)
-            throw py::value_error(what + " is (start, stop, num), got a tuple of " +
-                                  std::to_string(t.size()) + " items");
+            throw py::value_error(what + " is (start, stop, num), got a tuple of " + std::to_string(t.size()) +
+                                  " items");
         const double start = realof(t[0], what + " start");
         const double stop = realof(t[1], what + " stop");
         const long long num = integerof(t[2], what + " num");

@@ -44,8 +44,7 @@ Records mixed() {
     const auto root = r.add(Operation::sqrt, r.add(Operation::cos, y));
     const auto logarithm = r.add(Operation::log, r.add(Operation::multiply, y, y));
     r.add(Operation::add,
-          r.add(Operation::add, r.add(Operation::add, r.add(Operation::multiply, gauss, wave), pole), root),
-          logarithm);
+          r.add(Operation::add, r.add(Operation::add, r.add(Operation::multiply, gauss, wave), pole), root), logarithm);
     return r;
 }
 
@@ -65,10 +64,10 @@ bool samebits(const double* a, const double* b, std::size_t n) { return std::mem
 TEST(Formula, RefusesRecordsThatFormNoExpression) {
     const std::vector<std::vector<Record>> bad = {
         {},
-        {{Operation::add, 0, 0, 0.0}},                                    // an operand that is not earlier
-        {{Operation::axis, -1, -1, 2.0}},                                 // no axis 2 on a 2-D grid
-        {{Operation::axis, -1, -1, 0.5}},                                 // not an index
-        {{Operation::constant, -1, -1, 1.0}, {Operation::sin, 0, 0, 0}},  // too many operands
+        {{Operation::add, 0, 0, 0.0}},                                     // an operand that is not earlier
+        {{Operation::axis, -1, -1, 2.0}},                                  // no axis 2 on a 2-D grid
+        {{Operation::axis, -1, -1, 0.5}},                                  // not an index
+        {{Operation::constant, -1, -1, 1.0}, {Operation::sin, 0, 0, 0}},   // too many operands
         {{Operation::constant, -1, -1, 1.0}, {Operation::add, 0, -1, 0}},  // too few
     };
     for (const auto& records : bad) EXPECT_THROW(Formula(records, 2), std::invalid_argument);
@@ -98,10 +97,13 @@ TEST(Kernels, EveryInstructionSetGivesTheSameBits) {
         for (const auto& node : f.nodes())
             if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
                 for (std::size_t i = 0; i < n; ++i)
-                    (*streams)[static_cast<std::size_t>(node.slot) * n + i] = -1.5 + static_cast<double>(i) * (i < 512 ? 1e-6 : 0.05);
+                    (*streams)[static_cast<std::size_t>(node.slot) * n + i] =
+                        -1.5 + static_cast<double>(i) * (i < 512 ? 1e-6 : 0.05);
     }
-    const double* a = ravelin::grid::baselinekernels.run(f, n, ravelin::grid::BlockIO{row.data(), baseline.data(), nullptr, nullptr});
-    const double* b = ravelin::grid::avx2kernels.run(f, n, ravelin::grid::BlockIO{row.data(), wide.data(), nullptr, nullptr});
+    const double* a =
+        ravelin::grid::baselinekernels.run(f, n, ravelin::grid::BlockIO{row.data(), baseline.data(), nullptr, nullptr});
+    const double* b =
+        ravelin::grid::avx2kernels.run(f, n, ravelin::grid::BlockIO{row.data(), wide.data(), nullptr, nullptr});
     EXPECT_TRUE(samebits(a, b, n));
 }
 
@@ -138,10 +140,13 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
                 // x1's stream holds xs; x2 is given as known values, ys.
                 for (const auto& node : f.nodes())
                     if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
-                        std::copy(xs.begin(), xs.end(), streams.begin() + node.slot * static_cast<std::ptrdiff_t>(ravelin::grid::blockpoints));
+                        std::copy(
+                            xs.begin(), xs.end(),
+                            streams.begin() + node.slot * static_cast<std::ptrdiff_t>(ravelin::grid::blockpoints));
                 std::vector<const double*> known(f.nodes().size(), nullptr);
                 known[static_cast<std::size_t>(x2)] = ys.data();
-                const double* got = build->run(f, n, ravelin::grid::BlockIO{row.data(), streams.data(), nullptr, known.data()});
+                const double* got =
+                    build->run(f, n, ravelin::grid::BlockIO{row.data(), streams.data(), nullptr, known.data()});
                 for (std::size_t i = 0; i < n; ++i) {
                     const double values[3] = {xs[i], ys[i], rowvalue};
                     const double rows[3] = {rowvalue, xs[i], ys[i]};
@@ -180,14 +185,16 @@ TEST(Plan, ThreadsAndBoxesGiveTheSameBits) {
     const std::vector<std::size_t> lo{5, 1000}, hi{30, 2999};
     const std::vector<double> box = evaluate(plan, lo, hi, 4);
     for (std::size_t i = lo[0]; i < hi[0]; ++i)
-        EXPECT_TRUE(samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]));
+        EXPECT_TRUE(
+            samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]));
 }
 
 TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
     // cos(3 y) * x + y**3: cos(3 y) and y**3 are computed once for a box of many rows, per row for one row.
     Records r;
     const auto x = r.axis(0), y = r.axis(1);
-    r.add(Operation::add, r.add(Operation::multiply, r.add(Operation::cos, r.add(Operation::multiply, r.number(3.0), y)), x),
+    r.add(Operation::add,
+          r.add(Operation::multiply, r.add(Operation::cos, r.add(Operation::multiply, r.number(3.0), y)), x),
           r.add(Operation::power, y, r.number(3.0)));
     const Plan plan(r.list, {Axis::linspace(-1.0, 2.0, 5), Axis::linspace(-7.0, 7.0, 2500)});
     const std::vector<double> whole = evaluate(plan, {0, 0}, {5, 2500}, 3);
@@ -200,8 +207,8 @@ TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
 TEST(Plan, AxesAreTheirCoordinates) {
     Records r;
     r.axis(0);
-    for (const Axis& axis : {Axis::linspace(0.1, 0.7, 3001), Axis::linspace(1.0, -1.0, 2049), Axis::linspace(0.0, 5e-324, 3),
-                             Axis::points({0.0, 1.0, 2.0000000001, 3.0})}) {
+    for (const Axis& axis : {Axis::linspace(0.1, 0.7, 3001), Axis::linspace(1.0, -1.0, 2049),
+                             Axis::linspace(0.0, 5e-324, 3), Axis::points({0.0, 1.0, 2.0000000001, 3.0})}) {
         const Plan plan(r.list, {axis});
         const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 2);
         for (std::size_t i = 0; i < axis.size(); ++i) EXPECT_EQ(got[i], axis[i]) << "point " << i;
