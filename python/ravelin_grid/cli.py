@@ -1,6 +1,7 @@
 """The command line `ravelin-grid`: evaluate a formula on a grid, summarise it, write it, plot it.
 
     ravelin-grid "sin(x)*exp(-y)" x=0:10:1000 y=0:1:500 -o out.npy --plot out.png
+    ravelin-grid "a*exp(-b*x**2)" x=-3:3:1000 -p a=2 -p b=0.5
 
 Errors are one line on standard error and exit status 2; Ctrl-C exits 130. Outputs are written under
 temporary names in their own directories and renamed only once everything succeeded, so an interrupted
@@ -31,7 +32,7 @@ from . import __version__
 from ._optional import require, require_all
 from .errors import ExpressionError
 from .evaluate import available_memory, evaluate, evaluate_box
-from .expr import Expr
+from .expr import Expr, check_param_name
 from .grid import Grid
 from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
 from .lower import check_axes
@@ -75,6 +76,14 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=START:STOP:NUM",
         help="an axis of NUM evenly spaced points from START to STOP inclusive (START and STOP may be "
         "constant formulas such as 2*pi), dimension 0 first",
+    )
+    parser.add_argument(
+        "-p",
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="the value of a parameter of the formula (a number or a constant formula such as 2*pi); repeatable",
     )
     parser.add_argument("-o", "--output", metavar="PATH", help="write the values to a .npy file or a .zarr store")
     parser.add_argument("--plot", metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)")
@@ -158,6 +167,7 @@ def _uninterrupted() -> Iterator[None]:
 class _Command:
     expression: Expr
     grid: Grid
+    params: dict[str, float] | None
     output: str | None
     plot: str | None
     threads: int | None
@@ -181,7 +191,7 @@ def _run(arguments: argparse.Namespace) -> int:
         else:
             summary = _run_plain(command, outputs, show_progress)
         if command.plot is not None:
-            plot(command.expression, command.grid, outputs.reserve(command.plot))
+            plot(command.expression, command.grid, outputs.reserve(command.plot), params=command.params)
         with _uninterrupted():
             outputs.commit()
     finally:
@@ -194,7 +204,8 @@ def _run(arguments: argparse.Namespace) -> int:
 
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
-    expression = parse(arguments.expression, grid.names)
+    params = _params(arguments.param, grid)
+    expression = parse(arguments.expression, grid.names, params)
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
@@ -222,6 +233,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
     return _Command(
         expression=expression,
         grid=grid,
+        params=params or None,
         output=arguments.output,
         plot=arguments.plot,
         threads=threads,
@@ -261,6 +273,35 @@ def _grid(specs: Sequence[str]) -> Grid:
         return Grid(**axes)
     except (ValueError, TypeError) as error:
         raise UsageError(f"bad axis: {error}") from None
+
+
+def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
+    params: dict[str, float] = {}
+    for spec in specs:
+        name, equals, text = spec.partition("=")
+        if not equals or not name or not text:
+            raise UsageError(f"bad parameter {spec!r}: write -p NAME=VALUE, e.g. -p a=2.5")
+        try:
+            check_param_name(name)
+        except ValueError as error:
+            raise UsageError(f"bad parameter {spec!r}: {error}") from None
+        if name in grid.names:
+            raise UsageError(f"bad parameter {spec!r}: {name!r} is also an axis")
+        if name in params:
+            raise UsageError(f"parameter {name!r} is given twice")
+        params[name] = _value(text, f"bad parameter {spec!r}: VALUE")
+    return params
+
+
+def _value(text: str, what: str) -> float:
+    """A number, or a constant formula such as 2*pi."""
+    try:
+        return float(text)
+    except ValueError:
+        try:
+            return float(evaluate(parse(text, ()), Grid()))
+        except (ExpressionError, ValueError):
+            raise UsageError(f"{what} must be a number or a constant formula such as 2*pi, got {text!r}") from None
 
 
 def _axis(spec: str) -> tuple[str, tuple[float, float, int]]:
@@ -397,11 +438,11 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     grid = command.grid
     _check_memory(grid.size * 8)
     if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
-        return evaluate(command.expression, grid, threads=command.threads)
+        return evaluate(command.expression, grid, threads=command.threads, params=command.params)
     try:
         tqdm = require("tqdm", "a progress bar").tqdm
     except ImportError:
-        return evaluate(command.expression, grid, threads=command.threads)
+        return evaluate(command.expression, grid, threads=command.threads, params=command.params)
 
     values = np.empty(grid.shape, dtype=np.float64)
     rows = grid.shape[0]
@@ -414,7 +455,9 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
             last = min(rows, first + step)
             lo = (first,) + (0,) * (grid.ndim - 1)
             hi = (last, *grid.shape[1:])
-            evaluate_box(command.expression, grid, lo, hi, out=values[first:last], threads=threads)
+            evaluate_box(
+                command.expression, grid, lo, hi, out=values[first:last], threads=threads, params=command.params
+            )
             bar.update((last - first) * points_per_row)
     return values
 
@@ -445,7 +488,7 @@ def _summary(grid: Grid, elapsed: float, low: float | None, high: float | None, 
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    array: Any = to_dask(command.expression, grid, command.chunks)
+    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params)
     writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
     low = high = mean = None
     values: npt.NDArray[np.float64] | None = None
@@ -454,7 +497,8 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
         started = time.perf_counter()
         if command.output is not None and writes_zarr:
             target = outputs.reserve(command.output)
-            compute([to_zarr(command.expression, grid, target, command.chunks, compute=False)], show_progress)
+            written = to_zarr(command.expression, grid, target, command.chunks, compute=False, params=command.params)
+            compute([written], show_progress)
         else:
             wanted: list[Any] = [array.min(), array.max(), array.mean()]
             if command.output is not None:

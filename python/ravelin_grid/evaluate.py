@@ -3,7 +3,9 @@
 Every argument is checked before any work, so that a refused call leaves `out` untouched. The native plan
 (the expression's records and the grid's axes) is cached for the last few (expression, grid) pairs, so that
 many calls on small grids stay cheap; a cached plan keeps its grid alive, so the cache holds grids of few
-points only (see _PlanCache).
+points only (see _PlanCache). An expression with parameters is cached as its records with the parameters'
+slots (_Template): a call with new values only fills them in and builds the native plan from the records,
+without walking the expression again.
 """
 
 from __future__ import annotations
@@ -12,9 +14,10 @@ import functools
 import importlib
 import math
 import operator
+import struct
 import threading
 from collections import OrderedDict
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import NamedTuple, Protocol
 
 import numpy as np
@@ -22,8 +25,8 @@ import numpy.typing as npt
 
 from .expr import Expr
 from .grid import AxisSpec, Grid
-from .inputs import expression_of
-from .lower import Record, check_axes, records
+from .inputs import expression_of, params_of
+from .lower import Record, Slots, check_axes, parameter_value, substituted, template
 from .threads import thread_count
 
 # The walk indexes points with signed 64-bit integers.
@@ -58,11 +61,39 @@ def _plan_type() -> _PlanType:
     return plan_type
 
 
-def _make_plan(expr: Expr, grid: Grid) -> _Plan:
+class _Template:
+    """The records of an expression with parameters on a grid, and the native plan of the values of the
+    last call (the same values, bit for bit, use it again: the chunks of a Dask array, say)."""
+
+    __slots__ = ("records", "slots", "axes", "names", "_last")
+
+    def __init__(self, records: list[Record], slots: Slots, axes: list[AxisSpec]) -> None:
+        self.records = records
+        self.slots = slots
+        self.axes = axes
+        self.names = tuple(sorted({name for _, name in slots}))
+        self._last: tuple[bytes, _Plan] | None = None
+
+    def plan(self, params: Mapping[str, float] | None) -> _Plan:
+        values = [parameter_value(name, params) for name in self.names]
+        key = struct.pack(f"<{len(values)}d", *values)
+        last = self._last
+        if last is not None and last[0] == key:
+            return last[1]
+        plan = _plan_type()(substituted(self.records, self.slots, params), self.axes)
+        self._last = (key, plan)
+        return plan
+
+
+def _make_plan(expr: Expr, grid: Grid) -> _Plan | _Template:
     # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
     # does, so that a long axis costs no memory. An array axis is the grid's read-only array, which the
     # plan reads in place and keeps alive.
-    return _plan_type()(records(expr, grid), [grid.spec(name) for name in grid.names])
+    out, slots = template(expr, grid)
+    axes = [grid.spec(name) for name in grid.names]
+    if slots:
+        return _Template(out, slots, axes)
+    return _plan_type()(out, axes)
 
 
 class _PlanCacheInfo(NamedTuple):
@@ -76,23 +107,29 @@ class _PlanCache:
     """The plans of the most recently used (expression, grid) pairs, at most `entries` of them, whose grids
     hold at most `max_bytes` of points together (Grid._held_bytes, counted when the plan is cached). A grid
     holding more than that on its own is not cached: its plan costs little next to evaluating it. Safe to
-    call from many threads; two threads missing the same pair at once both build its plan."""
+    call from many threads; two threads missing the same pair at once both build its plan. A hit through an
+    expression equal to the cached one but another object keys the entry by the new one, so that the calls
+    after it find it by identity instead of comparing the two trees again."""
 
     def __init__(self, entries: int, max_bytes: int) -> None:
         self._entries = entries
         self._max_bytes = max_bytes
         self._lock = threading.Lock()
-        self._plans: OrderedDict[tuple[Expr, Grid], tuple[_Plan, int]] = OrderedDict()
+        self._plans: OrderedDict[tuple[Expr, Grid], tuple[_Plan | _Template, int, tuple[Expr, Grid]]] = OrderedDict()
         self._bytes = 0
         self._hits = 0
         self._misses = 0
 
-    def __call__(self, expr: Expr, grid: Grid) -> _Plan:
+    def __call__(self, expr: Expr, grid: Grid) -> _Plan | _Template:
         key = (expr, grid)
         with self._lock:
             cached = self._plans.get(key)
             if cached is not None:
-                self._plans.move_to_end(key)
+                if cached[2][0] is expr and cached[2][1] is grid:
+                    self._plans.move_to_end(key)
+                else:
+                    del self._plans[key]
+                    self._plans[key] = (cached[0], cached[1], key)
                 self._hits += 1
                 return cached[0]
             self._misses += 1
@@ -104,10 +141,10 @@ class _PlanCache:
             previous = self._plans.pop(key, None)
             if previous is not None:
                 self._bytes -= previous[1]
-            self._plans[key] = (plan, nbytes)
+            self._plans[key] = (plan, nbytes, key)
             self._bytes += nbytes
             while len(self._plans) > self._entries or self._bytes > self._max_bytes:
-                _, (_, dropped) = self._plans.popitem(last=False)
+                _, (_, dropped, _) = self._plans.popitem(last=False)
                 self._bytes -= dropped
         return plan
 
@@ -251,10 +288,17 @@ def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
 
 
 def _run(
-    expr: object, grid: Grid, lo: tuple[int, ...], hi: tuple[int, ...], out: object, threads: object
+    expr: object,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    out: object,
+    threads: object,
+    params: object,
 ) -> npt.NDArray[np.float64]:
     count = _thread_count(threads)
-    expression = expression_of(expr, grid)
+    values = params_of(params, grid)
+    expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
@@ -263,7 +307,8 @@ def _run(
         _check_out(out, shape)
     if out is None:
         _check_memory(8 * math.prod(shape))
-    plan = _plan(expression, grid)
+    entry = _plan(expression, grid)
+    plan = entry.plan(values) if isinstance(entry, _Template) else entry
     result: npt.NDArray[np.float64] = np.empty(shape, dtype=np.float64) if out is None else out  # type: ignore[assignment]
     if result.size:
         plan.evaluate(result, lo, hi, count)
@@ -276,6 +321,7 @@ def evaluate(
     *,
     out: npt.NDArray[np.float64] | None = None,
     threads: int | None = None,
+    params: Mapping[str, float] | None = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[np.float64]:
     """The values of expr at every point of the grid: a float64 array of grid.shape in C order.
@@ -284,10 +330,11 @@ def evaluate(
     is a Grid or given by keyword axes in order: `evaluate(f, x=(0.0, 1.0, 101), y=(0.0, 2.0, 201))`. With
     `out` the values are written into that array (C-contiguous, writeable, float64, of grid.shape), which is
     returned. `threads` defaults to rg.get_num_threads() (set_num_threads, RAVELIN_NUM_THREADS, or the
-    processors this process may use); the values do not depend on it.
+    processors this process may use); the values do not depend on it. `params` gives the value of each
+    parameter: rg.Param in an expression, and in a text or a SymPy expression each name params holds.
     """
     whole = _grid_of(grid, axes)
-    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads)
+    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params)
 
 
 def evaluate_box(
@@ -298,9 +345,10 @@ def evaluate_box(
     *,
     out: npt.NDArray[np.float64] | None = None,
     threads: int = 1,
+    params: Mapping[str, float] | None = None,
 ) -> npt.NDArray[np.float64]:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
-    shape hi - lo, equal bit for bit to evaluate(expr, grid)[lo[0]:hi[0], ...]."""
+    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params)[lo[0]:hi[0], ...]."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
@@ -308,4 +356,4 @@ def evaluate_box(
     for name, l, h, n in zip(grid.names, low, high, grid.shape):
         if not 0 <= l <= h <= n:
             raise ValueError(f"axis {name!r}: the box [{l}, {h}) is not within [0, {n}] with lo <= hi")
-    return _run(expr, grid, low, high, out, threads)
+    return _run(expr, grid, low, high, out, threads, params)

@@ -82,6 +82,17 @@ def check_axis_name(name: object) -> str:
     return name
 
 
+def check_param_name(name: object) -> str:
+    """The name itself when it can name a parameter: the same names as axes."""
+    if not isinstance(name, str):
+        raise TypeError(f"a parameter name must be a str, got {type(name).__name__}")
+    if not name.isascii() or not name.isidentifier() or keyword.iskeyword(name):
+        raise ValueError(f"parameter name {name!r} is not an ASCII Python identifier (or is a keyword)")
+    if name in RESERVED_NAMES:
+        raise ValueError(f"parameter name {name!r} is reserved: it names a constant or a function")
+    return name
+
+
 def _float_bits(value: float) -> int:
     return int.from_bytes(struct.pack("<d", value), "little")
 
@@ -134,6 +145,11 @@ class Expr:
     def axes(self) -> frozenset[str]:
         """The names of the axes the expression uses."""
         return self._axes
+
+    @property
+    def params(self) -> frozenset[str]:
+        """The names of the parameters the expression uses (found by a walk of the whole tree)."""
+        return frozenset(node.name for node in postorder(self) if isinstance(node, Param))
 
     def children(self) -> tuple[Expr, ...]:
         """The operands, left to right (none for a constant or an axis)."""
@@ -397,6 +413,18 @@ class Axis(Expr):
     def __init__(self, name: str) -> None:
         object.__setattr__(self, "name", check_axis_name(name))
         self._init(("Axis", name), frozenset((name,)), 1)
+
+
+class Param(Expr):
+    """A named scalar parameter: a constant whose value is given when the expression is evaluated
+    (params={"a": 2.0}), so that one expression serves many values."""
+
+    __slots__ = ("name",)
+    name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", check_param_name(name))
+        self._init(("Param", name), frozenset(), 1)
 
 
 class Unary(Expr):
@@ -772,7 +800,7 @@ def _same_node(a: Expr, b: Expr) -> bool:
         return False
     if isinstance(a, Const) and isinstance(b, Const):
         return _float_bits(a.value) == _float_bits(b.value)
-    if isinstance(a, Axis) and isinstance(b, Axis):
+    if isinstance(a, (Axis, Param)) and isinstance(b, (Axis, Param)):
         return a.name == b.name
     if isinstance(a, (Unary, Binary)) and isinstance(b, (Unary, Binary)):
         return a.op == b.op
@@ -804,6 +832,8 @@ def _to_records(root: Expr) -> tuple[tuple[Any, ...], ...]:
             records.append(("c", node.value))
         elif isinstance(node, Axis):
             records.append(("a", node.name))
+        elif isinstance(node, Param):
+            records.append(("p", node.name))
         elif isinstance(node, Unary):
             records.append(("u", node.op, index[id(node.arg)]))
         elif isinstance(node, Binary):
@@ -821,6 +851,8 @@ def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
             built.append(Const(record[1]))
         elif kind == "a":
             built.append(Axis(record[1]))
+        elif kind == "p":
+            built.append(Param(record[1]))
         elif kind == "u":
             built.append(Unary(record[1], built[record[2]]))
         elif kind == "w":
@@ -877,7 +909,7 @@ def _format(root: Expr) -> str:
             pieces.append(item)
         elif isinstance(item, Const):
             pieces.append(repr(item.value))
-        elif isinstance(item, Axis):
+        elif isinstance(item, (Axis, Param)):
             pieces.append(item.name)
         elif isinstance(item, Unary):
             if item.op in ("neg", "~"):

@@ -15,7 +15,7 @@ from typing import Any
 from . import expr as _expr
 from ._optional import install_hint
 from .errors import ExpressionError
-from .expr import Axis, Binary, Const, Expr, Unary, Where, sqrt, where
+from .expr import Axis, Binary, Const, Expr, Param, Unary, Where, sqrt, where
 from .grid import Grid
 
 _INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['sympy'])}"
@@ -44,10 +44,11 @@ _SUPPORTED = (
 )
 
 
-def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
+def from_sympy(expr: Any, grid: Grid | None = None, params: Iterable[str] | None = None) -> Expr:
     """The expression object of the SymPy expression ``expr``.
 
-    Symbols must be named like the axes of ``grid``; without a grid every symbol is an axis. Raises
+    Symbols named like ``params`` are parameters (rg.Param); the others must be named like the axes of
+    ``grid``, and without a grid every other symbol is an axis. Raises
     ExpressionError for a SymPy construct without a counterpart (naming its class), TypeError for an object
     that is not a SymPy expression, and ImportError when SymPy is not installed.
     """
@@ -59,7 +60,10 @@ def from_sympy(expr: Any, grid: Grid | None = None) -> Expr:
         raise TypeError(f"from_sympy needs a SymPy expression, not {type(expr).__name__}")
     if grid is not None and not isinstance(grid, Grid):
         raise TypeError(f"from_sympy needs a Grid or None for grid, not {type(grid).__name__}")
-    return _Converter(sympy, None if grid is None else grid.names).convert(expr)
+    if isinstance(params, str):
+        raise TypeError("params must be an iterable of parameter names, not a single str")
+    names = () if params is None else tuple(params)
+    return _Converter(sympy, None if grid is None else grid.names, names).convert(expr)
 
 
 def is_sympy_object(obj: object) -> bool:
@@ -112,9 +116,10 @@ def _functions() -> dict[type, tuple[Callable[..., Expr], int | None]]:
 
 
 class _Converter:
-    def __init__(self, sympy: Any, axes: Iterable[str] | None) -> None:
+    def __init__(self, sympy: Any, axes: Iterable[str] | None, params: tuple[str, ...] = ()) -> None:
         self.sympy = sympy
         self.axes = None if axes is None else tuple(axes)
+        self.params = params
         self.functions = _functions()
         # Conversions by id of the SymPy node; the node is kept beside its conversion so that its id
         # cannot be reused by a new object while the conversion runs.
@@ -142,6 +147,8 @@ class _Converter:
         """The conversion of an atom (number, constant, symbol), None for a compound node."""
         sp = self.sympy
         if isinstance(node, sp.Symbol):
+            if node.name in self.params:
+                return Param(node.name)
             if self.axes is not None and node.name not in self.axes:
                 axes = ", ".join(self.axes)
                 raise ExpressionError(f"SymPy symbol {node.name!r} is not an axis of the grid",

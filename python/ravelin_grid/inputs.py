@@ -1,15 +1,19 @@
-"""What evaluate and to_ravelin accept as an expression, turned into an expression object."""
+"""What evaluate and to_ravelin accept as an expression, turned into an expression object, and the values
+of its parameters."""
 
 from __future__ import annotations
 
-from .expr import Const, Expr, is_real_number, to_float
+from collections.abc import Mapping
+
+from .expr import Const, Expr, check_param_name, is_real_number, to_float
 from .fromsympy import from_sympy, is_sympy_object
 from .grid import Grid
 from .parse import parse
 
 
-def expression_of(obj: object, grid: Grid) -> Expr:
-    """obj as an expression on grid: an Expr as it is, a real number as a constant.
+def expression_of(obj: object, grid: Grid, params: Mapping[str, float] | None = None) -> Expr:
+    """obj as an expression on grid: an Expr as it is, a real number as a constant; in a text or a SymPy
+    expression, the names of params are parameters.
 
     Each further kind of input is one more case here, tried in turn before the error below.
     """
@@ -18,10 +22,37 @@ def expression_of(obj: object, grid: Grid) -> Expr:
     if is_real_number(obj):
         return Const(to_float(obj))
     if isinstance(obj, str):
-        return parse(obj, grid.names)
+        return parse(obj, grid.names, tuple(params) if params else None)
     if is_sympy_object(obj):
-        return from_sympy(obj, grid)
+        return from_sympy(obj, grid, tuple(params) if params else None)
     raise TypeError(
         f"cannot evaluate an object of type {type(obj).__name__}: expected an expression, a real number, "
         "a text or a SymPy expression"
     )
+
+
+def params_of(params: object, grid: Grid) -> dict[str, float] | None:
+    """The parameters' values as floats by name (None for none given): params must map names that are
+    not the grid's axes to real numbers."""
+    if params is None:
+        return None
+    if not isinstance(params, Mapping):
+        raise TypeError(f"params must be a mapping of parameter names to numbers, got {type(params).__name__}")
+    values: dict[str, float] = {}
+    for name, value in params.items():
+        check_param_name(name)
+        if name in grid.names:
+            raise ValueError(f"{name!r} is both an axis of the grid and a parameter")
+        if not is_real_number(value):
+            raise TypeError(f"the parameter {name!r} must be a real number, got {type(value).__name__}")
+        values[name] = to_float(value)
+    return values
+
+
+def check_params(expression: Expr, values: Mapping[str, float] | None) -> None:
+    """ValueError naming the first parameter (in sorted order) of expression that values gives no value."""
+    missing = sorted(expression.params.difference(values or ()))
+    if missing:
+        given = ", ".join(sorted(values)) if values else "none"
+        raise ValueError(f"the expression uses the parameter {missing[0]!r}, which params gives no value for "
+                         f"(it gives {given})")

@@ -10,7 +10,7 @@ from __future__ import annotations
 import os
 import pickle
 import shutil
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from itertools import accumulate, product
 from typing import TYPE_CHECKING, Any, Literal, overload
@@ -22,7 +22,7 @@ from ._optional import require, require_all
 from .evaluate import evaluate_box
 from .expr import Expr
 from .grid import Grid, checked_grid
-from .inputs import expression_of
+from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
 
 if TYPE_CHECKING:
@@ -38,44 +38,55 @@ _ZARR_MARKERS = ("zarr.json", ".zarray", ".zgroup")
 
 @dataclass(frozen=True)
 class _Source:
-    """What every chunk task reads: the expression and its grid, held once in the graph."""
+    """What every chunk task reads: the expression, its grid and its parameters' values, held once in the
+    graph."""
 
     expr: Expr
     grid: Grid
+    params: dict[str, float] | None = None
 
 
 def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[np.float64]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
-    return evaluate_box(source.expr, source.grid, lo, hi, threads=1)
+    return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params)
 
 
-def to_dask(expr: object, grid: Grid, chunks: object = "auto") -> dask.array.Array:
+def to_dask(
+    expr: object, grid: Grid, chunks: object = "auto", *, params: Mapping[str, float] | None = None
+) -> dask.array.Array:
     """The values of `expr` on `grid` as a lazy float64 Dask array.
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
-    `evaluate(expr, grid)` bit for bit whatever the chunks and the scheduler.
+    `evaluate(expr, grid, params=params)` bit for bit whatever the chunks and the scheduler.
     """
     checked_grid(grid)
     dask_array = require("dask.array", "to_dask")
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
-    expression = expression_of(expr, grid)
+    values = params_of(params, grid)
+    expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
+    check_params(expression, values)
     sizes = normalized_chunks(chunks, grid.shape)
-    token = tokenize(pickle.dumps((expression, grid)), sizes)
+    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes)
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid)}
+    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values)}
     for index, box in _chunk_boxes(sizes):
         graph[(name, *index)] = (_evaluate_chunk, source_key, box)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=())
     meta = np.empty((0,) * grid.ndim, dtype=np.float64)
     array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=np.float64, meta=meta)
     return array
+
+
+def _bits(values: dict[str, float] | None) -> list[tuple[str, str]]:
+    """The values by name with their exact bits, so that -0.0 and 0.0 name different graphs."""
+    return sorted((name, value.hex()) for name, value in (values or {}).items())
 
 
 def normalized_chunks(chunks: object, shape: tuple[int, ...]) -> ChunkSizes:
@@ -135,6 +146,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[True] = ...,
+    params: Mapping[str, float] | None = ...,
 ) -> zarr.Array[Any]: ...
 
 
@@ -147,6 +159,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[False],
+    params: Mapping[str, float] | None = ...,
 ) -> Delayed: ...
 
 
@@ -158,6 +171,7 @@ def to_zarr(
     *,
     overwrite: bool = False,
     compute: bool = True,
+    params: Mapping[str, float] | None = None,
 ) -> zarr.Array[Any] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path`.
 
@@ -166,7 +180,8 @@ def to_zarr(
     chunks it is working on. The store's chunks are those chunks: every chunk along an axis must have
     the same size except the last. An existing `path` is an error unless `overwrite` is true; a
     directory that holds something other than a Zarr store is never replaced. The store's dimension
-    names are the grid's axes and its attribute "expression" holds the formula.
+    names are the grid's axes, its attribute "expression" holds the formula and "params" the parameters'
+    values, when there are any.
 
     Returns the Zarr array, written; with `compute=False`, the Dask Delayed that writes it (the empty
     array is created at once, reading NaN until written).
@@ -175,8 +190,9 @@ def to_zarr(
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
     import zarr
 
-    expression = expression_of(expr, grid)
-    array: Any = to_dask(expression, grid, chunks)
+    values = params_of(params, grid)
+    expression = expression_of(expr, grid, values)
+    array: Any = to_dask(expression, grid, chunks, params=values)
     _check_regular(array.chunks)
     # Workers of a cluster may run in another directory.
     target = os.path.abspath(os.fspath(path))
@@ -190,7 +206,7 @@ def to_zarr(
         # Chunks not yet written read as NaN, never as plausible values.
         fill_value=np.nan,
         dimension_names=grid.names,
-        attributes={"expression": repr(expression)},
+        attributes={"expression": repr(expression), **({"params": values} if values else {})},
     )
     # Chunks and store chunks coincide, so no two tasks write the same store chunk: no lock needed.
     if compute:

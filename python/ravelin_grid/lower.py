@@ -11,16 +11,26 @@ comparisons and where have no such form, and lower refuses them.
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
-from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Unary, Where, postorder
+from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
-from .inputs import expression_of
+from .inputs import expression_of, params_of
 
 _BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
 # The functions lower writes in the core's terms.
 LOWERED_FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
+
+
+def parameter_value(name: str, params: Mapping[str, float] | None) -> float:
+    """The value params gives the parameter name; ValueError naming it when there is none."""
+    if params is None or name not in params:
+        given = ", ".join(sorted(params)) if params else "none"
+        raise ValueError(f"the expression uses the parameter {name!r}, which params gives no value for "
+                         f"(it gives {given})")
+    return params[name]
 
 
 def check_axes(expr: Expr, grid: Grid) -> None:
@@ -109,9 +119,9 @@ def _refuse_unlowered(name: str) -> None:
     )
 
 
-def lower(expr: Expr, grid: Grid) -> ASTnode:
+def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> ASTnode:
     """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
-    the axis's first point with the axis's step."""
+    the axis's first point with the axis's step, and each parameter the number params gives it."""
     check_axes(expr, grid)
     order = postorder(expr)
     for node in order:
@@ -125,6 +135,8 @@ def lower(expr: Expr, grid: Grid) -> ASTnode:
             result = build.num(node.value)
         elif isinstance(node, Axis):
             result = build.var(grid.index(node.name), grid.first(node.name), grid.step(node.name))
+        elif isinstance(node, Param):
+            result = build.num(parameter_value(node.name, params))
         elif isinstance(node, Unary):
             arg = lowered[id(node.arg)]
             result = build.neg(arg) if node.op == "neg" else build.function(node.op, arg)
@@ -146,12 +158,34 @@ _RECORD_OPS = {
 Record = tuple[str, int, int, int, float]
 
 
-def records(expr: Expr, grid: Grid) -> list[Record]:
+def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> list[Record]:
     """The grid evaluator's records of expr: (operation, a, b, c, value) in post-order, the operands a, b
     and c indexing earlier records (-1 for none), the value a constant's or an axis's index. Equal
     subexpressions share one record. The evaluator computes every operation as NumPy's ufunc of the same
-    name does (where: numpy.where of the condition a and the values b and c)."""
+    name does (where: numpy.where of the condition a and the values b and c). A parameter is the constant
+    params gives it."""
+    out, slots = template(expr, grid)
+    return substituted(out, slots, params)
+
+
+def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | None) -> list[Record]:
+    """The records `out` with the constant of each parameter's value in its slot."""
+    if not slots:
+        return out
+    filled = list(out)
+    for index, name in slots:
+        filled[index] = ("constant", -1, -1, -1, parameter_value(name, params))
+    return filled
+
+
+Slots = tuple[tuple[int, str], ...]
+
+
+def template(expr: Expr, grid: Grid) -> tuple[list[Record], Slots]:
+    """The records of expr with each parameter a constant still to be given (NaN until then), and the
+    (record index, parameter name) of those records, the slots."""
     check_axes(expr, grid)
+    slots: list[tuple[int, str]] = []
     out: list[Record] = []
     index: dict[Expr, int] = {}
     at: dict[int, int] = {}
@@ -160,6 +194,8 @@ def records(expr: Expr, grid: Grid) -> list[Record]:
             record: Record = ("constant", -1, -1, -1, node.value)
         elif isinstance(node, Axis):
             record = ("axis", -1, -1, -1, float(grid.index(node.name)))
+        elif isinstance(node, Param):
+            record = ("constant", -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
             record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, -1, 0.0)
         elif isinstance(node, Binary):
@@ -171,16 +207,19 @@ def records(expr: Expr, grid: Grid) -> list[Record]:
         known = index.get(node)
         if known is None:
             known = index[node] = len(out)
+            if isinstance(node, Param):
+                slots.append((known, node.name))
             out.append(record)
         at[id(node)] = known
-    return out
+    return out, tuple(slots)
 
 
-def to_ravelin(expr: object, grid: Grid) -> ASTnode:
+def to_ravelin(expr: object, grid: Grid, *, params: Mapping[str, object] | None = None) -> ASTnode:
     """The core's node tree of expr, already crinit-ed on grid's shape, so that view(), crgen() and creval()
-    work on it. expr is anything evaluate accepts."""
+    work on it. expr is anything evaluate accepts; each parameter becomes the number params gives it."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
-    root = lower(expression_of(expr, grid), grid)
+    values = params_of(params, grid)
+    root = lower(expression_of(expr, grid, values), grid, values)
     root.crinit(list(grid.shape))
     return root

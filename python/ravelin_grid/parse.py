@@ -28,8 +28,10 @@ from .expr import (
     Binary,
     Const,
     Expr,
+    Param,
     Unary,
     check_axis_name,
+    check_param_name,
     is_condition,
 )
 
@@ -144,28 +146,35 @@ class _Pending(NamedTuple):
     arguments: int = 0  # of a call: the arguments before the one being read
 
 
-def parse(text: str, axes: Iterable[str] | None = None) -> Expr:
+def parse(text: str, axes: Iterable[str] | None = None, params: Iterable[str] | None = None) -> Expr:
     """The expression written in ``text``.
 
-    With ``axes`` given, the names in the text must be among them; without, every name that is not a
-    constant (``pi``, ``e``, ``inf``, ``nan``) or a function is an axis. Raises ExpressionError for
-    anything that is not such an expression.
+    The names of ``params`` are parameters (rg.Param). With ``axes`` given, the other names in the text
+    must be among them; without, every other name that is not a constant (``pi``, ``e``, ``inf``,
+    ``nan``) or a function is an axis. Raises ExpressionError for anything that is not such an
+    expression.
     """
     if not isinstance(text, str):
         raise TypeError(f"an expression text must be a str, not {type(text).__name__}")
     allowed = None if axes is None else _axis_names(axes)
+    parameters = None if params is None else _param_names(params)
+    if allowed and parameters:
+        both = sorted(set(allowed) & set(parameters))
+        if both:
+            raise ValueError(f"{both[0]!r} is both an axis and a parameter")
     if len(text) > MAX_LENGTH:
         raise ExpressionError(
             f"text of {len(text):,} characters is longer than the limit of {MAX_LENGTH:,}",
             text, MAX_LENGTH + 1,
         )
-    if len(text) <= _CACHED_LENGTH and type(text) is str and all(type(name) is str for name in allowed or ()):
-        return _parse_cached(text, allowed)
-    return _parse(text, allowed)
+    names = (allowed or ()) + (parameters or ())
+    if len(text) <= _CACHED_LENGTH and type(text) is str and all(type(name) is str for name in names):
+        return _parse_cached(text, allowed, parameters)
+    return _parse(text, allowed, parameters)
 
 
-def _parse(text: str, axes: tuple[str, ...] | None) -> Expr:
-    return _Parser(text, _tokens(text), axes).run()
+def _parse(text: str, axes: tuple[str, ...] | None, params: tuple[str, ...] | None = None) -> Expr:
+    return _Parser(text, _tokens(text), axes, params).run()
 
 
 # Expressions are immutable, so a text evaluated again and again (on many small grids, say) is read
@@ -177,6 +186,12 @@ def _axis_names(axes: Iterable[str]) -> tuple[str, ...]:
     if isinstance(axes, str):
         raise TypeError("axes must be an iterable of axis names, not a single str")
     return tuple(check_axis_name(name) for name in axes)
+
+
+def _param_names(params: Iterable[str]) -> tuple[str, ...]:
+    if isinstance(params, str):
+        raise TypeError("params must be an iterable of parameter names, not a single str")
+    return tuple(sorted({check_param_name(name) for name in params}))
 
 
 def _quoted(piece: str) -> str:
@@ -234,10 +249,13 @@ def _bad_number(text: str, start: int, number_end: int) -> NoReturn:
 
 
 class _Parser:
-    def __init__(self, text: str, tokens: list[_Token], axes: tuple[str, ...] | None) -> None:
+    def __init__(
+        self, text: str, tokens: list[_Token], axes: tuple[str, ...] | None, params: tuple[str, ...] | None
+    ) -> None:
         self.text = text
         self.tokens = tokens
         self.axes = axes
+        self.params = params or ()
         self.operands: list[Expr] = []
         self.pending: list[_Pending] = []
         self.nesting = 0
@@ -365,6 +383,8 @@ class _Parser:
             return f"constant {token.text!r} called like a function", token.column, known
         if self.axes is not None and token.text in self.axes:
             return f"axis {_quoted(token.text)} called like a function", token.column, "write * for a product"
+        if token.text in self.params:
+            return f"parameter {_quoted(token.text)} called like a function", token.column, "write * for a product"
         if token.text in _SPELLED:
             return f"unknown function {_quoted(token.text)}", token.column, f"write {_SPELLED[token.text]}"
         return f"unknown function {_quoted(token.text)}", token.column, known
@@ -410,8 +430,12 @@ class _Parser:
         if keyword.iskeyword(name):
             raise self.fail(f"Python keyword {name!r}", token.column,
                             _KEYWORD_HINTS.get(name, "only expressions are accepted"))
+        if name in self.params:
+            return Param(name)
         if self.axes is not None and name not in self.axes:
             axes = ", ".join(self.axes or ())
-            raise self.fail(f"unknown name {_quoted(name)}", token.column,
-                            f"the axes are {axes}" if axes else "there are no axes")
+            hint = f"the axes are {axes}" if axes else "there are no axes"
+            if self.params:
+                hint += f", the parameters {', '.join(self.params)}"
+            raise self.fail(f"unknown name {_quoted(name)}", token.column, hint)
         return Axis(name)

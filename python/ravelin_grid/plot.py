@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -13,7 +14,7 @@ from ._optional import require
 from .evaluate import evaluate, evaluate_box
 from .expr import Expr
 from .grid import Grid, checked_grid
-from .inputs import expression_of
+from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
 from .threads import get_num_threads
 
@@ -31,7 +32,12 @@ _TITLE_LENGTH = 80
 
 
 def plot(
-    expr: object, grid: Grid, path: str | os.PathLike[str] | None = None, ax: Axes | None = None
+    expr: object,
+    grid: Grid,
+    path: str | os.PathLike[str] | None = None,
+    ax: Axes | None = None,
+    *,
+    params: Mapping[str, float] | None = None,
 ) -> Figure | Axes:
     """Draw `expr` on `grid` and return the figure, or `ax` when it is given.
 
@@ -39,12 +45,15 @@ def plot(
     coordinates on the picture's axes) with a colour bar, three as a row of images of a few slices along
     the first axis; the formula is the title. With `path` the figure is written to that file, in the
     format its suffix names. Without `ax`, a figure is made: a plain one, drawn without any display, when
-    `path` is given, else one of pyplot's, which shows where pyplot shows figures.
+    `path` is given, else one of pyplot's, which shows where pyplot shows figures. `params` gives the
+    parameters' values, as to evaluate.
     """
     checked_grid(grid)
     require("matplotlib", "plot")
-    expression = expression_of(expr, grid)
+    values = params_of(params, grid)
+    expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
+    check_params(expression, values)
     if grid.ndim not in (1, 2, 3):
         raise ValueError(f"plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
     if ax is not None and grid.ndim == 3:
@@ -65,11 +74,11 @@ def plot(
         figure = pyplot.figure(figsize=size, layout="constrained")
 
     if grid.ndim == 1:
-        _draw_line(expression, grid, ax if ax is not None else figure.add_subplot())
+        _draw_line(expression, grid, values, ax if ax is not None else figure.add_subplot())
     elif grid.ndim == 2:
-        _draw_image(expression, grid, figure, ax if ax is not None else figure.add_subplot())
+        _draw_image(expression, grid, values, figure, ax if ax is not None else figure.add_subplot())
     else:
-        _draw_slices(expression, grid, figure)
+        _draw_slices(expression, grid, values, figure)
     if path is not None:
         figure.savefig(path)
     return ax if ax is not None else figure
@@ -108,20 +117,20 @@ def _extent(points: npt.NDArray[np.float64]) -> tuple[float, float]:
     return float(points[0]) - half, float(points[-1]) + half
 
 
-def _draw_line(expression: Expr, grid: Grid, ax: Axes) -> None:
+def _draw_line(expression: Expr, grid: Grid, params: dict[str, float] | None, ax: Axes) -> None:
     shown = _thinned(grid, MAX_LINE_POINTS)
     (name,) = shown.names
-    values = np.ma.masked_invalid(evaluate(expression, shown))
+    values = np.ma.masked_invalid(evaluate(expression, shown, params=params))
     ax.plot(shown.coords(name), values)
     ax.set_xlabel(name)
     ax.set_ylabel("value")
     ax.set_title(_title(expression))
 
 
-def _draw_image(expression: Expr, grid: Grid, figure: Figure, ax: Axes) -> None:
+def _draw_image(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, ax: Axes) -> None:
     shown = _thinned(grid, MAX_IMAGE_POINTS)
     across, up = shown.names
-    values = np.ma.masked_invalid(evaluate(expression, shown))
+    values = np.ma.masked_invalid(evaluate(expression, shown, params=params))
     # Rows of an image run up the picture, so the first axis (rows of the array) becomes horizontal.
     image = ax.imshow(
         values.T,
@@ -136,14 +145,16 @@ def _draw_image(expression: Expr, grid: Grid, figure: Figure, ax: Axes) -> None:
     figure.colorbar(image, ax=ax)
 
 
-def _draw_slices(expression: Expr, grid: Grid, figure: Figure) -> None:
+def _draw_slices(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure) -> None:
     shown = _thinned(grid, MAX_IMAGE_POINTS, keep_first=True)
     through, across, up = shown.names
     n = shown.shape[0]
     threads = get_num_threads()
     indices = sorted({round(i * (n - 1) / (SLICES - 1)) for i in range(SLICES)}) if n > 1 else [0]
     slices = [
-        np.ma.masked_invalid(evaluate_box(expression, shown, (i, 0, 0), (i + 1, *shown.shape[1:]), threads=threads)[0])
+        np.ma.masked_invalid(
+            evaluate_box(expression, shown, (i, 0, 0), (i + 1, *shown.shape[1:]), threads=threads, params=params)[0]
+        )
         for i in indices
     ]
     finite = [s.compressed() for s in slices if s.count()]
