@@ -100,7 +100,9 @@ def _parser() -> argparse.ArgumentParser:
         "separated by commas (e.g. 1000,500; -1 for a whole axis, written --chunks=-1,500 when first)",
     )
     parser.add_argument(
-        "--scheduler", metavar="ADDRESS", help="run on the dask.distributed scheduler at ADDRESS (implies --chunks auto)"
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the dask.distributed scheduler at ADDRESS (implies --chunks auto)",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing, show no progress bar")
     parser.add_argument("-f", "--force", action="store_true", help="replace existing output files")
@@ -352,7 +354,9 @@ def _chunks(text: str, grid: Grid) -> object:
         chunks = tuple(sizes)
     else:
         axes = "1 axis" if grid.ndim == 1 else f"{grid.ndim} axes"
-        raise UsageError(f"--chunks {text!r} has {len(sizes)} sizes for a grid of {axes}: give one size, or one per axis")
+        raise UsageError(
+            f"--chunks {text!r} has {len(sizes)} sizes for a grid of {axes}: give one size, or one per axis"
+        )
     try:
         normalized_chunks(chunks, grid.shape)
     except ValueError as error:
@@ -471,8 +475,9 @@ def _check_memory(nbytes: int) -> None:
         )
 
 
-def _summary(grid: Grid, elapsed: float, low: float | None, high: float | None, mean: float | None,
-             output: str | None) -> str:
+def _summary(
+    grid: Grid, elapsed: float, low: float | None, high: float | None, mean: float | None, output: str | None
+) -> str:
     shape = " x ".join(str(n) for n in grid.shape) or "() (one point)"
     lines = [f"shape      {shape}"]
     if low is not None and high is not None and mean is not None:

@@ -19,9 +19,33 @@ from typing import Any, NoReturn, TypeAlias
 import numpy as np
 
 FUNCTIONS = (
-    "sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10",
-    "abs", "sign", "floor", "ceil", "trunc", "expm1", "log1p", "cbrt", "erf", "erfc",
-    "arcsin", "arccos", "arctan", "arcsinh", "arccosh", "arctanh",
+    "sin",
+    "cos",
+    "tan",
+    "exp",
+    "log",
+    "sqrt",
+    "sinh",
+    "cosh",
+    "tanh",
+    "log2",
+    "log10",
+    "abs",
+    "sign",
+    "floor",
+    "ceil",
+    "trunc",
+    "expm1",
+    "log1p",
+    "cbrt",
+    "erf",
+    "erfc",
+    "arcsin",
+    "arccos",
+    "arctan",
+    "arcsinh",
+    "arccosh",
+    "arctanh",
 )
 """The functions of one argument, by the names they print with."""
 BINARY_FUNCTIONS = ("minimum", "maximum", "fmod", "hypot", "arctan2")
@@ -29,8 +53,13 @@ BINARY_FUNCTIONS = ("minimum", "maximum", "fmod", "hypot", "arctan2")
 # Functions of three arguments: where is a node of its own, clip is minimum(maximum(a, lo), hi).
 TERNARY_FUNCTIONS = ("where", "clip")
 ALIASES = {
-    "asin": "arcsin", "acos": "arccos", "atan": "arctan", "atan2": "arctan2",
-    "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh",
+    "asin": "arcsin",
+    "acos": "arccos",
+    "atan": "arctan",
+    "atan2": "arctan2",
+    "asinh": "arcsinh",
+    "acosh": "arccosh",
+    "atanh": "arctanh",
 }
 """Other names the text grammar reads for functions, and the function each names."""
 COMPARISONS = ("<", "<=", ">", ">=", "==", "!=")
@@ -114,8 +143,8 @@ def _check_condition(operand: Expr, op: str) -> None:
     if not is_condition(operand):
         raise TypeError(
             f"{op} combines conditions (comparisons, &, |, ~), not numbers; compare first, as in (x > 0) {op} (y > 0)"
-            if op != "~" else
-            "~ negates a condition (a comparison, &, |, ~), not a number; compare first, as in ~(x > 0)"
+            if op != "~"
+            else "~ negates a condition (a comparison, &, |, ~), not a number; compare first, as in ~(x > 0)"
         )
 
 

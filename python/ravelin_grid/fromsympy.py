@@ -23,15 +23,43 @@ _INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['symp
 # SymPy's function classes and the functions of the same meaning, by name (those of sympy.codegen.cfunctions
 # marked so).
 _UNARY = {
-    "sin": "sin", "cos": "cos", "tan": "tan", "exp": "exp", "log": "log", "sinh": "sinh", "cosh": "cosh",
-    "tanh": "tanh", "Abs": "abs", "sign": "sign", "floor": "floor", "ceiling": "ceil", "asin": "arcsin",
-    "acos": "arccos", "atan": "arctan", "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh", "erf": "erf",
-    "erfc": "erfc", "cfunctions.log2": "log2", "cfunctions.log10": "log10", "cfunctions.Sqrt": "sqrt",
-    "cfunctions.expm1": "expm1", "cfunctions.log1p": "log1p", "cfunctions.Cbrt": "cbrt",
+    "sin": "sin",
+    "cos": "cos",
+    "tan": "tan",
+    "exp": "exp",
+    "log": "log",
+    "sinh": "sinh",
+    "cosh": "cosh",
+    "tanh": "tanh",
+    "Abs": "abs",
+    "sign": "sign",
+    "floor": "floor",
+    "ceiling": "ceil",
+    "asin": "arcsin",
+    "acos": "arccos",
+    "atan": "arctan",
+    "asinh": "arcsinh",
+    "acosh": "arccosh",
+    "atanh": "arctanh",
+    "erf": "erf",
+    "erfc": "erfc",
+    "cfunctions.log2": "log2",
+    "cfunctions.log10": "log10",
+    "cfunctions.Sqrt": "sqrt",
+    "cfunctions.expm1": "expm1",
+    "cfunctions.log1p": "log1p",
+    "cfunctions.Cbrt": "cbrt",
 }
 _BINARY = {
-    "Mod": "%", "atan2": "arctan2", "cfunctions.hypot": "hypot", "StrictLessThan": "<", "LessThan": "<=",
-    "StrictGreaterThan": ">", "GreaterThan": ">=", "Equality": "==", "Unequality": "!=",
+    "Mod": "%",
+    "atan2": "arctan2",
+    "cfunctions.hypot": "hypot",
+    "StrictLessThan": "<",
+    "LessThan": "<=",
+    "StrictGreaterThan": ">",
+    "GreaterThan": ">=",
+    "Equality": "==",
+    "Unequality": "!=",
 }
 # Folded from the left over any number of arguments.
 _FOLDED = {"Min": "minimum", "Max": "maximum", "And": "&", "Or": "|"}
@@ -151,8 +179,10 @@ class _Converter:
                 return Param(node.name)
             if self.axes is not None and node.name not in self.axes:
                 axes = ", ".join(self.axes)
-                raise ExpressionError(f"SymPy symbol {node.name!r} is not an axis of the grid",
-                                      hint=f"the axes are {axes}" if axes else "the grid has no axes")
+                raise ExpressionError(
+                    f"SymPy symbol {node.name!r} is not an axis of the grid",
+                    hint=f"the axes are {axes}" if axes else "the grid has no axes",
+                )
             try:
                 return Axis(node.name)
             except (TypeError, ValueError) as error:
@@ -172,8 +202,9 @@ class _Converter:
             return Const(math.nan)
         if isinstance(node, (sp.Add, sp.Mul, sp.Pow, sp.Piecewise)) or type(node) in self.functions:
             return None
-        raise ExpressionError(f"SymPy class {type(node).__name__} has no counterpart in expressions",
-                              hint=f"supported: {_SUPPORTED}")
+        raise ExpressionError(
+            f"SymPy class {type(node).__name__} has no counterpart in expressions", hint=f"supported: {_SUPPORTED}"
+        )
 
     def parts(self, node: Any) -> list[Any]:
         """The SymPy nodes whose conversions ``combine`` builds ``node`` from.
@@ -203,8 +234,9 @@ class _Converter:
         if arity is not None and len(node.args) != arity:
             name = type(node).__name__
             words = "one argument" if arity == 1 else f"{arity} arguments"
-            raise ExpressionError(f"SymPy {name} with {len(node.args)} arguments",
-                                  hint=f"{name}() takes exactly {words} here")
+            raise ExpressionError(
+                f"SymPy {name} with {len(node.args)} arguments", hint=f"{name}() takes exactly {words} here"
+            )
         return list(node.args)
 
     def converted(self, node: Any) -> Expr:
@@ -218,7 +250,7 @@ class _Converter:
             terms = list(zip(node.args, parts))
             first = next((index for index, (term, _) in enumerate(terms) if not _has_minus(sp, term)), 0)
             total = terms[first][1]
-            for term, part in terms[:first] + terms[first + 1:]:
+            for term, part in terms[:first] + terms[first + 1 :]:
                 if isinstance(term, sp.Number) and _has_minus(sp, term):
                     total = total - (-part)
                 elif _has_minus(sp, term):
@@ -318,7 +350,7 @@ def _power(base: Expr, exponent: Expr) -> Expr:
         return base
     if exponent == Const(0.5):
         return sqrt(base)
-    return base ** exponent
+    return base**exponent
 
 
 def _chain(factors: list[Expr]) -> Expr:

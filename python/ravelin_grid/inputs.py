@@ -54,5 +54,6 @@ def check_params(expression: Expr, values: Mapping[str, float] | None) -> None:
     missing = sorted(expression.params.difference(values or ()))
     if missing:
         given = ", ".join(sorted(values)) if values else "none"
-        raise ValueError(f"the expression uses the parameter {missing[0]!r}, which params gives no value for "
-                         f"(it gives {given})")
+        raise ValueError(
+            f"the expression uses the parameter {missing[0]!r}, which params gives no value for (it gives {given})"
+        )

@@ -37,7 +37,9 @@ def to_xarray(
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
     data = (
-        evaluate(expression, grid, params=values) if chunks is None else to_dask(expression, grid, chunks, params=values)
+        evaluate(expression, grid, params=values)
+        if chunks is None
+        else to_dask(expression, grid, chunks, params=values)
     )
     coords = {axis: grid.coords(axis) for axis in grid.names}
     # repr is the formula, or a short placeholder for a tree too large to print.

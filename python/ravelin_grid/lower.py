@@ -28,8 +28,9 @@ def parameter_value(name: str, params: Mapping[str, float] | None) -> float:
     """The value params gives the parameter name; ValueError naming it when there is none."""
     if params is None or name not in params:
         given = ", ".join(sorted(params)) if params else "none"
-        raise ValueError(f"the expression uses the parameter {name!r}, which params gives no value for "
-                         f"(it gives {given})")
+        raise ValueError(
+            f"the expression uses the parameter {name!r}, which params gives no value for (it gives {given})"
+        )
     return params[name]
 
 
@@ -149,10 +150,23 @@ def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> 
 
 
 _RECORD_OPS = {
-    "+": "add", "-": "subtract", "*": "multiply", "/": "divide", "**": "power", "%": "remainder",
-    "neg": "negative", "abs": "absolute",
-    "<": "less", "<=": "less_equal", ">": "greater", ">=": "greater_equal", "==": "equal", "!=": "not_equal",
-    "&": "logical_and", "|": "logical_or", "~": "logical_not",
+    "+": "add",
+    "-": "subtract",
+    "*": "multiply",
+    "/": "divide",
+    "**": "power",
+    "%": "remainder",
+    "neg": "negative",
+    "abs": "absolute",
+    "<": "less",
+    "<=": "less_equal",
+    ">": "greater",
+    ">=": "greater_equal",
+    "==": "equal",
+    "!=": "not_equal",
+    "&": "logical_and",
+    "|": "logical_or",
+    "~": "logical_not",
 }
 
 Record = tuple[str, int, int, int, float]

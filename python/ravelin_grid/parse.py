@@ -60,9 +60,18 @@ _ARGUMENTS: Final = {1: "one argument", 2: "two arguments", 3: "three arguments"
 _ORDINALS: Final = {2: "second", 3: "third", 4: "fourth"}
 # Names of functions the grammar has under another name.
 _SPELLED: Final = {
-    "min": "minimum(a, b)", "max": "maximum(a, b)", "mod": "a % b or fmod(a, b)", "pow": "a ** b",
-    "fabs": "abs(a)", "absolute": "abs(a)", "ln": "log(a)", "arctg": "arctan(a)", "ceiling": "ceil(a)",
-    "select": "where(condition, a, b)", "ifelse": "where(condition, a, b)", "if_": "where(condition, a, b)",
+    "min": "minimum(a, b)",
+    "max": "maximum(a, b)",
+    "mod": "a % b or fmod(a, b)",
+    "pow": "a ** b",
+    "fabs": "abs(a)",
+    "absolute": "abs(a)",
+    "ln": "log(a)",
+    "arctg": "arctan(a)",
+    "ceiling": "ceil(a)",
+    "select": "where(condition, a, b)",
+    "ifelse": "where(condition, a, b)",
+    "if_": "where(condition, a, b)",
 }
 
 
@@ -79,9 +88,7 @@ _BINARY: Final[dict[str, Callable[[Expr, Expr], Expr]]] = {
 _PRECEDENCE: Final = {"|": 2, "&": 3, "+": 4, "-": 4, "*": 5, "/": 5, "%": 5, "**": 7}
 _PRECEDENCE.update((op, 1) for op in COMPARISONS)
 _PREFIX_PRECEDENCE: Final = 6
-_CHAIN_HINT: Final = (
-    "comparisons do not chain, and & | bind tighter than comparisons: write (a < x) & (x < b)"
-)
+_CHAIN_HINT: Final = "comparisons do not chain, and & | bind tighter than comparisons: write (a < x) & (x < b)"
 
 # One token after optional white space. Digits may be grouped by single underscores, as in Python's
 # literals; '//', '<<' and '>>' are matched only to be refused by name.
@@ -165,7 +172,8 @@ def parse(text: str, axes: Iterable[str] | None = None, params: Iterable[str] | 
     if len(text) > MAX_LENGTH:
         raise ExpressionError(
             f"text of {len(text):,} characters is longer than the limit of {MAX_LENGTH:,}",
-            text, MAX_LENGTH + 1,
+            text,
+            MAX_LENGTH + 1,
         )
     names = (allowed or ()) + (parameters or ())
     if len(text) <= _CACHED_LENGTH and type(text) is str and all(type(name) is str for name in names):
@@ -241,11 +249,15 @@ def _tokens(text: str) -> list[_Token]:
 def _bad_number(text: str, start: int, number_end: int) -> NoReturn:
     tail = _NUMBER_TAIL.match(text, number_end)
     assert tail is not None
-    written = text[start:tail.end()]
+    written = text[start : tail.end()]
     if tail.group()[0] in "eE" or not tail.group()[0].isalpha():
         raise ExpressionError(f"malformed number {_quoted(written)}", text, start + 1)
-    raise ExpressionError(f"a number followed directly by a name in {_quoted(written)}", text, start + 1,
-                          "write * for a product, as in 2*x")
+    raise ExpressionError(
+        f"a number followed directly by a name in {_quoted(written)}",
+        text,
+        start + 1,
+        "write * for a product, as in 2*x",
+    )
 
 
 class _Parser:
@@ -307,11 +319,17 @@ class _Parser:
         if token.text == ")" and self.pending and self.pending[-1].kind in ("call", "paren"):
             opened = self.pending[-1]
             if opened.kind == "call" and opened.arguments > 0:
-                raise self.fail(f"missing argument to {opened.text}() after ','", token.column,
-                                f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}")
+                raise self.fail(
+                    f"missing argument to {opened.text}() after ','",
+                    token.column,
+                    f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}",
+                )
             if opened.kind == "call":
-                raise self.fail(f"{opened.text}() without an argument", opened.column,
-                                f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}")
+                raise self.fail(
+                    f"{opened.text}() without an argument",
+                    opened.column,
+                    f"{opened.text}() takes exactly {_ARGUMENTS[_CALLS[opened.text][1]]}",
+                )
             raise self.fail("empty parentheses", opened.column)
         raise self.fail(f"expected an operand, found {token.text!r}", token.column)
 
@@ -336,11 +354,13 @@ class _Parser:
                 function, arity = _CALLS[opened.text]
                 given = opened.arguments + 1
                 if given < arity:
-                    raise self.fail(f"{opened.text}() with {_ARGUMENTS[given].split()[0]} argument"
-                                    f"{'s' if given > 1 else ''}", token.column,
-                                    f"{opened.text}() takes exactly {_ARGUMENTS[arity]}")
-                arguments = self.operands[len(self.operands) - arity:]
-                del self.operands[len(self.operands) - arity:]
+                    raise self.fail(
+                        f"{opened.text}() with {_ARGUMENTS[given].split()[0]} argument{'s' if given > 1 else ''}",
+                        token.column,
+                        f"{opened.text}() takes exactly {_ARGUMENTS[arity]}",
+                    )
+                arguments = self.operands[len(self.operands) - arity :]
+                del self.operands[len(self.operands) - arity :]
                 self.operands.append(function(*arguments))
             return False
         if op == ",":
@@ -349,8 +369,11 @@ class _Parser:
                 call = self.pending[-1]
                 arity = _CALLS[call.text][1]
                 if call.arguments + 1 >= arity:
-                    raise self.fail(f"{_ORDINALS[arity + 1]} argument to {call.text}()", token.column,
-                                    f"{call.text}() takes exactly {_ARGUMENTS[arity]}")
+                    raise self.fail(
+                        f"{_ORDINALS[arity + 1]} argument to {call.text}()",
+                        token.column,
+                        f"{call.text}() takes exactly {_ARGUMENTS[arity]}",
+                    )
                 self.pending[-1] = call._replace(arguments=call.arguments + 1)
                 return True
             raise self.fail("',' outside of a function call", token.column, "the text must be a single expression")
@@ -391,8 +414,9 @@ class _Parser:
 
     def reduce(self, precedence: int) -> None:
         """Apply the pending operators that bind at least as tightly as ``precedence``."""
-        while self.pending and self.pending[-1].kind in ("binary", "prefix") \
-                and self.pending[-1].precedence >= precedence:
+        while (
+            self.pending and self.pending[-1].kind in ("binary", "prefix") and self.pending[-1].precedence >= precedence
+        ):
             pending = self.pending.pop()
             if pending.kind == "prefix":
                 operand = self.operands.pop()
@@ -415,11 +439,17 @@ class _Parser:
             return
         op = pending.text
         if op == "~":
-            raise self.fail("'~' applied to a number", pending.column,
-                            "~ negates a condition (a comparison, &, |, ~), as in ~(x > 0)")
-        raise self.fail(f"{op!r} between numbers", pending.column,
-                        f"{op} combines conditions (comparisons, &, |, ~) and binds tighter than comparisons: "
-                        f"write (x > 0) {op} (y < 1)")
+            raise self.fail(
+                "'~' applied to a number",
+                pending.column,
+                "~ negates a condition (a comparison, &, |, ~), as in ~(x > 0)",
+            )
+        raise self.fail(
+            f"{op!r} between numbers",
+            pending.column,
+            f"{op} combines conditions (comparisons, &, |, ~) and binds tighter than comparisons: "
+            f"write (x > 0) {op} (y < 1)",
+        )
 
     def name(self, token: _Token) -> Expr:
         name = token.text
@@ -428,8 +458,9 @@ class _Parser:
         if name in _CALLS:
             raise self.fail(f"function {name!r} without parentheses", token.column, f"write {name}(...)")
         if keyword.iskeyword(name):
-            raise self.fail(f"Python keyword {name!r}", token.column,
-                            _KEYWORD_HINTS.get(name, "only expressions are accepted"))
+            raise self.fail(
+                f"Python keyword {name!r}", token.column, _KEYWORD_HINTS.get(name, "only expressions are accepted")
+            )
         if name in self.params:
             return Param(name)
         if self.axes is not None and name not in self.axes:

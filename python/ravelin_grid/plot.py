@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import math
 import os
 from collections.abc import Mapping
 from typing import TYPE_CHECKING
@@ -166,7 +165,9 @@ def _draw_slices(expression: Expr, grid: Grid, params: dict[str, float] | None, 
     images = []
     for ax, index, values in zip(axes, indices, slices):
         images.append(
-            ax.imshow(values.T, origin="lower", extent=extent, aspect="auto", interpolation="nearest", vmin=low, vmax=high)
+            ax.imshow(
+                values.T, origin="lower", extent=extent, aspect="auto", interpolation="nearest", vmin=low, vmax=high
+            )
         )
         ax.set_title(f"{through} = {positions[index]:.4g}")
         ax.set_xlabel(across)

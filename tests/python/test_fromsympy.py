@@ -39,14 +39,14 @@ GRID = rg.Grid(x=(0.1, 2.0, 7), y=(-1.0, 1.0, 5))
         (2 * X / 3, 2.0 * x / 3.0),
         (X - X * Y / 3, x - x * y / 3.0),
         (X / Y, x / y),
-        (1 / (1 + X**2), 1.0 / (1.0 + x ** 2.0)),
-        (X**-2, 1.0 / x ** 2.0),
-        (X**3, x ** 3.0),
-        (X**2.5, x ** 2.5),
-        (X**Y, x ** y),
+        (1 / (1 + X**2), 1.0 / (1.0 + x**2.0)),
+        (X**-2, 1.0 / x**2.0),
+        (X**3, x**3.0),
+        (X**2.5, x**2.5),
+        (X**Y, x**y),
         (sp.sqrt(X), rg.sqrt(x)),
         (1 / sp.sqrt(X), 1.0 / rg.sqrt(x)),
-        (X ** sp.Rational(-3, 2), 1.0 / x ** 1.5),
+        (X ** sp.Rational(-3, 2), 1.0 / x**1.5),
         (X ** sp.Rational(1, 3), x ** (1 / 3)),
         (sp.pi * X, math.pi * x),
         (sp.E + X, math.e + x),
@@ -102,7 +102,7 @@ def test_huge_rationals_become_the_nearest_float(p: int, q: int, value: float) -
 
 
 SAMPLES = [
-    sp.sin(X) * sp.exp(-Y**2) + sp.Rational(1, 2) * X**3 - 1 / (1 + Y**2),
+    sp.sin(X) * sp.exp(-(Y**2)) + sp.Rational(1, 2) * X**3 - 1 / (1 + Y**2),
     sp.sqrt(X**2 + Y**2) - X / 7,
     (X + Y + 1) ** 2 - sp.log(X) / sp.log(2),
     sp.cos(X + Y) * sp.exp(-Y) - sp.pi * X * Y / 3,
@@ -168,11 +168,15 @@ def test_refusals_name_the_sympy_class(sympy_expr: Any, words: str) -> None:
         (cfunctions.expm1(X) + cfunctions.log1p(Y), rg.expm1(x) + rg.log1p(y)),
         (cfunctions.hypot(X, Y), rg.hypot(x, y)),
         (sp.Piecewise((X, X < Y), (Y, True)), rg.where(x < y, x, y)),
-        (sp.Piecewise((X, sp.Eq(X, 1)), (2, sp.Ne(Y, 0)), (3, True)),
-         rg.where(rg.equal(x, 1.0), x, rg.where(rg.not_equal(y, 0.0), 2.0, 3.0))),
+        (
+            sp.Piecewise((X, sp.Eq(X, 1)), (2, sp.Ne(Y, 0)), (3, True)),
+            rg.where(rg.equal(x, 1.0), x, rg.where(rg.not_equal(y, 0.0), 2.0, 3.0)),
+        ),
         (sp.Piecewise((1, X >= Y), (2, X <= 0)), rg.where(x >= y, 1.0, rg.where(x <= 0.0, 2.0, math.nan))),
-        (sp.Piecewise((X, sp.And(X > 0, Y > 0)), (Y, sp.Or(X > 1, Y < 1)), (0, True)),
-         rg.where((x > 0.0) & (y > 0.0), x, rg.where((x > 1.0) | (y < 1.0), y, 0.0))),
+        (
+            sp.Piecewise((X, sp.And(X > 0, Y > 0)), (Y, sp.Or(X > 1, Y < 1)), (0, True)),
+            rg.where((x > 0.0) & (y > 0.0), x, rg.where((x > 1.0) | (y < 1.0), y, 0.0)),
+        ),
         (sp.Piecewise((X, sp.Not(sp.Eq(X, Y) & (Y > 0)))), rg.where(~(rg.equal(x, y) & (y > 0.0)), x, math.nan)),
         (sp.Piecewise((X, False), (Y, True)), y),
         (sp.Heaviside(X), rg.where(x > 0.0, 1.0, rg.where(x < 0.0, 0.0, rg.where(rg.equal(x, 0.0), 0.5, x)))),
@@ -252,7 +256,7 @@ def test_evaluate_and_to_ravelin_accept_sympy() -> None:
 
 def test_evaluate_accepts_sympy() -> None:
     pytest.importorskip("ravelin_grid._native")
-    expr = sp.sin(X) * sp.exp(-Y**2) + X**3 / 2
+    expr = sp.sin(X) * sp.exp(-(Y**2)) + X**3 / 2
     np.testing.assert_array_equal(rg.evaluate(expr, GRID), rg.evaluate(from_sympy(expr, GRID), GRID))
     with pytest.raises(ExpressionError, match="SymPy symbol 't'"):
         rg.evaluate(sp.Symbol("t"), GRID)

@@ -28,15 +28,41 @@ _erfc = np.vectorize(math.erfc, otypes=[np.float64])
 
 # The same names three ways: NumPy on the coordinates (the reference), the package's functions on
 # expressions, and NumPy's ufuncs on expressions (where NumPy has one).
-_NAMES = ("abs sign floor ceil trunc expm1 log1p cbrt arcsin arccos arctan arcsinh arccosh arctanh minimum "
-          "maximum fmod hypot arctan2 log sqrt").split()
-NUMPY = SimpleNamespace(**{name: getattr(np, name) for name in _NAMES}, erf=_erf, erfc=_erfc, where=np.where,
-                        clip=np.clip, equal=np.equal, not_equal=np.not_equal, logical_not=np.logical_not)
-PACKAGE = SimpleNamespace(**{name: getattr(rg, name) for name in _NAMES}, erf=rg.erf, erfc=rg.erfc, where=rg.where,
-                          clip=rg.clip, equal=rg.equal, not_equal=rg.not_equal, logical_not=lambda c: ~c)
+_NAMES = (
+    "abs sign floor ceil trunc expm1 log1p cbrt arcsin arccos arctan arcsinh arccosh arctanh minimum "
+    "maximum fmod hypot arctan2 log sqrt"
+).split()
+NUMPY = SimpleNamespace(
+    **{name: getattr(np, name) for name in _NAMES},
+    erf=_erf,
+    erfc=_erfc,
+    where=np.where,
+    clip=np.clip,
+    equal=np.equal,
+    not_equal=np.not_equal,
+    logical_not=np.logical_not,
+)
+PACKAGE = SimpleNamespace(
+    **{name: getattr(rg, name) for name in _NAMES},
+    erf=rg.erf,
+    erfc=rg.erfc,
+    where=rg.where,
+    clip=rg.clip,
+    equal=rg.equal,
+    not_equal=rg.not_equal,
+    logical_not=lambda c: ~c,
+)
 # np.equal on expressions compares their structure (as == does), and NumPy has no erf or where.
-UFUNCS = SimpleNamespace(**{name: getattr(np, name) for name in _NAMES}, erf=rg.erf, erfc=rg.erfc, where=rg.where,
-                         clip=np.clip, equal=rg.equal, not_equal=rg.not_equal, logical_not=np.logical_not)
+UFUNCS = SimpleNamespace(
+    **{name: getattr(np, name) for name in _NAMES},
+    erf=rg.erf,
+    erfc=rg.erfc,
+    where=rg.where,
+    clip=np.clip,
+    equal=rg.equal,
+    not_equal=rg.not_equal,
+    logical_not=np.logical_not,
+)
 
 # (text, the formula over a namespace m and x, y): evaluated on GRID.
 CASES: list[tuple[str, Any]] = [
@@ -65,8 +91,10 @@ CASES: list[tuple[str, Any]] = [
     ("atan(x / y)", lambda m, x, y: m.arctan(x / y)),
     ("asinh(x * 1e3) - arccosh(y * x)", lambda m, x, y: m.arcsinh(x * 1e3) - m.arccosh(y * x)),
     ("arctanh(x) * atanh(y)", lambda m, x, y: m.arctanh(x) * m.arctanh(y)),
-    ("(x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)",
-     lambda m, x, y: (x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)),
+    (
+        "(x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x)",
+        lambda m, x, y: (x < y) + 2 * (x <= y) + 4 * (x > 0.5) + 8 * (y >= x),
+    ),
     ("(x == y) * 2 - (x != 0)", lambda m, x, y: m.equal(x, y) * 2 - m.not_equal(x, 0)),
     ("(log(x) < y) * 2 + (log(x) != log(x))", lambda m, x, y: (m.log(x) < y) * 2 + m.not_equal(m.log(x), m.log(x))),
     ("(x > 0) & (y < 0) | ~(x >= y)", lambda m, x, y: (x > 0) & (y < 0) | m.logical_not(x >= y)),
@@ -76,8 +104,10 @@ CASES: list[tuple[str, Any]] = [
     ("where(y > 0, x, -x)", lambda m, x, y: m.where(y > 0, x, -x)),
     ("where(x, log(y), -1)", lambda m, x, y: m.where(x, m.log(y), -1)),
     ("where(log(x), 1, 0)", lambda m, x, y: m.where(m.log(x), 1, 0)),
-    ("where((x > 0) & (y > 0), sqrt(x * y), -inf)",
-     lambda m, x, y: m.where((x > 0) & (y > 0), m.sqrt(x * y), -math.inf)),
+    (
+        "where((x > 0) & (y > 0), sqrt(x * y), -inf)",
+        lambda m, x, y: m.where((x > 0) & (y > 0), m.sqrt(x * y), -math.inf),
+    ),
     ("where(1, x, y) + where(0, 2, 3)", lambda m, x, y: m.where(1, x, y) + m.where(0, 2, 3)),
 ]
 
@@ -118,20 +148,52 @@ def test_values_are_numpy_s_by_text_functions_and_ufuncs(text: str, formula: Any
 def sympy_namespace() -> SimpleNamespace:
     sp = pytest.importorskip("sympy")
     cf = pytest.importorskip("sympy.codegen.cfunctions")
-    names = dict(abs=sp.Abs, sign=sp.sign, floor=sp.floor, ceil=sp.ceiling, expm1=cf.expm1, log1p=cf.log1p,
-                 cbrt=cf.Cbrt, erf=sp.erf, erfc=sp.erfc, arcsin=sp.asin, arccos=sp.acos, arctan=sp.atan,
-                 arcsinh=sp.asinh, arccosh=sp.acosh, arctanh=sp.atanh, minimum=sp.Min, maximum=sp.Max,
-                 hypot=cf.hypot, arctan2=sp.atan2, log=sp.log, sqrt=sp.sqrt, equal=sp.Eq, not_equal=sp.Ne,
-                 logical_not=sp.Not, where=lambda c, a, b: sp.Piecewise((a, c), (b, True)),
-                 clip=lambda a, lo, hi: sp.Min(sp.Max(a, lo), hi))
+    names = dict(
+        abs=sp.Abs,
+        sign=sp.sign,
+        floor=sp.floor,
+        ceil=sp.ceiling,
+        expm1=cf.expm1,
+        log1p=cf.log1p,
+        cbrt=cf.Cbrt,
+        erf=sp.erf,
+        erfc=sp.erfc,
+        arcsin=sp.asin,
+        arccos=sp.acos,
+        arctan=sp.atan,
+        arcsinh=sp.asinh,
+        arccosh=sp.acosh,
+        arctanh=sp.atanh,
+        minimum=sp.Min,
+        maximum=sp.Max,
+        hypot=cf.hypot,
+        arctan2=sp.atan2,
+        log=sp.log,
+        sqrt=sp.sqrt,
+        equal=sp.Eq,
+        not_equal=sp.Ne,
+        logical_not=sp.Not,
+        where=lambda c, a, b: sp.Piecewise((a, c), (b, True)),
+        clip=lambda a, lo, hi: sp.Min(sp.Max(a, lo), hi),
+    )
     return SimpleNamespace(**names, symbols=sp.symbols("x y"))
 
 
 # The cases SymPy writes as they are, with the cases' own values. It has no trunc or fmod, its relations
 # are not numbers and the conditions of its Piecewise not numbers either, and it rewrites -0.0*x and 0*x
 # as 0 and orders the arguments of Max, which decide the signs of zeros.
-_NOT_SYMPY = ("trunc", "fmod", "(x < y) +", "(x == y)", "(log(x) < y)", "((x > 0) | (y > 0)) *", "where(log(",
-              "* 0", "-0.0 *", "clip(x * y")
+_NOT_SYMPY = (
+    "trunc",
+    "fmod",
+    "(x < y) +",
+    "(x == y)",
+    "(log(x) < y)",
+    "((x > 0) | (y > 0)) *",
+    "where(log(",
+    "* 0",
+    "-0.0 *",
+    "clip(x * y",
+)
 SYMPY_CASES = [case for case in CASES if not any(words in case[0] for words in _NOT_SYMPY)]
 
 
@@ -165,14 +227,33 @@ def test_remainders_and_extrema_on_special_operands() -> None:
     b_values = np.array([b for _, b in pairs])
     with np.errstate(all="ignore"):
         for function, numpy_function in [
-            (lambda p, q: p % q, np.remainder), (rg.fmod, np.fmod), (rg.minimum, np.minimum),
-            (rg.maximum, np.maximum), (rg.hypot, np.hypot), (rg.arctan2, np.arctan2),
-            (lambda p, q: p < q, np.less), (lambda p, q: rg.not_equal(p, q), np.not_equal),
+            (lambda p, q: p % q, np.remainder),
+            (rg.fmod, np.fmod),
+            (rg.minimum, np.minimum),
+            (rg.maximum, np.maximum),
+            (rg.hypot, np.hypot),
+            (rg.arctan2, np.arctan2),
+            (lambda p, q: p < q, np.less),
+            (lambda p, q: rg.not_equal(p, q), np.not_equal),
         ]:
             expected = numpy_function(a_values, b_values).astype(np.float64)
             assert_same(rg.evaluate(function(a_of, b_of), grid), expected, str(function(x, y)))
-        for unary in ("abs", "sign", "floor", "ceil", "trunc", "expm1", "log1p", "cbrt", "arcsin", "arccos",
-                      "arctan", "arcsinh", "arccosh", "arctanh"):
+        for unary in (
+            "abs",
+            "sign",
+            "floor",
+            "ceil",
+            "trunc",
+            "expm1",
+            "log1p",
+            "cbrt",
+            "arcsin",
+            "arccos",
+            "arctan",
+            "arcsinh",
+            "arccosh",
+            "arctanh",
+        ):
             expected = getattr(np, unary)(a_values)
             assert_same(rg.evaluate(getattr(rg, unary)(a_of), grid), expected, unary)
         assert_same(rg.evaluate(rg.erf(a_of) - rg.erfc(a_of), grid), _erf(a_values) - _erfc(a_values), "erf")
@@ -281,8 +362,14 @@ def test_printed_expressions_read_back_equal_in_this_grammar_and_in_python() -> 
 
 @pytest.mark.parametrize(
     ("alias", "name"),
-    [("asin", "arcsin"), ("acos", "arccos"), ("atan", "arctan"), ("asinh", "arcsinh"), ("acosh", "arccosh"),
-     ("atanh", "arctanh")],
+    [
+        ("asin", "arcsin"),
+        ("acos", "arccos"),
+        ("atan", "arctan"),
+        ("asinh", "arcsinh"),
+        ("acosh", "arccosh"),
+        ("atanh", "arctanh"),
+    ],
 )
 def test_aliases_read_as_the_function_and_print_as_its_name(alias: str, name: str) -> None:
     assert parse(f"{alias}(x)") == parse(f"{name}(x)") == getattr(rg, alias)(x) == Unary(name, x)

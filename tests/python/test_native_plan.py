@@ -29,8 +29,9 @@ def child_env():
 
 
 def child(code, timeout=120):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], env=child_env(), capture_output=True, text=True, timeout=timeout
+    )
 
 
 # ---- argument types ------------------------------------------------------------------------------------
@@ -55,7 +56,11 @@ def child(code, timeout=120):
         (X, [(0.0, None, 5)], r"axes\[0\] stop must be a real number"),
         (X, [(0.0, 1.0, 5.0)], r"axes\[0\] num must be an int, got float"),
         (X, [np.array(["a", "b"])], r"Plan: axes\[0\]: the points must be real numbers, got an array of dtype <U1"),
-        (X, [np.array([1, 2], dtype=object)], r"axes\[0\]: the points must be real numbers, got an array of dtype object"),
+        (
+            X,
+            [np.array([1, 2], dtype=object)],
+            r"axes\[0\]: the points must be real numbers, got an array of dtype object",
+        ),
     ],
 )
 def test_wrong_types_make_a_type_error_naming_the_argument(records, axes, message):
@@ -70,8 +75,11 @@ def test_wrong_types_make_a_type_error_naming_the_argument(records, axes, messag
         (X, [(0.0, 1.0, 5, 6)], r"axes\[0\] is \(start, stop, num\), got a tuple of 4 items"),
         (X, [np.zeros((2, 2))], r"axes\[0\]: the points must be a 1-D array"),
         (X, [np.zeros(0)], r"axes\[0\] must hold at least one point"),
-        ([("axis", -1, -1)], LINE,
-         r"records\[0\] is \(operation, a, b, c, value\) or \(operation, a, b, value\), got a tuple of 3 items"),
+        (
+            [("axis", -1, -1)],
+            LINE,
+            r"records\[0\] is \(operation, a, b, c, value\) or \(operation, a, b, value\), got a tuple of 3 items",
+        ),
         ([("axis", -2, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index of an earlier record"),
         ([("axis", 2**40, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index"),
         ([("axis", 2**80, -1, 0.0)], LINE, r"^Plan: records\[0\] a is out of range$"),
@@ -88,7 +96,7 @@ def test_wrong_values_make_a_value_error_naming_the_argument(records, axes, mess
     "args, error, message",
     [
         (("out", [0], [5], 1), TypeError, "^evaluate: out must be a NumPy array, got str$"),
-        ((np.empty(5, dtype=np.float32), [0], [5], 1), TypeError, "out must have dtype float64"),
+        ((np.empty(5, dtype=np.float16), [0], [5], 1), TypeError, "out must have dtype float64 or float32"),
         ((np.empty(5), "0", [5], 1), TypeError, "lo must be a list or tuple of ints, got str"),
         ((np.empty(5), [0], 5, 1), TypeError, "hi must be a list or tuple of ints, got int"),
         ((np.empty(5), [0.0], [5], 1), TypeError, "lo must hold ints, got float"),
@@ -143,8 +151,11 @@ def test_the_plan_keeps_its_points_alive_and_copies_a_writeable_array():
     held = expected.copy()
     held.flags.writeable = False
     writeable = expected.copy()
-    plans = [native.Plan(records=X, axes=[held]), native.Plan(records=X, axes=[writeable]),
-             native.Plan(records=X, axes=[(expected * 4).astype(np.int32)])]
+    plans = [
+        native.Plan(records=X, axes=[held]),
+        native.Plan(records=X, axes=[writeable]),
+        native.Plan(records=X, axes=[(expected * 4).astype(np.int32)]),
+    ]
     del held
     writeable[:] = -1.0
     gc.collect()
@@ -240,8 +251,13 @@ def test_ctrl_c_stops_a_walk_on_the_calling_thread_when_no_thread_can_start():
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(rg.evaluate("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
     """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=child_env())
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env(),
+    )
     assert proc.stdout.readline().strip() == "ready", proc.communicate(timeout=30)
     time.sleep(0.5)
     sent = time.monotonic()

@@ -92,10 +92,16 @@ def test_params_reach_every_form_of_evaluation() -> None:
     ("call", "error", "message"),
     [
         (lambda: rg.evaluate(TEXT, GRID), ExpressionError, "unknown name 'a' at column 1; the axes are x, y"),
-        (lambda: rg.evaluate(TEXT, GRID, params={"a": 1.0, "b": 2.0}), ExpressionError,
-         "unknown name 'c' at column 18; the axes are x, y, the parameters a, b"),
-        (lambda: rg.evaluate(a * x + b, GRID, params={"a": 1.0}), ValueError,
-         "uses the parameter 'b', which params gives no value for \\(it gives a\\)"),
+        (
+            lambda: rg.evaluate(TEXT, GRID, params={"a": 1.0, "b": 2.0}),
+            ExpressionError,
+            "unknown name 'c' at column 18; the axes are x, y, the parameters a, b",
+        ),
+        (
+            lambda: rg.evaluate(a * x + b, GRID, params={"a": 1.0}),
+            ValueError,
+            "uses the parameter 'b', which params gives no value for \\(it gives a\\)",
+        ),
         (lambda: rg.evaluate(a * x, GRID), ValueError, "uses the parameter 'a', which params gives no value"),
         (lambda: rg.evaluate("x * y", GRID, params={"y": 1.0}), ValueError, "'y' is both an axis of the grid"),
         (lambda: rg.evaluate("x", GRID, params={"sin": 1.0}), ValueError, "'sin' is reserved"),
@@ -181,5 +187,9 @@ def test_command_line_params(tmp_path, capsys) -> None:
 
 def test_the_lowered_records_hold_the_values() -> None:
     records = lowering.records(a * x + a, rg.Grid(x=(0.0, 1.0, 3)), {"a": 2.5})
-    assert records == [("constant", -1, -1, -1, 2.5), ("axis", -1, -1, -1, 0.0), ("multiply", 0, 1, -1, 0.0),
-                       ("add", 2, 0, -1, 0.0)]
+    assert records == [
+        ("constant", -1, -1, -1, 2.5),
+        ("axis", -1, -1, -1, 0.0),
+        ("multiply", 0, 1, -1, 0.0),
+        ("add", 2, 0, -1, 0.0),
+    ]

@@ -54,27 +54,27 @@ def python_compiler_unused() -> Iterator[None]:
         ("x / y / z", lambda: x / y / z),
         ("x / y * z", lambda: x / y * z),
         ("x - (y - z)", lambda: x - (y - z)),
-        ("x ** y ** z", lambda: x ** y ** z),
-        ("x ^ y ^ z", lambda: x ** y ** z),
-        ("(x ** y) ** z", lambda: (x ** y) ** z),
-        ("-x ** 2", lambda: -x ** 2),
-        ("-x^2", lambda: -x ** 2),
-        ("2 ** -x", lambda: 2.0 ** -x),
-        ("2 ** -x * 3", lambda: 2.0 ** -x * 3.0),
-        ("2 ** -y ** 2", lambda: 2.0 ** -y ** 2),
-        ("-x ** -y", lambda: -x ** -y),
+        ("x ** y ** z", lambda: x**y**z),
+        ("x ^ y ^ z", lambda: x**y**z),
+        ("(x ** y) ** z", lambda: (x**y) ** z),
+        ("-x ** 2", lambda: -(x**2)),
+        ("-x^2", lambda: -(x**2)),
+        ("2 ** -x", lambda: 2.0**-x),
+        ("2 ** -x * 3", lambda: 2.0**-x * 3.0),
+        ("2 ** -y ** 2", lambda: 2.0 ** -(y**2)),
+        ("-x ** -y", lambda: -(x**-y)),
         ("-x * y", lambda: -x * y),
-        ("x * -y ** 2", lambda: x * -y ** 2),
+        ("x * -y ** 2", lambda: x * -(y**2)),
         ("- - x", lambda: -(-x)),
         ("+x", lambda: x),
         ("+-+x", lambda: -x),
         ("x - -y", lambda: x - -y),
-        ("2 * x ^ 3 + 1", lambda: 2.0 * x ** 3 + 1.0),
-        ("sin(x) * exp(-y**2) + 0.5*x^3", lambda: rg.sin(x) * rg.exp(-y ** 2) + 0.5 * x ** 3),
+        ("2 * x ^ 3 + 1", lambda: 2.0 * x**3 + 1.0),
+        ("sin(x) * exp(-y**2) + 0.5*x^3", lambda: rg.sin(x) * rg.exp(-(y**2)) + 0.5 * x**3),
         ("sin (x)", lambda: rg.sin(x)),
         ("sqrt(x*x + y*y)", lambda: rg.sqrt(x * x + y * y)),
         ("log(-x) ** 2", lambda: rg.log(-x) ** 2),
-        ("-sin(x)**2", lambda: -rg.sin(x) ** 2),
+        ("-sin(x)**2", lambda: -(rg.sin(x) ** 2)),
         ("((x))", lambda: x),
         ("\tx\n+\r\ny ", lambda: x + y),
         ("pi * e", lambda: Const(math.pi) * Const(math.e)),
@@ -347,8 +347,23 @@ def test_long_flat_expressions_parse_without_recursion() -> None:
 
 # ---- printing and reading back -------------------------------------------------------------------------
 
-LEAF_VALUES = [0.0, -0.0, 1.0, -1.0, 2.5, -3.75, 1e-300, -1e300, 5e-324, 1e16, 0.1, math.inf, -math.inf,
-               math.nan, math.pi]
+LEAF_VALUES = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    2.5,
+    -3.75,
+    1e-300,
+    -1e300,
+    5e-324,
+    1e16,
+    0.1,
+    math.inf,
+    -math.inf,
+    math.nan,
+    math.pi,
+]
 
 
 def random_expression(rng: random.Random, size: int) -> Expr:
@@ -396,7 +411,7 @@ def test_text_reaches_the_node_tree() -> None:
     grid = rg.Grid(x=(0.0, 1.0, 4), y=(-1.0, 1.0, 3))
     values = np.array(rg.to_ravelin("sin(x) * exp(-y^2) + 0.5*x**3", grid).creval()).reshape(grid.shape)
     xs, ys = np.meshgrid(grid.coords("x"), grid.coords("y"), indexing="ij")
-    np.testing.assert_allclose(values, np.sin(xs) * np.exp(-ys ** 2) + 0.5 * xs ** 3, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(values, np.sin(xs) * np.exp(-(ys**2)) + 0.5 * xs**3, rtol=1e-12, atol=1e-14)
 
 
 def test_text_on_a_grid_must_name_its_axes() -> None:
@@ -409,6 +424,6 @@ def test_evaluate_accepts_text() -> None:
     pytest.importorskip("ravelin_grid._native")
     grid = rg.Grid(x=(0.0, 2.0, 50), y=(-1.0, 1.0, 30))
     text = "sin(x) * exp(-y**2) + 0.5*x^3 - 1 / (1 + y^2)"
-    expected = rg.evaluate(rg.sin(x) * rg.exp(-y ** 2) + 0.5 * x ** 3 - 1 / (1 + y ** 2), grid)
+    expected = rg.evaluate(rg.sin(x) * rg.exp(-(y**2)) + 0.5 * x**3 - 1 / (1 + y**2), grid)
     np.testing.assert_array_equal(rg.evaluate(text, grid), expected)
     np.testing.assert_array_equal(rg.evaluate(text, x=(0.0, 2.0, 50), y=(-1.0, 1.0, 30)), expected)
