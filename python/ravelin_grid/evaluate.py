@@ -18,7 +18,7 @@ import struct
 import threading
 from collections import OrderedDict
 from collections.abc import Callable, Mapping, Sequence
-from typing import NamedTuple, Protocol
+from typing import Any, NamedTuple, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -42,7 +42,7 @@ _PLAN_CACHE_BYTES = 64 * 2**20
 class _Plan(Protocol):
     ndim: int
 
-    def evaluate(self, out: npt.NDArray[np.float64], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
+    def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
 
 _PlanType = Callable[[list[Record], list[AxisSpec]], _Plan]
@@ -239,11 +239,30 @@ def _check_memory(nbytes: int) -> None:
         )
 
 
-def _check_out(out: object, shape: tuple[int, ...]) -> npt.NDArray[np.float64]:
+_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+
+
+def _dtype_of(dtype: object, out: object) -> np.dtype[Any]:
+    """The dtype of the result: float64, or float32, as given; by default out's, else float64."""
+    if dtype is None:
+        if isinstance(out, np.ndarray) and out.dtype == _DTYPES[1]:
+            return _DTYPES[1]
+        return _DTYPES[0]
+    if isinstance(dtype, (str, type, np.dtype)):
+        try:
+            wanted = np.dtype(dtype)
+        except TypeError:
+            wanted = None
+        if wanted in _DTYPES:
+            return wanted
+    raise TypeError(f"dtype must be float64 or float32 (native byte order), got {dtype!r}")
+
+
+def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
-    if out.dtype != np.dtype(np.float64):
-        raise TypeError(f"out must have dtype float64 (native byte order), got {out.dtype}")
+    if out.dtype != dtype:
+        raise TypeError(f"out must have dtype {dtype} (native byte order), got {out.dtype}")
     if out.shape != shape:
         raise ValueError(f"out has shape {out.shape}, the result has shape {shape}")
     if not out.flags.c_contiguous:
@@ -295,8 +314,10 @@ def _run(
     out: object,
     threads: object,
     params: object,
-) -> npt.NDArray[np.float64]:
+    dtype: object,
+) -> npt.NDArray[Any]:
     count = _thread_count(threads)
+    kind = _dtype_of(dtype, out)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
@@ -304,17 +325,45 @@ def _run(
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(h - l for l, h in zip(lo, hi))
     if out is not None:
-        _check_out(out, shape)
+        _check_out(out, shape, kind)
     if out is None:
-        _check_memory(8 * math.prod(shape))
+        _check_memory(kind.itemsize * math.prod(shape))
     entry = _plan(expression, grid)
     plan = entry.plan(values) if isinstance(entry, _Template) else entry
-    result: npt.NDArray[np.float64] = np.empty(shape, dtype=np.float64) if out is None else out  # type: ignore[assignment]
+    # A float32 result is computed in doubles and each value rounded once as the plan stores it.
+    result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
     if result.size:
         plan.evaluate(result, lo, hi, count)
     return result
 
 
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[np.float32] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: type[np.float32],
+    **axes: AxisSpec,
+) -> npt.NDArray[np.float32]: ...
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[np.float32],
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: None = None,
+    **axes: AxisSpec,
+) -> npt.NDArray[np.float32]: ...
+
+
+@overload
 def evaluate(
     expr: object,
     grid: Grid | None = None,
@@ -322,21 +371,65 @@ def evaluate(
     out: npt.NDArray[np.float64] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    dtype: type[np.float64] | None = None,
     **axes: AxisSpec,
-) -> npt.NDArray[np.float64]:
+) -> npt.NDArray[np.float64]: ...
+
+
+def evaluate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[Any] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    **axes: AxisSpec,
+) -> npt.NDArray[Any]:
     """The values of expr at every point of the grid: a float64 array of grid.shape in C order.
 
     expr is an expression, or anything else the package turns into one (a number fills the grid). The grid
     is a Grid or given by keyword axes in order: `evaluate(f, x=(0.0, 1.0, 101), y=(0.0, 2.0, 201))`. With
-    `out` the values are written into that array (C-contiguous, writeable, float64, of grid.shape), which is
-    returned. `threads` defaults to rg.get_num_threads() (set_num_threads, RAVELIN_NUM_THREADS, or the
-    processors this process may use); the values do not depend on it. `params` gives the value of each
-    parameter: rg.Param in an expression, and in a text or a SymPy expression each name params holds.
+    `out` the values are written into that array (C-contiguous, writeable, float64 or float32, of
+    grid.shape), which is returned. `threads` defaults to rg.get_num_threads() (set_num_threads,
+    RAVELIN_NUM_THREADS, or the processors this process may use); the values do not depend on it.
+    `params` gives the value of each parameter: rg.Param in an expression, and in a text or a SymPy
+    expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value, computed
+    as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32).
     """
     whole = _grid_of(grid, axes)
-    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params)
+    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
 
 
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[np.float32] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: type[np.float32],
+) -> npt.NDArray[np.float32]: ...
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[np.float32],
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: None = None,
+) -> npt.NDArray[np.float32]: ...
+
+
+@overload
 def evaluate_box(
     expr: object,
     grid: Grid,
@@ -346,9 +439,23 @@ def evaluate_box(
     out: npt.NDArray[np.float64] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
-) -> npt.NDArray[np.float64]:
+    dtype: type[np.float64] | None = None,
+) -> npt.NDArray[np.float64]: ...
+
+
+def evaluate_box(
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[Any] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+) -> npt.NDArray[Any]:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
-    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params)[lo[0]:hi[0], ...]."""
+    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype)[lo[0]:hi[0], ...]."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
@@ -356,4 +463,4 @@ def evaluate_box(
     for name, l, h, n in zip(grid.names, low, high, grid.shape):
         if not 0 <= l <= h <= n:
             raise ValueError(f"axis {name!r}: the box [{l}, {h}) is not within [0, {n}] with lo <= hi")
-    return _run(expr, grid, low, high, out, threads, params)
+    return _run(expr, grid, low, high, out, threads, params, dtype)

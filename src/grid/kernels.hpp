@@ -53,6 +53,8 @@ struct Kernels {
     // Copies n values to `out`; `streaming` asks for stores that bypass the caches (for results far
     // larger than they are), which saves reading every line of the caller's array before writing it.
     void (*store)(const double* values, std::size_t n, double* out, bool streaming);
+    // The same, each value rounded once to float (to nearest, as a cast rounds it).
+    void (*storesingle)(const double* values, std::size_t n, float* out, bool streaming);
 };
 
 extern const Kernels avx2kernels;

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace ravelin::grid {
 
@@ -122,15 +123,17 @@ public:
     const Along* along = nullptr;
 
     // Values of points [from, to) of the fastest axis the expression uses in the block starting at
-    // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on.
-    // `streaming`: the values go to an array far larger than the caches.
-    void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, double* out, bool streaming) {
+    // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on
+    // (as doubles, or each rounded once to float). `streaming`: the values go to an array far larger than
+    // the caches.
+    template <typename T>
+    void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, T* out, bool streaming) {
         userow();
         const Node& result = plan.expression.result();
         if (result.varies != Varies::perpoint) {
-            std::fill_n(
-                out, (to - from) * repeat,
-                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value);
+            const double value =
+                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value;
+            std::fill_n(out, (to - from) * repeat, static_cast<T>(value));
             return;
         }
         const Axis& fast = plan.axes[plan.expression.walked() - 1];
@@ -146,17 +149,22 @@ public:
         } else {
             fast.fill(first, n, streams.get() + fastslot * stride);
         }
-        // A whole block of a result that fits the caches goes straight to `out`; one far larger is
-        // stored past the caches from the result's stream.
-        const bool direct = repeat == 1 && from == first && to == first + n && !streaming;
-        const double* values = kernels().run(
-            plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct ? out : nullptr, known, false, stride});
-        if (values == out) return;
+        // A whole block of a result of doubles that fits the caches goes straight to `out`; one far
+        // larger, or of floats, is stored from the result's stream.
+        double* direct = nullptr;
+        if constexpr (std::is_same_v<T, double>)
+            if (repeat == 1 && from == first && to == first + n && !streaming) direct = out;
+        const double* values =
+            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride});
+        if (values == direct) return;
         if (repeat == 1) {
-            kernels().store(values + (from - first), to - from, out, streaming);
+            if constexpr (std::is_same_v<T, double>)
+                kernels().store(values + (from - first), to - from, out, streaming);
+            else
+                kernels().storesingle(values + (from - first), to - from, out, streaming);
             return;
         }
-        for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, values[c - first]);
+        for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, static_cast<T>(values[c - first]));
     }
 
     std::vector<double> coords;
@@ -230,6 +238,17 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
 
 bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                     std::size_t threads, const std::function<bool()>& interrupted) const {
+    return evaluateinto(out, lo, hi, threads, interrupted);
+}
+
+bool Plan::evaluate(float* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                    std::size_t threads, const std::function<bool()>& interrupted) const {
+    return evaluateinto(out, lo, hi, threads, interrupted);
+}
+
+template <typename T>
+bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                        std::size_t threads, const std::function<bool()>& interrupted) const {
     const std::size_t n = axes.size();
     if (lo.size() != n || hi.size() != n)
         throw std::invalid_argument("the box needs " + std::to_string(n) + " bounds per side");
@@ -263,7 +282,7 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
     auto task = [&](Worker& worker, std::size_t t) {
         std::size_t row = t / blocks;
         const std::size_t k = firstblock + t % blocks;
-        double* rowout = out + row * rowlength;
+        T* rowout = out + row * rowlength;
         for (std::size_t d = fast; d-- > 0;) {
             const std::size_t extentd = hi[d] - lo[d];
             worker.coords[d] = axes[d][lo[d] + row % extentd];

@@ -76,11 +76,17 @@ public:
     // themselves allocate nothing.
     bool evaluate(double* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                   std::size_t threads, const std::function<bool()>& interrupted) const;
+    // The same values, each rounded once to float as it is stored.
+    bool evaluate(float* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                  std::size_t threads, const std::function<bool()>& interrupted) const;
 
 private:
     class Worker;
     struct Along;
     void prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const;
+    template <typename T>
+    bool evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                      std::size_t threads, const std::function<bool()>& interrupted) const;
 
     std::vector<Axis> axes;
     Formula expression;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "grid/plan.hpp"
@@ -160,12 +161,16 @@ std::vector<std::size_t> boundsof(const py::object& value, const char* what) {
     return bounds;
 }
 
-// `out` must be the box's own array: float64, C order, writeable, of the box's shape.
-double* boxarray(const py::object& value, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) {
+// `out` must be the box's own array: float64 or float32, C order, writeable, of the box's shape. Returns
+// its data and whether it holds floats.
+std::pair<void*, bool> boxarray(const py::object& value, const std::vector<std::size_t>& lo,
+                                const std::vector<std::size_t>& hi) {
     if (!py::isinstance<py::array>(value))
         throw py::type_error("evaluate: out must be a NumPy array, got " + pytypename(value));
     auto out = py::reinterpret_borrow<py::array>(value);
-    if (!out.dtype().is(py::dtype::of<double>())) throw py::type_error("evaluate: out must have dtype float64");
+    const bool single = out.dtype().is(py::dtype::of<float>());
+    if (!single && !out.dtype().is(py::dtype::of<double>()))
+        throw py::type_error("evaluate: out must have dtype float64 or float32");
     if (!out.writeable()) throw std::invalid_argument("evaluate: out is read-only");
     if (!(out.flags() & py::array::c_style)) throw std::invalid_argument("evaluate: out must be C-contiguous");
     if (!(out.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
@@ -175,9 +180,10 @@ double* boxarray(const py::object& value, const std::vector<std::size_t>& lo, co
     for (std::size_t d = 0; d < lo.size(); ++d)
         if (hi[d] < lo[d] || static_cast<std::size_t>(out.shape(static_cast<py::ssize_t>(d))) != hi[d] - lo[d])
             throw std::invalid_argument("evaluate: out must have the shape of the box");
-    return static_cast<double*>(out.mutable_data());
+    return {out.mutable_data(), single};
 }
 
+// Fills `out` (float64, or float32: each value computed as a double and rounded once when stored).
 void evaluate(const Plan& plan, const py::object& out, const py::object& low, const py::object& high,
               const py::object& count) {
     const std::vector<std::size_t> lo = boundsof(low, "lo");
@@ -187,14 +193,17 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
     const long long threads = integerof(count, "evaluate: threads");
     if (threads < 1) throw std::invalid_argument("evaluate: threads must be at least 1");
     // `out` stays referenced by the caller's arguments while the plan writes into it.
-    double* values = boxarray(out, lo, hi);
+    const auto [values, single] = boxarray(out, lo, hi);
     bool finished;
     {
         py::gil_scoped_release released;
-        finished = plan.evaluate(values, lo, hi, static_cast<std::size_t>(threads), [] {
+        auto interrupted = [] {
             py::gil_scoped_acquire acquired;
             return PyErr_CheckSignals() != 0;
-        });
+        };
+        const auto n = static_cast<std::size_t>(threads);
+        finished = single ? plan.evaluate(static_cast<float*>(values), lo, hi, n, interrupted)
+                          : plan.evaluate(static_cast<double*>(values), lo, hi, n, interrupted);
     }
     if (!finished) throw py::error_already_set();
 }

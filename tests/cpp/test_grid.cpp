@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "grid/formula.hpp"
@@ -230,6 +231,70 @@ TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
             ASSERT_LE(std::fabs(got[i] - want), 2.0 * ulp) << ravelin::grid::nameof(op) << " at " << axis[i];
         }
     }
+}
+
+// Floats are the doubles rounded once, whatever the box, the threads and the way a block is stored: a
+// value filled in, repeated along axes the expression does not use, or converted from the result's stream.
+TEST(Plan, FloatsAreTheDoublesRoundedOnce) {
+    Records overflow = mixed();
+    // exp(60 y) * 1.5, from 1e-39 (a float subnormal) to 2e39 (beyond the float range).
+    const auto y = overflow.axis(1);
+    overflow.add(Operation::multiply,
+                 overflow.add(Operation::exp, overflow.add(Operation::multiply, overflow.number(60.0), y)),
+                 overflow.number(1.5));
+    Records rowonly;
+    rowonly.add(Operation::sin, rowonly.axis(0));
+    for (const Records* r : {&overflow, &rowonly}) {
+        const Plan plan(r->list,
+                        {Axis::linspace(-1.0, 2.0, 37), Axis::linspace(-1.5, 1.5, 3001), Axis::linspace(0.0, 1.0, 3)});
+        for (const auto& [lo, hi] : std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>{
+                 {{0, 0, 0}, {37, 3001, 3}}, {{5, 1000, 1}, {30, 2999, 3}}, {{3, 17, 0}, {4, 18, 1}}}) {
+            std::size_t points = 1;
+            for (std::size_t d = 0; d < 3; ++d) points *= hi[d] - lo[d];
+            std::vector<double> doubles(points);
+            ASSERT_TRUE(plan.evaluate(doubles.data(), lo, hi, 1, [] { return false; }));
+            for (const std::size_t threads : {1u, 4u}) {
+                std::vector<float> floats(points);
+                ASSERT_TRUE(plan.evaluate(floats.data(), lo, hi, threads, [] { return false; }));
+                for (std::size_t i = 0; i < points; ++i) {
+                    const float want = static_cast<float>(doubles[i]);
+                    ASSERT_TRUE(std::memcmp(&floats[i], &want, sizeof(float)) == 0 ||
+                                (std::isnan(want) && std::isnan(floats[i])))
+                        << "point " << i << ": " << floats[i] << " != " << want;
+                }
+            }
+        }
+    }
+    // The constant expression.
+    Records constant;
+    constant.number(0.1);
+    const Plan plan(constant.list, {Axis::linspace(0.0, 1.0, 5)});
+    std::vector<float> floats(5);
+    ASSERT_TRUE(plan.evaluate(floats.data(), {0}, {5}, 1, [] { return false; }));
+    for (const float f : floats) EXPECT_EQ(f, 0.1f);
+}
+
+TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
+    std::vector<double> values(1031);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = std::ldexp(1.0 + 1e-9 * static_cast<double>(i * i), static_cast<int>(i % 300) - 150) *
+                    (i % 3 == 0 ? -1.0 : 1.0);
+    values[7] = NAN;
+    values[8] = 1e300;
+    std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
+    if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
+    for (const ravelin::grid::Kernels* build : builds)
+        for (const bool streaming : {false, true})
+            for (const std::size_t offset : {0u, 1u, 3u}) {
+                std::vector<float> out(values.size() + 4, 0.0f);
+                build->storesingle(values.data(), values.size() - offset, out.data() + offset, streaming);
+                for (std::size_t i = 0; i + offset < values.size(); ++i) {
+                    const float want = static_cast<float>(values[i]);
+                    ASSERT_TRUE(std::memcmp(&out[i + offset], &want, sizeof(float)) == 0 ||
+                                (std::isnan(want) && std::isnan(out[i + offset])))
+                        << "value " << i << " with offset " << offset << (streaming ? ", streaming" : "");
+                }
+            }
 }
 
 TEST(Plan, StopsWhenInterrupted) {

@@ -96,7 +96,7 @@ def test_wrong_values_make_a_value_error_naming_the_argument(records, axes, mess
     "args, error, message",
     [
         (("out", [0], [5], 1), TypeError, "^evaluate: out must be a NumPy array, got str$"),
-        ((np.empty(5, dtype=np.float32), [0], [5], 1), TypeError, "out must have dtype float64"),
+        ((np.empty(5, dtype=np.float16), [0], [5], 1), TypeError, "out must have dtype float64 or float32"),
         ((np.empty(5), "0", [5], 1), TypeError, "lo must be a list or tuple of ints, got str"),
         ((np.empty(5), [0], 5, 1), TypeError, "hi must be a list or tuple of ints, got int"),
         ((np.empty(5), [0.0], [5], 1), TypeError, "lo must hold ints, got float"),

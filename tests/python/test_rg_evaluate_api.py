@@ -265,7 +265,7 @@ def test_bad_arguments_are_refused_and_nothing_is_written(call, error, message):
     "out, error, message",
     [
         ([[0.0] * 3] * 4, TypeError, "NumPy array"),
-        (np.zeros((4, 3), dtype=np.float32), TypeError, "float64"),
+        (np.zeros((4, 3), dtype=np.float16), TypeError, "float64"),
         (np.zeros((4, 3), dtype=">f8"), TypeError, "float64"),
         (np.zeros((4, 3), dtype=np.complex128), TypeError, "float64"),
         (np.zeros((3, 4)), ValueError, "shape"),
