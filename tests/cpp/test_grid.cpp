@@ -216,6 +216,24 @@ TEST(Plan, AxesAreTheirCoordinates) {
     }
 }
 
+// Where an expansion cannot hold (zeros and their signs, subnormals, infinities, NaN, arguments far apart),
+// the value is the library's, bit for bit.
+TEST(Plan, ExpansionsGiveTheLibrarysSpecialValues) {
+    const std::vector<double> points = {-0.0, 0.0,   -0.0,   1e-310, -1e-310, INFINITY, -INFINITY,
+                                        NAN,  710.0, -746.0, 1e300,  -0.0,    5e-324};
+    for (const Operation op : {Operation::exp, Operation::sin, Operation::cos}) {
+        Records r;
+        r.add(op, r.axis(0));
+        const Plan plan(r.list, {Axis::points(points)});
+        const std::vector<double> got = evaluate(plan, {0}, {points.size()}, 1);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, points[i], 0.0);
+            EXPECT_TRUE(samebits(&got[i], &want, 1) || (std::isnan(got[i]) && std::isnan(want)))
+                << ravelin::grid::nameof(op) << "(" << points[i] << ") = " << got[i] << ", library " << want;
+        }
+    }
+}
+
 // An expanded value is within 1.5 ulp of the exact one (the anchor's rounding, at most an ulp of the value
 // where the guard lets it through, and the value's own), the library's within half an ulp.
 TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
