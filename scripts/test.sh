@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ unit tests through CTest, then the Python tests with pytest.
+# Builds and runs every test: the C++ unit tests through CTest, then the Python tests with pytest, then
+# the lint and layout checks (scripts/lint.sh).
 # Every step runs even when an earlier one fails; the exit status is non-zero when any failed.
 # The C++ tests run three times: as built for use, under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, and under ThreadSanitizer. Both extension modules are built with the first two
@@ -126,9 +127,14 @@ echo "== Python tests against the sanitized modules"
 sanitized_py_status=0
 sanitized_python || sanitized_py_status=$?
 
+# ---- lint and layout: ruff (check and format) and clang-format, in check mode -------------------------
+echo "== Lint"
+lint_status=0
+bash scripts/lint.sh || lint_status=$?
+
 verdict() { [ "$1" = 0 ] && echo passed || echo "FAILED ($1)"; }
 echo "== C++ tests: $(verdict "$cpp_status"), under ASan+UBSan: $(verdict "$sanitized_status")," \
      "under TSan: $(verdict "$tsan_status"); Python tests: $(verdict "$py_status")," \
-     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status")"
+     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status"); lint: $(verdict "$lint_status")"
 [ "$cpp_status" = 0 ] && [ "$sanitized_status" = 0 ] && [ "$tsan_status" = 0 ] && [ "$py_status" = 0 ] \
-    && [ "$sanitized_py_status" = 0 ]
+    && [ "$sanitized_py_status" = 0 ] && [ "$lint_status" = 0 ]

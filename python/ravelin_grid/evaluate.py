@@ -234,8 +234,9 @@ def _check_memory(nbytes: int) -> None:
     available = available_memory()
     if available is not None and nbytes > available:
         raise MemoryError(
-            f"the evaluation needs {nbytes / 2**30:.3g} GiB (the result and the grid's points) but only {available / 2**30:.3g} GiB of memory is "
-            "available; evaluate a smaller grid, or boxes of it (evaluate_box), or into an existing array (out=)"
+            f"the evaluation needs {nbytes / 2**30:.3g} GiB (the result and the grid's points) but only "
+            f"{available / 2**30:.3g} GiB of memory is available; evaluate a smaller grid, or boxes of it "
+            "(evaluate_box), or into an existing array (out=)"
         )
 
 
@@ -323,7 +324,7 @@ def _run(
     check_axes(expression, grid)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    shape = tuple(h - l for l, h in zip(lo, hi))
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if out is not None:
         _check_out(out, shape, kind)
     if out is None:
@@ -460,7 +461,7 @@ def evaluate_box(
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
     high = _bounds(hi, "hi", grid.ndim)
-    for name, l, h, n in zip(grid.names, low, high, grid.shape):
-        if not 0 <= l <= h <= n:
-            raise ValueError(f"axis {name!r}: the box [{l}, {h}) is not within [0, {n}] with lo <= hi")
+    for name, bottom, top, n in zip(grid.names, low, high, grid.shape):
+        if not 0 <= bottom <= top <= n:
+            raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
     return _run(expr, grid, low, high, out, threads, params, dtype)
