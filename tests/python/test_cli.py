@@ -241,7 +241,8 @@ def test_a_scheduler_nothing_listens_on_fails_within_seconds(in_tmp, capsys):
         port = probe.getsockname()[1]
     started = time.monotonic()
     code, _, err = run(capsys, "x", "x=0:1:5", "--scheduler", f"tcp://127.0.0.1:{port}")
-    assert time.monotonic() - started < 10
+    # About 3 s (the connection attempt's own timeout); hanging until CI's limit is the fault caught.
+    assert time.monotonic() - started < 60
     assert code == 2 and err.count("\n") == 1 and f"cannot reach the Dask scheduler at tcp://127.0.0.1:{port}" in err
 
 

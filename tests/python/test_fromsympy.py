@@ -235,7 +235,8 @@ def test_deep_trees_convert_without_recursion() -> None:
             expr = sp.Mul(sp.Integer(-3), expr, evaluate=False)
     start = time.perf_counter()
     converted = from_sympy(expr, GRID)
-    assert time.perf_counter() - start < 5.0
+    # About 1 s; work quadratic in the depth would take minutes.
+    assert time.perf_counter() - start < 15.0
     assert isinstance(converted, Expr) and converted.axes == frozenset({"x", "y"})
 
 

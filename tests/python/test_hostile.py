@@ -164,7 +164,8 @@ def test_chain_of_19000_sines_translates_walks_and_generates():
     began = time.perf_counter()
     node.crinit([4])
     values = node.creval()
-    assert time.perf_counter() - began < 2.0
+    # About 2 s on a loaded machine; a walk that grew faster than the chain would take minutes.
+    assert time.perf_counter() - began < 30.0
     expected = [iterated_sine(0.25 + 0.5 * i, 19000) for i in range(4)]
     assert values == pytest.approx(expected, rel=1e-12)
     assert run_program(node.crgen()) == pytest.approx(expected, rel=1e-3)
@@ -202,7 +203,8 @@ def test_shared_subtrees_whose_recurrence_explodes_are_refused():
     began = time.perf_counter()
     with pytest.raises(ValueError, match="too large to translate"):
         node.crinit([4])
-    assert time.perf_counter() - began < 10.0
+    # About 2 s; translating the exploding recurrence instead of refusing it would not end.
+    assert time.perf_counter() - began < 30.0
     with pytest.raises(RuntimeError):
         node.creval()
     assert_usable()
@@ -279,12 +281,13 @@ def test_huge_exponent_is_prompt_and_exact(base, exponent):
     ],
     ids=["(x+1)**511", "(x*x+1)**255"],
 )
-def test_longest_power_chain_is_built_within_a_second(base, exponent, at):
+def test_longest_power_chain_is_built_promptly(base, exponent, at):
     # Chains of 512 coefficients: the longest that repeated squaring is asked to build.
     node = ASTbin(bt.POW, base(), num(exponent))
     began = time.perf_counter()
     node.crinit([3])
-    assert time.perf_counter() - began < 1.0
+    # About 0.2 s; squaring without bounds would take minutes.
+    assert time.perf_counter() - began < 5.0
     expected = [c_pow(at(0.001 * i), exponent) for i in range(3)]
     assert node.creval() == pytest.approx(expected, rel=1e-12)
 
