@@ -17,10 +17,22 @@ struct OperationInfo {
 };
 
 constexpr OperationInfo operationinfo[] = {
-#define RAVELIN_GRID_INFO(name, arity) {#name, arity},
+#define RAVELIN_GRID_INFO(name, arity, form, value) {#name, arity},
     RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_INFO)
 #undef RAVELIN_GRID_INFO
 };
+
+double powered(PowerForm form, double a, double b) {
+    switch (form) {
+        case PowerForm::reciprocal: return power<PowerForm::reciprocal, false>(a, b);
+        case PowerForm::half: return power<PowerForm::half, false>(a, b);
+        case PowerForm::square: return power<PowerForm::square, false>(a, b);
+        case PowerForm::cube: return power<PowerForm::cube, false>(a, b);
+        case PowerForm::fourth: return power<PowerForm::fourth, false>(a, b);
+        case PowerForm::general: break;
+    }
+    return power<PowerForm::general, false>(a, b);
+}
 
 }  // namespace
 
@@ -43,70 +55,12 @@ PowerForm powerform(double exponent) {
 }
 
 double applyscalar(Operation op, PowerForm form, double a, double b, double c) {
+    if (op == Operation::power) return powered(form, a, b);
     switch (op) {
-        case Operation::constant:
-        case Operation::axis: return a;
-        case Operation::add: return a + b;
-        case Operation::subtract: return a - b;
-        case Operation::multiply: return a * b;
-        case Operation::divide: return a / b;
-        case Operation::power:
-            switch (form) {
-                // pow(x, -1), pow(x, 2) and the square root are correctly rounded, so these are its bits;
-                // the third and fourth powers are rounded once from exact products.
-                case PowerForm::reciprocal: return 1.0 / a;
-                case PowerForm::square: return a * a;
-                case PowerForm::cube: return cubed<false>(a);
-                case PowerForm::fourth: return fourth<false>(a);
-                // pow gives +0 at -0 and +inf at -inf, where the square root gives -0 and NaN.
-                case PowerForm::half: return a == -INFINITY ? INFINITY : std::sqrt(a) + 0.0;
-                case PowerForm::general: return std::pow(a, b);
-            }
-            return std::pow(a, b);
-        case Operation::negative: return -a;
-        case Operation::sin: return std::sin(a);
-        case Operation::cos: return std::cos(a);
-        case Operation::tan: return std::tan(a);
-        case Operation::exp: return std::exp(a);
-        case Operation::log: return std::log(a);
-        case Operation::sqrt: return std::sqrt(a);
-        case Operation::sinh: return std::sinh(a);
-        case Operation::cosh: return std::cosh(a);
-        case Operation::tanh: return std::tanh(a);
-        case Operation::log2: return std::log2(a);
-        case Operation::log10: return std::log10(a);
-        case Operation::absolute: return std::fabs(a);
-        case Operation::sign: return signof(a);
-        case Operation::floor: return std::floor(a);
-        case Operation::ceil: return std::ceil(a);
-        case Operation::trunc: return std::trunc(a);
-        case Operation::expm1: return std::expm1(a);
-        case Operation::log1p: return std::log1p(a);
-        case Operation::cbrt: return std::cbrt(a);
-        case Operation::erf: return std::erf(a);
-        case Operation::erfc: return std::erfc(a);
-        case Operation::arcsin: return std::asin(a);
-        case Operation::arccos: return std::acos(a);
-        case Operation::arctan: return std::atan(a);
-        case Operation::arcsinh: return std::asinh(a);
-        case Operation::arccosh: return std::acosh(a);
-        case Operation::arctanh: return std::atanh(a);
-        case Operation::minimum: return smallerof(a, b);
-        case Operation::maximum: return largerof(a, b);
-        case Operation::fmod: return std::fmod(a, b);
-        case Operation::remainder: return remainderof(a, b);
-        case Operation::hypot: return std::hypot(a, b);
-        case Operation::arctan2: return std::atan2(a, b);
-        case Operation::less: return boolean(a < b);
-        case Operation::less_equal: return boolean(a <= b);
-        case Operation::greater: return boolean(a > b);
-        case Operation::greater_equal: return boolean(a >= b);
-        case Operation::equal: return boolean(a == b);
-        case Operation::not_equal: return boolean(a != b);
-        case Operation::logical_and: return boolean(truth(a) && truth(b));
-        case Operation::logical_or: return boolean(truth(a) || truth(b));
-        case Operation::logical_not: return boolean(!truth(a));
-        case Operation::where: return truth(a) ? b : c;
+#define RAVELIN_GRID_VALUE(name, arity, form, value) \
+    case Operation::name: return value;
+        RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_VALUE)
+#undef RAVELIN_GRID_VALUE
     }
     return NAN;
 }

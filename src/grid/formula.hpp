@@ -15,64 +15,68 @@
 namespace ravelin::grid {
 
 // The operations, with their names in records (NumPy's names for its ufuncs, where: the condition,
-// then the values where it is true and where it is false) and their numbers of operands. Every list of
-// operations in the grid evaluator is built from this table. Comparisons and the logical operations give
-// 1.0 or 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
-#define RAVELIN_GRID_OPERATIONS(X) \
-    X(constant, 0)                 \
-    X(axis, 0)                     \
-    X(add, 2)                      \
-    X(subtract, 2)                 \
-    X(multiply, 2)                 \
-    X(divide, 2)                   \
-    X(power, 2)                    \
-    X(negative, 1)                 \
-    X(sin, 1)                      \
-    X(cos, 1)                      \
-    X(tan, 1)                      \
-    X(exp, 1)                      \
-    X(log, 1)                      \
-    X(sqrt, 1)                     \
-    X(sinh, 1)                     \
-    X(cosh, 1)                     \
-    X(tanh, 1)                     \
-    X(log2, 1)                     \
-    X(log10, 1)                    \
-    X(absolute, 1)                 \
-    X(sign, 1)                     \
-    X(floor, 1)                    \
-    X(ceil, 1)                     \
-    X(trunc, 1)                    \
-    X(expm1, 1)                    \
-    X(log1p, 1)                    \
-    X(cbrt, 1)                     \
-    X(erf, 1)                      \
-    X(erfc, 1)                     \
-    X(arcsin, 1)                   \
-    X(arccos, 1)                   \
-    X(arctan, 1)                   \
-    X(arcsinh, 1)                  \
-    X(arccosh, 1)                  \
-    X(arctanh, 1)                  \
-    X(minimum, 2)                  \
-    X(maximum, 2)                  \
-    X(fmod, 2)                     \
-    X(remainder, 2)                \
-    X(hypot, 2)                    \
-    X(arctan2, 2)                  \
-    X(less, 2)                     \
-    X(less_equal, 2)               \
-    X(greater, 2)                  \
-    X(greater_equal, 2)            \
-    X(equal, 2)                    \
-    X(not_equal, 2)                \
-    X(logical_and, 2)              \
-    X(logical_or, 2)               \
-    X(logical_not, 1)              \
-    X(where, 3)
+// then the values where it is true and where it is false), their numbers of operands, how the block
+// kernels compute them, and their value at one point (in the operands a, b and c, with the rules of
+// pointwise.hpp). Every list of operations and both evaluators are built from this table: `pointwise`
+// operations are that value at every point of a block; the kernels compute the `special` ones their own
+// way (leaves, the forms of powers, expansions of exp, sin and cos, where's three operands), with the
+// same value wherever the scalar path computes them. Comparisons and the logical operations give 1.0 or
+// 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
+#define RAVELIN_GRID_OPERATIONS(X)                              \
+    X(constant, 0, special, a)                                  \
+    X(axis, 0, special, a)                                      \
+    X(add, 2, pointwise, a + b)                                 \
+    X(subtract, 2, pointwise, a - b)                            \
+    X(multiply, 2, pointwise, (a * b))                          \
+    X(divide, 2, pointwise, a / b)                              \
+    X(power, 2, special, std::pow(a, b))                        \
+    X(negative, 1, pointwise, -a)                               \
+    X(sin, 1, special, std::sin(a))                             \
+    X(cos, 1, special, std::cos(a))                             \
+    X(tan, 1, pointwise, std::tan(a))                           \
+    X(exp, 1, special, std::exp(a))                             \
+    X(log, 1, pointwise, std::log(a))                           \
+    X(sqrt, 1, pointwise, std::sqrt(a))                         \
+    X(sinh, 1, pointwise, std::sinh(a))                         \
+    X(cosh, 1, pointwise, std::cosh(a))                         \
+    X(tanh, 1, pointwise, std::tanh(a))                         \
+    X(log2, 1, pointwise, std::log2(a))                         \
+    X(log10, 1, pointwise, std::log10(a))                       \
+    X(absolute, 1, pointwise, std::fabs(a))                     \
+    X(sign, 1, pointwise, signof(a))                            \
+    X(floor, 1, pointwise, std::floor(a))                       \
+    X(ceil, 1, pointwise, std::ceil(a))                         \
+    X(trunc, 1, pointwise, std::trunc(a))                       \
+    X(expm1, 1, pointwise, std::expm1(a))                       \
+    X(log1p, 1, pointwise, std::log1p(a))                       \
+    X(cbrt, 1, pointwise, std::cbrt(a))                         \
+    X(erf, 1, pointwise, std::erf(a))                           \
+    X(erfc, 1, pointwise, std::erfc(a))                         \
+    X(arcsin, 1, pointwise, std::asin(a))                       \
+    X(arccos, 1, pointwise, std::acos(a))                       \
+    X(arctan, 1, pointwise, std::atan(a))                       \
+    X(arcsinh, 1, pointwise, std::asinh(a))                     \
+    X(arccosh, 1, pointwise, std::acosh(a))                     \
+    X(arctanh, 1, pointwise, std::atanh(a))                     \
+    X(minimum, 2, pointwise, smallerof(a, b))                   \
+    X(maximum, 2, pointwise, largerof(a, b))                    \
+    X(fmod, 2, pointwise, std::fmod(a, b))                      \
+    X(remainder, 2, pointwise, remainderof(a, b))               \
+    X(hypot, 2, pointwise, std::hypot(a, b))                    \
+    X(arctan2, 2, pointwise, std::atan2(a, b))                  \
+    X(less, 2, pointwise, boolean(a < b))                       \
+    X(less_equal, 2, pointwise, boolean(a <= b))                \
+    X(greater, 2, pointwise, boolean(a > b))                    \
+    X(greater_equal, 2, pointwise, boolean(a >= b))             \
+    X(equal, 2, pointwise, boolean(a == b))                     \
+    X(not_equal, 2, pointwise, boolean(a != b))                 \
+    X(logical_and, 2, pointwise, boolean(truth(a) && truth(b))) \
+    X(logical_or, 2, pointwise, boolean(truth(a) || truth(b)))  \
+    X(logical_not, 1, pointwise, boolean(!truth(a)))            \
+    X(where, 3, special, truth(a) ? b : c)
 
 enum class Operation : std::uint8_t {
-#define RAVELIN_GRID_ENUM(name, arity) name,
+#define RAVELIN_GRID_ENUM(name, arity, form, value) name,
     RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_ENUM)
 #undef RAVELIN_GRID_ENUM
 };

@@ -1,10 +1,12 @@
-// Whole powers x^3 and x^4 rounded once, as the library's pow rounds them (nearly always), from exact
-// products. The error of a product is one number, whether a fused multiply-add gives it (`Fused`, where
-// the instruction set has one) or Veltkamp's split does, so every instruction set computes the same bits.
+// Powers with a constant exponent, and whole powers x^3 and x^4 rounded once, as the library's pow rounds them (nearly
+// always), from exact products. The error of a product is one number, whether a fused multiply-add gives it (`Fused`,
+// where the instruction set has one) or Veltkamp's split does, so every instruction set computes the same bits.
 // Internal to each file that includes it, since the kernels are compiled once per instruction set.
 #pragma once
 
 #include <cmath>
+
+#include "grid/formula.hpp"
 
 namespace ravelin::grid {
 
@@ -41,6 +43,19 @@ inline double fourth(double x) {
     const double q = p * p;
     const double r = q + (producterror<Fused>(p, p, q) + 2.0 * p * producterror<Fused>(x, x, p));
     return q - q == 0.0 && std::fabs(q) >= 0x1p-960 ? r : q;
+}
+
+// a ** b in the form F, which the exponent b has (see powerform): pow(x, -1), pow(x, 2) and the square
+// root are correctly rounded, so these are pow's bits; the third and fourth powers are rounded once.
+template <PowerForm F, bool Fused>
+inline double power(double a, double b) {
+    if constexpr (F == PowerForm::reciprocal) return 1.0 / a;
+    if constexpr (F == PowerForm::square) return a * a;
+    if constexpr (F == PowerForm::cube) return cubed<Fused>(a);
+    if constexpr (F == PowerForm::fourth) return fourth<Fused>(a);
+    // pow gives +0 at -0 and +inf at -inf, where the square root gives -0 and NaN.
+    if constexpr (F == PowerForm::half) return a == -INFINITY ? INFINITY : std::sqrt(a) + 0.0;
+    if constexpr (F == PowerForm::general) return std::pow(a, b);
 }
 
 }  // namespace
