@@ -59,13 +59,11 @@ Axis Axis::points(const double* values, std::size_t n, std::shared_ptr<const voi
     return a;
 }
 
-// numpy.linspace: i * step + start, the last point stop itself.
+// Point i, as the kernels compute a block of them (numpy.linspace's formula, or the given value).
 double Axis::operator[](std::size_t i) const {
-    if (!given.empty()) return given[i];
-    if (count > 1 && i == count - 1) return stop;
-    const auto x = static_cast<double>(i);
-    if (scaled) return x / static_cast<double>(count - 1) * range + start;
-    return x * delta + start;
+    double x;
+    fill(i, 1, &x);
+    return x;
 }
 
 void Axis::fill(std::size_t first, std::size_t n, double* out) const {
@@ -95,14 +93,18 @@ std::size_t fastaxisslot(const Formula& formula) {
 }
 
 // The values of the nodes that vary with the fastest axis alone, for every block of a box: the same in
-// every row, so a box of several rows computes them once. Node k's values along block b (counted from
-// the box's first block) start at values + (column[k] * blocks + b) * blockpoints; column[k] < 0 for the
-// other nodes.
+// every row, so a box of several rows computes them once. Node k's values take column[k] (< 0 for the
+// other nodes), block by block from the box's first block.
 struct Plan::Along {
     std::vector<double> values;
     std::vector<std::int32_t> column;
     std::size_t blocks = 0;
     std::size_t firstblock = 0;
+
+    // Where node k's values along block b (counted from the box's first) start in `values`.
+    std::size_t offset(std::size_t k, std::size_t b) const {
+        return (static_cast<std::size_t>(column[k]) * blocks + b) * blockpoints;
+    }
 };
 
 // What one thread needs to evaluate blocks: the coordinates of its row and block, the row's per-row
@@ -142,9 +144,7 @@ public:
         if (along != nullptr) {
             const std::size_t b = first / blockpoints - along->firstblock;
             for (std::size_t k = 0; k < knownat.size(); ++k)
-                if (along->column[k] >= 0)
-                    knownat[k] = along->values.data() +
-                                 (static_cast<std::size_t>(along->column[k]) * along->blocks + b) * blockpoints;
+                if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
             known = knownat.data();
         } else {
             fast.fill(first, n, streams.get() + fastslot * stride);
@@ -226,8 +226,7 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
         const std::size_t n = std::min(blockpoints, fast.size() - first);
         for (std::size_t k = 0; k < nodes.size(); ++k) {
             if (along.column[k] < 0) continue;
-            double* values =
-                along.values.data() + (static_cast<std::size_t>(along.column[k]) * blocks + b) * blockpoints;
+            double* values = along.values.data() + along.offset(k, b);
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
         }
