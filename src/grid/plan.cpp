@@ -335,7 +335,9 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
         return true;
     };
 
-    const std::size_t grain = std::clamp<std::size_t>(tasks / (workers * 16), 1, 64);
+    // Guided: a thread takes a share of what is left, at most 64 blocks, so that the last grabs are
+    // single blocks and no thread finishes far behind the others where a block costs microseconds.
+    const std::size_t shares = workers * 16;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -343,11 +345,14 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
     std::exception_ptr failure;
     auto work = [&](Worker* worker) {
         try {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const std::size_t begin = next.fetch_add(grain);
-                if (begin >= tasks) break;
+            std::size_t begin = next.load(std::memory_order_relaxed);
+            while (begin < tasks && !stop.load(std::memory_order_relaxed)) {
+                const std::size_t grain = std::clamp<std::size_t>((tasks - begin) / shares, 1, 64);
+                // On failure begin is what another thread left: try again from there.
+                if (!next.compare_exchange_weak(begin, begin + grain, std::memory_order_relaxed)) continue;
                 const std::size_t end = std::min(tasks, begin + grain);
                 for (std::size_t t = begin; t < end && !stop.load(std::memory_order_relaxed); ++t) task(*worker, t);
+                begin = next.load(std::memory_order_relaxed);
             }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(mutex);
