@@ -364,11 +364,11 @@ class Expr:
 
     # ---- NumPy -----------------------------------------------------------------------------------------
 
-    def clip(self, a_min: Operand, a_max: Operand, out: None = None, **kwargs: Any) -> Expr:
-        """The expression limited to [a_min, a_max], as ravelin_grid.clip: what numpy.clip calls."""
-        if out is not None or kwargs:
-            raise TypeError("numpy.clip on expressions takes no out= or other keyword arguments")
-        return clip(self, a_min, a_max)
+    def __array_function__(self, func: Any, types: Any, args: Any, kwargs: Any) -> Any:
+        build = _ARRAY_FUNCTIONS.get(func)
+        if build is None:
+            _refuse(f"numpy.{func.__name__}")
+        return build(*args, **kwargs)
 
     def __array_ufunc__(self, ufunc: np.ufunc, method: str, *inputs: Any, **kwargs: Any) -> Any:
         name = f"numpy.{ufunc.__name__}"
@@ -743,6 +743,35 @@ def clip(a: Operand, lo: Operand, hi: Operand) -> Expr:
     """a limited to [lo, hi]: minimum(maximum(a, lo), hi), as numpy.clip computes it."""
     return minimum(maximum(_argument(a, "clip"), _argument(lo, "clip")), _argument(hi, "clip"))
 
+
+def _numpy_where(condition: Operand, *branches: Operand) -> Expr:
+    if len(branches) != 2:
+        _refuse("numpy.where of a condition alone (the indices where it holds)", "numpy.where(c, a, b)")
+    return where(condition, *branches)
+
+
+_UNSET = object()
+
+
+def _numpy_clip(a: Operand, a_min: Any = _UNSET, a_max: Any = _UNSET, out: None = None, **kwargs: Any) -> Expr:
+    """numpy.clip's call: both bounds by position, or min= and max= (either alone), None for no bound."""
+    lo, hi = kwargs.pop("min", _UNSET), kwargs.pop("max", _UNSET)
+    if out is not None or kwargs:
+        raise TypeError("numpy.clip on expressions takes no out= or keyword arguments other than min= and max=")
+    if a_min is _UNSET and a_max is _UNSET:
+        a_min, a_max = (None if bound is _UNSET else bound for bound in (lo, hi))
+    elif a_min is _UNSET or a_max is _UNSET or lo is not _UNSET or hi is not _UNSET:
+        raise TypeError("numpy.clip takes both bounds as a_min and a_max, or as min= and max=, not a mix")
+    result = _argument(a, "clip")
+    if a_min is not None:
+        result = maximum(result, _argument(a_min, "clip"))
+    if a_max is not None:
+        result = minimum(result, _argument(a_max, "clip"))
+    return result
+
+
+# The NumPy functions other than ufuncs that build expressions; every other one is refused by name.
+_ARRAY_FUNCTIONS: dict[Callable[..., Any], Callable[..., Expr]] = {np.where: _numpy_where, np.clip: _numpy_clip}
 
 _UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
     np.sin: sin,

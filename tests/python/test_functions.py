@@ -145,6 +145,52 @@ def test_values_are_numpy_s_by_text_functions_and_ufuncs(text: str, formula: Any
     assert parse(str(built)) == built
 
 
+# NumPy's functions that are not ufuncs, called on expressions and on the coordinate arrays: (call, the
+# package's expression it builds).
+NUMPY_FUNCTION_CASES: list[tuple[Any, Expr]] = [
+    (lambda x, y: np.where(x * y > 0, x, -y), rg.where(x * y > 0, x, -y)),
+    (
+        lambda x, y: np.where(x * x + y * y < 1, np.sqrt(np.abs(1 - x * x - y * y)), 0),
+        rg.where(x * x + y * y < 1, rg.sqrt(rg.abs(1 - x * x - y * y)), 0),
+    ),
+    (
+        lambda x, y: np.where(x > 0, np.log(x), -np.inf) + np.where(y, 1.5, 0.0),
+        rg.where(x > 0, rg.log(x), -math.inf) + rg.where(y, 1.5, 0.0),
+    ),
+    (lambda x, y: np.clip(x * y, -0.5, 0.75), rg.clip(x * y, -0.5, 0.75)),
+    (lambda x, y: np.clip(x, y, 1), rg.clip(x, y, 1)),
+    (lambda x, y: np.clip(0.25, x, y), rg.clip(0.25, x, y)),
+    (lambda x, y: np.clip(x, None, y), rg.minimum(x, y)),
+    (lambda x, y: np.clip(x * 2, min=-1) - np.clip(y, max=0.5), rg.maximum(x * 2, -1) - rg.minimum(y, 0.5)),
+]
+
+
+@pytest.mark.parametrize(("call", "built"), NUMPY_FUNCTION_CASES, ids=[str(case[1]) for case in NUMPY_FUNCTION_CASES])
+def test_numpy_functions_on_expressions_build_the_package_s_and_give_numpy_s_values(call: Any, built: Expr) -> None:
+    assert call(x, y) == built
+    with np.errstate(all="ignore"):
+        expected = call(*coordinates(GRID))
+    assert_same(rg.evaluate(call(x, y), GRID), expected, str(built))
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: np.where(x > 0), "numpy.where of a condition alone"),
+        (lambda: np.where(x > 0, np.arange(3.0), 1), "evaluate"),
+        (lambda: np.clip(x, 0, 1, out=np.empty(())), "out="),
+        (lambda: np.clip(x, 0, min=0), "not a mix"),
+        (lambda: np.clip(x, a_max=1), "not a mix"),
+        (lambda: np.sum(x), "numpy.sum is not supported on expressions"),
+        (lambda: np.round(x * y), "numpy.round is not supported"),
+        (lambda: np.concatenate([x, y]), "numpy.concatenate is not supported"),
+    ],
+)
+def test_other_numpy_functions_on_expressions_are_refused_by_name(call: Any, message: str) -> None:
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 def sympy_namespace() -> SimpleNamespace:
     sp = pytest.importorskip("sympy")
     cf = pytest.importorskip("sympy.codegen.cfunctions")

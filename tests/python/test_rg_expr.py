@@ -167,7 +167,7 @@ def test_mixing_with_an_array_says_to_evaluate_first(combine):
         (lambda: (x > 0) | 1.0, r"\| combines conditions"),
         (lambda: ~x, "~ negates a condition"),
         (lambda: np.logical_not(x + 1), "~ negates a condition"),
-        (lambda: np.where(x > 0, x, y), "truth value"),
+        (lambda: np.where(x > 0), "numpy.where"),
         (lambda: bool(x), "truth value"),
         (lambda: x if x else y, "truth value"),
         (lambda: x ^ 2, r"\*\*"),
