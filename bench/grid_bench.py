@@ -5,7 +5,8 @@ Every method computes the same formula at every point of the same grid, into one
 array that all of them share:
 
 - fill(1), fill(all): the memory limit, the array filled with a non-zero constant by `ndarray.fill`
-  on one core and by a numba `prange` loop on all cores;
+  on one core and by a numba `prange` loop on all cores; fill(1) fresh: `ndarray.fill` on an array
+  made by `np.empty` just before, which pays for mapping its pages in;
 - NumPy: one thread, ufuncs with `out=` over full-size coordinate arrays and preallocated temporaries,
   all prepared before timing;
 - numexpr(1), numexpr(all): `numexpr.evaluate(..., out=)` on the same coordinate arrays, with one
@@ -13,7 +14,11 @@ array that all of them share:
 - numba(1), numba(all): an `@njit(parallel=True)` loop over the grid that computes each point's
   coordinates from its index and evaluates the formula there, with one thread and all cores
   (compiled before timing);
-- rg(1), rg(all): `ravelin_grid.evaluate(expr, grid, out=a, threads=...)`.
+- rg(1), rg(all): `ravelin_grid.evaluate(expr, grid, out=a, threads=...)`;
+- fill(2), numexpr(2), numba(2), rg(2): two threads, in a child process pinned to two cores.
+
+Where numexpr lacks a function (minimum, maximum, hypot) it computes the closest form it accepts,
+marked in the tables.
 
 Each time is the median of --repeat rounds after one warm-up round; a round runs every method once, so
 that a burst of load on a shared machine falls on all of them alike.
@@ -158,17 +163,71 @@ def _np_faroff(c, out, tmp):
     np.cos(out, out=out)
 
 
+def _np_abssin(c, out, tmp):
+    x, y = c
+    np.sin(x, out=out)
+    np.absolute(out, out=out)
+    np.negative(y, out=tmp)
+    np.multiply(tmp, y, out=tmp)
+    np.exp(tmp, out=tmp)
+    np.multiply(out, tmp, out=out)
+
+
+def _np_atan2(c, out, tmp):
+    x, y = c
+    np.arctan2(y, x, out=out)
+
+
+def _np_disc(c, out, tmp, mask):
+    # numpy.where has no out=: the condition goes to a preallocated mask, the branch into out, and the
+    # other branch is copied in where the condition fails.
+    x, y = c
+    np.multiply(x, x, out=out)
+    np.multiply(y, y, out=tmp)
+    np.add(out, tmp, out=out)
+    np.less(out, 1.0, out=mask)
+    np.multiply(x, x, out=tmp)
+    np.subtract(1.0, tmp, out=out)
+    np.multiply(y, y, out=tmp)
+    np.subtract(out, tmp, out=out)
+    np.absolute(out, out=out)
+    np.sqrt(out, out=out)
+    np.logical_not(mask, out=mask)
+    np.copyto(out, 0.0, where=mask)
+
+
+def _np_minmax(c, out, tmp):
+    x, y = c
+    np.sin(x, out=out)
+    np.cos(y, out=tmp)
+    np.minimum(out, tmp, out=out)
+    np.maximum(x, 0.0, out=tmp)
+    np.add(out, tmp, out=out)
+
+
+def _np_hypotlog(c, out, tmp):
+    x, y = c
+    np.hypot(x, y, out=out)
+    np.multiply(x, x, out=tmp)
+    np.log1p(tmp, out=tmp)
+    np.add(out, tmp, out=out)
+
+
 @dataclass(frozen=True)
 class Case:
     key: str  # the name for --cases
     label: str  # as the tables show it
-    text: str  # Python syntax over x, y, z with sin, cos, exp, sqrt: for rg, numexpr, numba and mpmath
+    text: str  # Python syntax over x, y, z and abs() with the FUNCTIONS: for rg, numexpr, numba and mpmath
     ndim: int
     transcendental: bool  # uses sin, cos or exp: the stricter speed targets apply
     numpy: Callable  # (full coordinate arrays, out, tmp) -> None, ufuncs in the order Python evaluates text
     numpy_tmp: bool  # the NumPy evaluation needs a temporary of the grid's size
     domain: tuple[float, float] | None = None  # (start, stop) of every axis; None: DOMAIN_1D or DOMAIN_ND
     num: tuple[int, int] | None = None  # points per axis, full run and --quick; None: FULL_NUM, QUICK_NUM
+    numexpr_text: str | None = None  # numexpr's closest form where it lacks a function of text
+    numba_text: str | None = None  # the point's value in numba's loop, where not text itself
+    numpy_mask: bool = False  # the NumPy evaluation also needs a boolean array of the grid's size
+    functions: bool = False  # a case of the functions beyond sin, cos and exp: no slower than any peer
 
     def bounds(self) -> tuple[float, float]:
         if self.domain is not None:
@@ -231,6 +290,44 @@ CASES = (
         (1203763.3789, 1203763.3895),
         (10**7, 10**4),
     ),
+    # functions beyond arithmetic, sin, cos and exp, on [-2, 2] per axis: library functions per point (atan2,
+    # hypot, log1p), conditions, abs, minimum and maximum over walked arguments
+    Case("abssin", "abs(sin(x))*exp(-y^2)", "abs(sin(x)) * exp(-y*y)", 2, True, _np_abssin, True, functions=True),
+    Case("atan2", "arctan2(y,x)", "arctan2(y, x)", 2, False, _np_atan2, False, functions=True),
+    Case(
+        "disc",
+        "where(x^2+y^2<1,sqrt(abs(1-x^2-y^2)),0)",
+        "where(x*x + y*y < 1, sqrt(abs(1 - x*x - y*y)), 0)",
+        2,
+        False,
+        _np_disc,
+        True,
+        numba_text="sqrt(abs(1 - x*x - y*y)) if x*x + y*y < 1 else 0.0",
+        numpy_mask=True,
+        functions=True,
+    ),
+    Case(
+        "minmax",
+        "minimum(sin(x),cos(y))+maximum(x,0)",
+        "minimum(sin(x), cos(y)) + maximum(x, 0)",
+        2,
+        True,
+        _np_minmax,
+        True,
+        numexpr_text="where(sin(x) < cos(y), sin(x), cos(y)) + where(x > 0, x, 0)",
+        functions=True,
+    ),
+    Case(
+        "hypotlog",
+        "hypot(x,y)+log1p(x^2)",
+        "hypot(x, y) + log1p(x*x)",
+        2,
+        False,
+        _np_hypotlog,
+        True,
+        numexpr_text="sqrt(x*x + y*y) + log1p(x*x)",
+        functions=True,
+    ),
 )
 CASE_BY_KEY = {c.key: c for c in CASES}
 
@@ -239,6 +336,8 @@ TARGETS = {
     "rg/fill": ("le", 1.5),
     "numexpr/rg": ("ge", None),  # 4 with sin, cos or exp, else 1: see target_value
     "numba/rg": ("ge", None),
+    "numexpr1/rg": ("ge", None),  # one thread: 1 for the function cases, no target for the others
+    "numba1/rg": ("ge", None),
     "numpy/rg": ("ge", None),  # 20 with sin, cos or exp, else 5
     "err/bound": ("le", 1.0),  # rg's error / max(ERROR_FACTOR x NumPy's, one ulp of max|f|)
     "memory_mb": ("lt", 64.0),
@@ -255,10 +354,17 @@ def error_bound(err_numpy: float, scale: float) -> float:
     return max(ERROR_FACTOR * err_numpy, math.ulp(scale) / scale)
 
 
-def target_value(name: str, case: Case) -> float:
+def target_value(name: str, case: Case) -> float | None:
+    """The target of a figure for a case; None where it has none. The function cases are held to no
+    slower than every peer, on one thread and on all cores; the fill is not their bound (a library
+    function per point costs more than a store)."""
     kind, value = TARGETS[name]
+    if case.functions and name in ("rg/fill", "numexpr/rg", "numba/rg", "numexpr1/rg", "numba1/rg", "numpy/rg"):
+        return 1.0 if name != "rg/fill" else None
     if value is not None:
         return value
+    if name in ("numexpr1/rg", "numba1/rg"):
+        return None
     if name == "numpy/rg":
         return 20.0 if case.transcendental else 5.0
     return 4.0 if case.transcendental else 1.0
@@ -272,6 +378,8 @@ def missed(name: str, case: Case, value: float | None) -> bool:
         return True
     kind = TARGETS[name][0]
     target = target_value(name, case)
+    if target is None:
+        return False
     if kind == "ge":
         return not value >= target
     if kind == "le":
@@ -306,17 +414,34 @@ def full_coordinates(axes) -> list[np.ndarray]:
 # ---- peers ----------------------------------------------------------------------------------------------
 
 
-def numpy_evaluate(case: Case, coords, out: np.ndarray, tmp: np.ndarray | None) -> np.ndarray:
-    case.numpy(coords, out, tmp)
+def numpy_evaluate(
+    case: Case, coords, out: np.ndarray, tmp: np.ndarray | None, mask: np.ndarray | None = None
+) -> np.ndarray:
+    if case.numpy_mask:
+        case.numpy(coords, out, tmp, mask)
+    else:
+        case.numpy(coords, out, tmp)
     return out
 
 
 def numexpr_evaluate(numexpr, case: Case, inputs, out: np.ndarray) -> np.ndarray:
-    numexpr.evaluate(case.text, local_dict=inputs, global_dict={}, out=out, casting="no")
+    numexpr.evaluate(case.numexpr_text or case.text, local_dict=inputs, global_dict={}, out=out, casting="no")
     return out
 
 
-_NUMBA_FUNCTIONS = ("sin", "cos", "exp", "sqrt")
+# The functions a case's text may call, by NumPy's names (abs() is Python's own for every method), and
+# what each method calls for them: rg's functions of those names, math's in numba's loop, mpmath's for
+# the reference. numba's loop writes a condition as Python's a if c else b (see Case.numba_text).
+FUNCTIONS = ("sin", "cos", "exp", "sqrt", "log1p", "hypot", "arctan2", "minimum", "maximum", "where")
+_MATH_NAMES = {"arctan2": "atan2"}
+_BUILTINS = {"minimum": min, "maximum": max}
+
+
+def _math_functions(module) -> dict:
+    """The scalar functions of math or mpmath under the case texts' names, minimum and maximum as Python's
+    min and max; where is not among them."""
+    scalar = [name for name in FUNCTIONS if name not in _BUILTINS and name != "where"]
+    return {name: getattr(module, _MATH_NAMES.get(name, name)) for name in scalar} | _BUILTINS
 
 
 def numba_source(case: Case) -> str:
@@ -328,7 +453,7 @@ def numba_source(case: Case) -> str:
 
     def nest(d: int, index: list[str], indent: str) -> None:
         if d == case.ndim:
-            lines.append(f"{indent}out[{', '.join(index)}] = {case.text}")
+            lines.append(f"{indent}out[{', '.join(index)}] = {case.numba_text or case.text}")
             return
         name = AXIS_NAMES[d]
         loop = "prange" if d == 0 else "range"
@@ -344,8 +469,7 @@ def numba_source(case: Case) -> str:
 
 
 def numba_kernel(numba, case: Case):
-    namespace = {"prange": numba.prange}
-    namespace.update({name: getattr(math, name) for name in _NUMBA_FUNCTIONS})
+    namespace = {"prange": numba.prange} | _math_functions(math)
     exec(compile(numba_source(case), f"<numba kernel {case.key}>", "exec"), namespace)
     return numba.njit(parallel=True, fastmath=False)(namespace["kernel"])
 
@@ -376,6 +500,8 @@ def numba_fill_kernel(numba):
 
 
 FILL_VALUE = 1.5
+# Marks numexpr's figures where it computes another form of the formula (Case.numexpr_text).
+OTHER_FORM = "†"
 
 
 def compile_numba(numba, case: Case):
@@ -391,7 +517,7 @@ def compile_numba(numba, case: Case):
 def rg_objects(rg, case: Case, axes):
     """The ravelin_grid grid and expression of a case."""
     grid = rg.Grid(**{name: (start, stop, num) for name, start, stop, num in axes})
-    namespace = {name: getattr(rg, name) for name in _NUMBA_FUNCTIONS}
+    namespace = {name: getattr(rg, name) for name in FUNCTIONS}
     variables = {name: grid[name] for name, *_ in axes}
     expr = eval(case.text, namespace, variables)
     return grid, expr
@@ -435,7 +561,7 @@ def _formula_at(case: Case, points: list[dict]) -> list:
     the constants of the text are the float64 numbers every method uses."""
     import mpmath
 
-    functions = {name: getattr(mpmath, name) for name in _NUMBA_FUNCTIONS}
+    functions = _math_functions(mpmath) | {"where": lambda condition, a, b: a if condition else b}
     code = compile(case.text, "<case>", "eval")
     with mpmath.workdps(REFERENCE_DIGITS):
         return [eval(code, dict(functions), variables) for variables in points]
@@ -572,30 +698,29 @@ def _package_root() -> str:
         return str(REPO / "python")
 
 
-def measure_memory(case: Case, shape: tuple[int, ...], threads: int, variant: str) -> tuple[dict | None, str | None]:
-    """The memory child's result, or None and a note."""
+def run_child(args: list[str], what: str, cpus: list[int] | None = None) -> tuple[dict | None, str | None]:
+    """This script run with ``args`` in a fresh process (on ``cpus`` alone when given), importing the
+    package this process imports: the JSON object its last line prints, or None and a note."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (_package_root(), env.get("PYTHONPATH")) if p)
-    cmd = [
-        sys.executable,
-        str(Path(__file__).resolve()),
-        "--memory-child",
-        case.key,
-        "--memory-variant",
-        variant,
-        "--memory-shape",
-        json.dumps(list(shape)),
-        "--threads",
-        str(threads),
-    ]
+    cmd = [sys.executable, str(Path(__file__).resolve()), *args]
+    # The affinity is the child's from its first instruction, so numba's and numexpr's pools start on those
+    # cores only.
+    preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=1200, preexec_fn=preexec)
     except subprocess.TimeoutExpired:
-        return None, f"memory subprocess ({variant}) timed out"
+        return None, f"{what} subprocess timed out"
     if proc.returncode != 0:
         tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-        return None, f"memory subprocess ({variant}) failed with status {proc.returncode}: {tail}"
+        return None, f"{what} subprocess failed with status {proc.returncode}: {tail}"
     return json.loads(proc.stdout.strip().splitlines()[-1]), None
+
+
+def measure_memory(case: Case, shape: tuple[int, ...], threads: int, variant: str) -> tuple[dict | None, str | None]:
+    """The memory child's result, or None and a note."""
+    args = ["--memory-child", case.key, "--memory-variant", variant, "--child-shape", json.dumps(list(shape))]
+    return run_child(args + ["--threads", str(threads)], f"memory ({variant})")
 
 
 # ---- the cost of a call on a tiny grid ------------------------------------------------------------------
@@ -627,18 +752,47 @@ def tiny_call_seconds(rg, case: Case, calls: int = TINY_CALLS) -> tuple[float, f
 
 # ---- one case -------------------------------------------------------------------------------------------
 
-METHODS = ("fill1", "fillN", "numpy", "numexpr1", "numexprN", "numba1", "numbaN", "rg1", "rgN")
+# The last character of a method's key is its thread count: 1, 2 or N (--threads); the "2" methods run
+# in a child process pinned to two cores.
+METHODS = (
+    "fill1",
+    "fresh1",
+    "fill2",
+    "fillN",
+    "numpy",
+    "numexpr1",
+    "numexpr2",
+    "numexprN",
+    "numba1",
+    "numba2",
+    "numbaN",
+    "rg1",
+    "rg2",
+    "rgN",
+)
+TWO_CORE_METHODS = tuple(m for m in METHODS if m.endswith("2"))
+MAIN_METHODS = tuple(m for m in METHODS if m not in TWO_CORE_METHODS)
 METHOD_LABELS = {
     "fill1": "fill(1)",
+    "fresh1": "fill(1) fresh",
+    "fill2": "fill(2)",
     "fillN": "fill(all)",
     "numpy": "NumPy",
     "numexpr1": "numexpr(1)",
+    "numexpr2": "numexpr(2)",
     "numexprN": "numexpr(all)",
     "numba1": "numba(1)",
+    "numba2": "numba(2)",
     "numbaN": "numba(all)",
     "rg1": "rg(1)",
+    "rg2": "rg(2)",
     "rgN": "rg(all)",
 }
+
+
+def method_threads(name: str, threads: int) -> int:
+    """The thread count of a method; ``threads`` for the all-core ones (and NumPy, which has one)."""
+    return {"1": 1, "2": 2}.get(name[-1], threads)
 
 
 @dataclass
@@ -692,6 +846,8 @@ class Row:
             "rg/fill": self.ratio("rgN", "fillN"),
             "numexpr/rg": self.ratio("numexprN", "rgN"),
             "numba/rg": self.ratio("numbaN", "rgN"),
+            "numexpr1/rg": self.ratio("numexpr1", "rg1"),
+            "numba1/rg": self.ratio("numba1", "rg1"),
             "numpy/rg": self.ratio("numpy", "rg1"),
             "err/bound": err_ratio,
             "memory_mb": memory,
@@ -733,18 +889,54 @@ def _set_threads(peers: Peers, n: int) -> None:
         peers.numba.set_num_threads(n)
 
 
-def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers: Peers, log=lambda s: None) -> Row:
+def fresh_fill_seconds(shape: tuple[int, ...], repeat: int) -> float:
+    """The median over ``repeat`` rounds, after a warm-up round, of ndarray.fill on an array made by
+    np.empty just before: its pages are mapped in (and zeroed by the kernel) as the fill first writes
+    them. An array of this size is its own mapping, returned to the system when it is freed, so every
+    round's array is new."""
+    times = []
+    for round_no in range(repeat + 1):
+        fresh = np.empty(shape)
+        t0 = time.perf_counter()
+        fresh.fill(FILL_VALUE)
+        elapsed = time.perf_counter() - t0
+        del fresh
+        if round_no > 0:
+            times.append(elapsed)
+    return statistics.median(times)
+
+
+@dataclass
+class Timings:
+    """What timed rounds of some methods on one case leave."""
+
+    seconds: dict[str, float]  # method -> median seconds
+    samples: dict[str, np.ndarray]  # method -> its values at the sample's points after the last round
+    scale: float | None  # max|f| from NumPy's array; None where NumPy did not run
+    coordinates: list[np.ndarray]  # per axis, the float64 coordinates of the sample's points
+    notes: list[str]
+
+
+def time_methods(
+    case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers: Peers, methods, log=lambda s: None
+) -> Timings:
+    """Times the given methods on the case's grid; a round runs each of them once."""
     axes = case.axes(shape)
-    row = Row(case, shape)
-    indices = sample_indices(shape)
-    flat = flat_indices(indices, shape)
+    flat = flat_indices(sample_indices(shape), shape)
+    notes: list[str] = []
+    seconds: dict[str, float] = {}
 
     out = np.empty(shape)
     out.fill(0.0)  # the pages resident before anything is timed
+    if "fresh1" in methods:
+        # before the coordinates exist, so that a run keeps at most four arrays of the grid's size
+        seconds["fresh1"] = fresh_fill_seconds(shape, repeat)
     coords = full_coordinates(axes)
-    tmp = np.empty(shape) if case.numpy_tmp else None
+    numpy_runs = "numpy" in methods
+    tmp = np.empty(shape) if numpy_runs and case.numpy_tmp else None
     if tmp is not None:
         tmp.fill(0.0)
+    mask = np.zeros(shape, dtype=bool) if numpy_runs and case.numpy_mask else None
     # numexpr reads the same full-size coordinate arrays as NumPy: on this machine a little faster for it
     # than open-grid axes that it would broadcast.
     ne_inputs = {a[0]: c for a, c in zip(axes, coords)} if peers.numexpr is not None else None
@@ -758,23 +950,25 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
             rg_grid, rg_expr = rg_objects(rg, case, axes)
             rg.evaluate(rg_expr, rg_grid, out=out, threads=1)
         except Exception as exc:  # an unfinished package: its columns stay empty
-            row.notes.append(f"ravelin_grid failed: {type(exc).__name__}: {exc}")
+            notes.append(f"ravelin_grid failed: {type(exc).__name__}: {exc}")
             rg = None
 
     flat_out = out.reshape(-1)
     calls: dict[str, Callable[[], object]] = {
         "fill1": lambda: out.fill(FILL_VALUE),
-        "numpy": lambda: numpy_evaluate(case, coords, out, tmp),
+        "numpy": lambda: numpy_evaluate(case, coords, out, tmp, mask),
     }
-    if fill_kernel is not None:
-        calls["fillN"] = lambda: fill_kernel(flat_out, FILL_VALUE)
-    if ne_inputs is not None:
-        calls["numexpr1"] = calls["numexprN"] = lambda: numexpr_evaluate(peers.numexpr, case, ne_inputs, out)
-    if kernel is not None:
-        calls["numba1"] = calls["numbaN"] = lambda: numba_evaluate(kernel, axes, out)
-    if rg is not None:
-        calls["rg1"] = lambda: rg.evaluate(rg_expr, rg_grid, out=out, threads=1)
-        calls["rgN"] = lambda: rg.evaluate(rg_expr, rg_grid, out=out, threads=threads)
+    for suffix in ("1", "2", "N"):
+        if fill_kernel is not None and suffix != "1":
+            calls["fill" + suffix] = lambda: fill_kernel(flat_out, FILL_VALUE)
+        if ne_inputs is not None:
+            calls["numexpr" + suffix] = lambda: numexpr_evaluate(peers.numexpr, case, ne_inputs, out)
+        if kernel is not None:
+            calls["numba" + suffix] = lambda: numba_evaluate(kernel, axes, out)
+        if rg is not None:
+            count = method_threads(suffix, threads)
+            calls["rg" + suffix] = lambda count=count: rg.evaluate(rg_expr, rg_grid, out=out, threads=count)
+    calls = {name: fn for name, fn in calls.items() if name in methods}
 
     times: dict[str, list[float]] = {name: [] for name in calls}
     samples: dict[str, np.ndarray] = {}
@@ -785,7 +979,7 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
             if name not in calls:
                 continue
             # numexpr's and numba's thread counts are set outside the timed part.
-            _set_threads(peers, threads if name.endswith("N") else 1)
+            _set_threads(peers, method_threads(name, threads))
             fn = calls[name]
             t0 = clock()
             fn()
@@ -798,7 +992,59 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
                     scale = float(np.max(np.abs(out)))
         log(f"  {case.key}: round {round_no} of {repeat} done")
     _set_threads(peers, threads)
-    row.seconds = {name: statistics.median(v) for name, v in times.items() if v}
+    seconds.update({name: statistics.median(v) for name, v in times.items() if v})
+    # The float64 coordinates of the sample: the points NumPy computed at, and the grid's coords.
+    coordinates = [c.reshape(-1)[flat].copy() for c in coords]
+    # The full-size arrays go here. The timed calls close over these names, so they are emptied, not deleted.
+    coords = tmp = mask = out = flat_out = None
+    gc.collect()
+    return Timings(seconds, samples, scale, coordinates, notes)
+
+
+def two_core_child(case: Case, shape: tuple[int, ...], repeat: int) -> dict:
+    """Runs in a child process pinned to two cores: the two-thread methods, timed as in the parent."""
+    timings = time_methods(case, shape, repeat, 2, load_peers(), TWO_CORE_METHODS)
+    return {
+        "seconds": timings.seconds,
+        "samples": {name: values.tolist() for name, values in timings.samples.items()},
+        "notes": timings.notes,
+        "cpus": sorted(os.sched_getaffinity(0)),
+    }
+
+
+def measure_two_cores(case: Case, shape: tuple[int, ...], repeat: int, cpus: list[int]):
+    """The two-core child's timings and samples, or None and a note."""
+    args = ["--two-core-child", case.key, "--child-shape", json.dumps(list(shape)), "--repeat", str(repeat)]
+    return run_child(args, f"two-core (CPUs {','.join(map(str, cpus))})", cpus)
+
+
+def measure(
+    case: Case,
+    shape: tuple[int, ...],
+    repeat: int,
+    threads: int,
+    peers: Peers,
+    log=lambda s: None,
+    two_cores: list[int] | None = None,
+) -> Row:
+    """Times every method on the case (the two-thread ones on the CPUs ``two_cores`` in a child process,
+    when given) and measures the errors."""
+    axes = case.axes(shape)
+    row = Row(case, shape)
+    indices = sample_indices(shape)
+    timings = time_methods(case, shape, repeat, threads, peers, MAIN_METHODS, log)
+    row.seconds, samples, scale, coordinates = timings.seconds, timings.samples, timings.scale, timings.coordinates
+    row.notes += timings.notes
+    if two_cores is not None:
+        pinned, note = measure_two_cores(case, shape, repeat, two_cores)
+        if pinned is None:
+            row.notes.append(str(note))
+        else:
+            row.seconds.update(pinned["seconds"])
+            samples.update({name: np.array(values, dtype=np.float64) for name, values in pinned["samples"].items()})
+            row.notes += [f"two cores: {n}" for n in pinned["notes"]]
+            if pinned["cpus"] != sorted(two_cores):
+                row.notes.append(f"the two-core child ran on CPUs {pinned['cpus']}, not {sorted(two_cores)}")
 
     # Every method computes the formula: check each against NumPy on the sample.
     ref_np = samples["numpy"]
@@ -813,13 +1059,9 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
         if not diff <= 1e-9:
             row.notes.append(f"{METHOD_LABELS[name]} differs from NumPy by {diff:.1e} of max|f|")
 
-    # The float64 coordinates of the sample: the points NumPy computed at, and the grid's coords.
-    coordinates = [c.reshape(-1)[flat].copy() for c in coords]
-    # The full-size arrays go here. The timed calls close over these names, so they are emptied, not deleted.
-    coords = tmp = out = flat_out = None
-    gc.collect()
     row.scale = scale
-    if rg is not None:
+    rg = peers.rg
+    if rg is not None and "rgN" in samples:
         try:
             rg_coords = rg_sample_coordinates(rg, axes, indices)
         except Exception as exc:  # noqa: BLE001 - reported, the errors are measured at linspace's points
@@ -832,6 +1074,9 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
                     f"the grid's coords({name!r}) differ from numpy.linspace's at {count} sampled "
                     "points; both errors are measured at numpy.linspace's"
                 )
+        for name in ("rg1", "rg2"):
+            if name in samples and not np.array_equal(samples[name], samples["rgN"]):
+                row.notes.append(f"{METHOD_LABELS[name]} and rg(all) differ")
 
     if peers.mpmath is not None:
         reference = reference_values(case, axes, coordinates)
@@ -852,8 +1097,6 @@ def measure(case: Case, shape: tuple[int, ...], repeat: int, threads: int, peers
                     f"rg's largest error, {err(float(errors[worst]))} of max|f|, is at {where} "
                     f"(NumPy's there: {err(numpy_there)})"
                 )
-            if "rg1" in samples and not np.array_equal(samples["rg1"], samples["rgN"]):
-                row.notes.append("rg(1) and rg(all) differ")
     return row
 
 
@@ -907,6 +1150,8 @@ def err(v: float | None) -> str:
 
 
 def marked(name: str, case: Case, value: float | None) -> str:
+    if value is not None and target_value(name, case) is None:
+        return num(value) + " —"
     return num(value) + (" ✗" if missed(name, case, value) else "")
 
 
@@ -1027,12 +1272,19 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     for key, value in machine(peers, args):
         out(f"- {key}: {value}" if md else f"  {key + ':':15} {value}")
     out()
+    code = (lambda t: f"`{t}`") if md else (lambda t: t)
     head("Cases")
     out(
         table(
-            ["case", "grid", "domain", "formula"],
+            ["case", "grid", "domain", "formula", "numexpr's form"],
             [
-                [r.case.label, grid_text(r.shape), r.case.domain_text(), f"`{r.case.text}`" if md else r.case.text]
+                [
+                    r.case.label,
+                    grid_text(r.shape),
+                    r.case.domain_text(),
+                    code(r.case.text),
+                    code(r.case.numexpr_text) + " " + OTHER_FORM if r.case.numexpr_text else "the formula",
+                ]
                 for r in rows
             ],
             md,
@@ -1040,25 +1292,34 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     )
     out()
     present = [m for m in METHODS if any(m in r.seconds for r in rows)]
-    head("Seconds (median)")
-    out(
-        table(
-            ["case"] + [METHOD_LABELS[m] for m in present],
-            [[r.case.label] + [num(r.seconds.get(m)) if m in r.seconds else "n/a" for m in present] for r in rows],
-            md,
+
+    def cell(r: Row, m: str, value: float | None) -> str:
+        marked_form = OTHER_FORM if m.startswith("numexpr") and r.case.numexpr_text and value is not None else ""
+        return (num(value) + " " + marked_form).strip()
+
+    for title, per in (("Seconds (median)", 1.0), ("Nanoseconds per point", None)):
+        head(title)
+        out(
+            table(
+                ["case"] + [METHOD_LABELS[m] for m in present],
+                [
+                    [r.case.label]
+                    + [
+                        cell(r, m, None if m not in r.seconds else r.seconds[m] * (per or 1e9 / r.points))
+                        for m in present
+                    ]
+                    for r in rows
+                ],
+                md,
+            )
         )
-    )
-    out()
-    head("Nanoseconds per point")
+        out()
     out(
-        table(
-            ["case"] + [METHOD_LABELS[m] for m in present],
-            [
-                [r.case.label] + [num(r.seconds[m] / r.points * 1e9) if m in r.seconds else "n/a" for m in present]
-                for r in rows
-            ],
-            md,
-        )
+        "fill(1): ndarray.fill on the output array, already written once; fill(1) fresh: on an array made by "
+        "np.empty just before, whose pages the kernel maps in as they are first written. (2): two threads in "
+        "a process pinned to two cores. "
+        + OTHER_FORM
+        + " numexpr has no minimum, maximum or hypot: it computes the form the Cases table gives."
     )
     out()
     head("Targets" + ("" if md else " (✗: missed)"))
@@ -1069,7 +1330,9 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
                 "rg(all) / fill(all) ≤ 1.5",
                 "numexpr(all) / rg(all) ≥ 4 or 1",
                 "numba(all) / rg(all) ≥ 4 or 1",
-                "NumPy / rg(1) ≥ 20 or 5",
+                "numexpr(1) / rg(1) ≥ 1",
+                "numba(1) / rg(1) ≥ 1",
+                "NumPy / rg(1) ≥ 20, 5 or 1",
                 "rg error",
                 "NumPy error",
                 "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
@@ -1080,7 +1343,10 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
             ],
             [
                 [r.case.label]
-                + [marked(k, r.case, r.figures()[k]) for k in ("rg/fill", "numexpr/rg", "numba/rg", "numpy/rg")]
+                + [
+                    marked(k, r.case, r.figures()[k])
+                    for k in ("rg/fill", "numexpr/rg", "numba/rg", "numexpr1/rg", "numba1/rg", "numpy/rg")
+                ]
                 + [
                     err(r.err_rg),
                     err(r.err_numpy),
@@ -1096,7 +1362,10 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     )
     out()
     out(
-        "Where a target reads `≥ 4 or 1` or `≥ 20 or 5`, the first applies to cases with sin, cos or exp. "
+        "Where a target reads `≥ 4 or 1` or `≥ 20, 5 or 1`, the first applies to cases with sin, cos or exp, "
+        "the last to the function cases (abs, arctan2, where, minimum, maximum, hypot, log1p), which are held "
+        "to no slower than any peer on one thread and on all cores, and to no fill bound (—); the one-thread "
+        "ratios to numexpr and numba are targets of the function cases only. "
         "Errors: largest |value − reference| / max|f| on the sample, the reference being the formula in "
         "30-digit arithmetic at the float64 coordinates of the points (numpy.linspace's, the grid's coords); "
         "1 ulp: of max|f|, relative to max|f|. At real points: the reference at "
@@ -1123,6 +1392,8 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
                 "10-point call µs",
                 "10-point call, out= µs",
                 "rg(1) / fill(1)",
+                "fill(1) fresh / fill(1)",
+                "rg(2) / fill(2)",
                 "NumPy / fill(1)",
                 "numexpr(all) / fill(all)",
                 "numba(all) / fill(all)",
@@ -1136,6 +1407,8 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
                     us(r.tiny_new),
                     us(r.tiny_out),
                     num(r.ratio("rg1", "fill1")),
+                    num(r.ratio("fresh1", "fill1")),
+                    num(r.ratio("rg2", "fill2")),
                     num(r.ratio("numpy", "fill1")),
                     num(r.ratio("numexprN", "fillN")),
                     num(r.ratio("numbaN", "fillN")),
@@ -1170,14 +1443,18 @@ def summary(rows: list[Row]) -> list[str]:
         "rg/fill": "rg(all) / fill(all) ≤ 1.5",
         "numexpr/rg": "numexpr(all) / rg(all) ≥ 4 or 1",
         "numba/rg": "numba(all) / rg(all) ≥ 4 or 1",
-        "numpy/rg": "NumPy / rg(1) ≥ 20 or 5",
+        "numexpr1/rg": "numexpr(1) / rg(1) ≥ 1 (function cases)",
+        "numba1/rg": "numba(1) / rg(1) ≥ 1 (function cases)",
+        "numpy/rg": "NumPy / rg(1) ≥ 20, 5 or 1",
         "err/bound": "rg error ≤ max(3 × NumPy's, 1 ulp of max|f|)",
         "memory_mb": "memory beyond the output < 64 MB",
         "tiny_us": "10-point call < 20 µs",
     }
     lines = []
     for key, label in labels.items():
-        measured = [(r, r.figures()[key]) for r in rows if r.figures()[key] is not None]
+        measured = [
+            (r, v) for r in rows if (v := r.figures()[key]) is not None and target_value(key, r.case) is not None
+        ]
         if not measured:
             lines.append(f"{label}: not measured")
             continue
@@ -1204,6 +1481,21 @@ def parse_cases(text: str | None) -> list[Case]:
     return chosen
 
 
+def parse_cpus(text: str | None) -> list[int] | None:
+    """The two CPUs of the two-thread runs: those given, else the first two of this process's affinity;
+    None where it has fewer than two."""
+    usable = sorted(os.sched_getaffinity(0))
+    if text is None:
+        return usable[:2] if len(usable) >= 2 else None
+    try:
+        cpus = [int(c) for c in text.split(",")]
+    except ValueError:
+        raise ValueError(f"--two-cores takes two CPU numbers such as 0,1, not {text!r}") from None
+    if len(set(cpus)) != 2 or not set(cpus) <= set(usable):
+        raise ValueError(f"--two-cores takes two different CPUs of those this process may use ({usable}), not {text!r}")
+    return cpus
+
+
 def main(argv=None, out=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small grids, for a smoke run")
@@ -1220,8 +1512,14 @@ def main(argv=None, out=None) -> int:
         "--tiny-calls", type=int, default=TINY_CALLS, help=f"calls timed for the 10-point cost (default {TINY_CALLS})"
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory subprocesses")
+    parser.add_argument(
+        "--two-cores",
+        help="the two CPUs of the two-thread runs, e.g. 0,1 (default: the first two this process may use)",
+    )
+    parser.add_argument("--no-two-cores", action="store_true", help="skip the two-thread runs")
+    parser.add_argument("--two-core-child", help=argparse.SUPPRESS)
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
-    parser.add_argument("--memory-shape", help=argparse.SUPPRESS)
+    parser.add_argument("--child-shape", help=argparse.SUPPRESS)
     parser.add_argument("--memory-variant", choices=MEMORY_VARIANTS, default="new", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.repeat < 1:
@@ -1233,8 +1531,19 @@ def main(argv=None, out=None) -> int:
     except ValueError as exc:
         parser.error(str(exc))
 
+    two_cores = None
+    if not args.no_two_cores:
+        try:
+            two_cores = parse_cpus(args.two_cores)
+        except ValueError as exc:
+            parser.error(str(exc))
+
+    if args.two_core_child:
+        shape = tuple(int(n) for n in json.loads(args.child_shape))
+        print(json.dumps(two_core_child(CASE_BY_KEY[args.two_core_child], shape, args.repeat)))
+        return 0
     if args.memory_child:
-        shape = tuple(int(n) for n in json.loads(args.memory_shape))
+        shape = tuple(int(n) for n in json.loads(args.child_shape))
         print(json.dumps(memory_child(CASE_BY_KEY[args.memory_child], shape, args.threads, args.memory_variant)))
         return 0
 
@@ -1252,7 +1561,7 @@ def main(argv=None, out=None) -> int:
     for case in cases:
         log(f"measuring {case.label}")
         shape = case.shape(args.quick)
-        row = measure(case, shape, args.repeat, args.threads, peers, log)
+        row = measure(case, shape, args.repeat, args.threads, peers, log, two_cores)
         if peers.rg is not None and "rgN" in row.seconds:
             if not args.no_memory:
                 for variant in MEMORY_VARIANTS:

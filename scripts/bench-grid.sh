@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs bench/grid_bench.py (ravelin_grid against NumPy, numexpr, numba and the fill limit) with the
-# arguments given, e.g. --quick, --repeat N, --cases sin,gauss, --markdown.
+# arguments given, e.g. --quick, --repeat N, --cases sin,gauss, --markdown, --two-cores 0,1.
 #
 # It uses what .venv already has and installs nothing: a peer that cannot be imported (numexpr, numba,
 # mpmath) has its columns read n/a, with a note under the tables. Build and install the package first

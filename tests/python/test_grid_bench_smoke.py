@@ -39,9 +39,18 @@ def rg_or_skip():
     return rg
 
 
+# What the case texts call, one point at a time.
+MATH = {name: getattr(math, name) for name in ("sin", "cos", "exp", "sqrt", "log1p", "hypot")} | {
+    "arctan2": math.atan2,
+    "minimum": min,
+    "maximum": max,
+    "where": lambda condition, a, b: a if condition else b,
+}
+
+
 def pointwise(case, axes):
     """The formula at every point of the linspace axes, one point at a time with math, in C order."""
-    functions = {name: getattr(math, name) for name in ("sin", "cos", "exp", "sqrt")}
+    functions = MATH
     points = [np.linspace(start, stop, num).tolist() for _, start, stop, num in axes]
     values = [eval(case.text, dict(functions), {a[0]: v for a, v in zip(axes, p)}) for p in itertools.product(*points)]
     return np.array(values).reshape([a[3] for a in axes])
@@ -65,8 +74,9 @@ def test_numpy_matches_pointwise(case_axes):
     coords = bench.full_coordinates(axes)
     assert [c.shape for c in coords] == [shape] * case.ndim
     tmp = np.full(shape, np.nan) if case.numpy_tmp else None
+    mask = np.zeros(shape, dtype=bool) if case.numpy_mask else None
     out = np.full(shape, np.nan)
-    assert bench.numpy_evaluate(case, coords, out, tmp) is out
+    assert bench.numpy_evaluate(case, coords, out, tmp, mask) is out
     assert_close(out, pointwise(case, axes))
 
 
@@ -201,6 +211,15 @@ def test_sample_has_the_corners_and_stays_in_the_grid(shape):
         ("tiny_us", "sin", 20.0, True),
         ("tiny_us", "sin", float("nan"), True),
         ("rg/fill", "sin", None, False),
+        # the function cases: no slower than any peer, on one thread too, and no fill bound
+        ("numexpr/rg", "abssin", 1.0, False),
+        ("numexpr/rg", "atan2", 0.99, True),
+        ("numba1/rg", "disc", 0.99, True),
+        ("numexpr1/rg", "hypotlog", 1.0, False),
+        ("numpy/rg", "minmax", 0.99, True),
+        ("numpy/rg", "minmax", 1.0, False),
+        ("rg/fill", "atan2", 9.0, False),
+        ("numexpr1/rg", "cubic", 0.1, False),
     ],
 )
 def test_target_marks(name, key, value, is_missed):
@@ -230,7 +249,7 @@ def test_cases_are_those_of_the_benchmark():
     by_dims = {d: sorted(c.key for c in bench.CASES if c.ndim == d) for d in (1, 2, 3)}
     assert by_dims == {
         1: ["cubic", "expsin", "faroff", "sin", "sin40"],
-        2: ["gauss", "gausstrig", "radius", "recip", "sincos"],
+        2: ["abssin", "atan2", "disc", "gauss", "gausstrig", "hypotlog", "minmax", "radius", "recip", "sincos"],
         3: ["square3"],
     }
     assert {c.key for c in bench.CASES if c.transcendental} == {
@@ -241,7 +260,12 @@ def test_cases_are_those_of_the_benchmark():
         "sin40",
         "gausstrig",
         "faroff",
+        "abssin",
+        "minmax",
     }
+    functions = [c for c in bench.CASES if c.functions]
+    assert [c.key for c in functions] == ["abssin", "atan2", "disc", "minmax", "hypotlog"]
+    assert all(c.shape() == (10**4, 10**4) and c.bounds() == (-2.0, 2.0) for c in functions)
     assert len({c.label for c in bench.CASES}) == len(bench.CASES)
     assert [a[3] for a in bench.CASE_BY_KEY["square3"].axes(bench.CASE_BY_KEY["square3"].shape())] == [464] * 3
     assert bench.CASE_BY_KEY["sin"].axes(bench.CASE_BY_KEY["sin"].shape()) == [("x", 0.0, 10.0, 10**8)]
@@ -287,7 +311,7 @@ def test_a_run_prints_its_tables():
             "--repeat",
             "1",
             "--cases",
-            "expsin,recip,square3,faroff",
+            "expsin,recip,square3,faroff,hypotlog",
             "--threads",
             "2",
             "--tiny-calls",
@@ -308,7 +332,8 @@ def test_a_run_prints_its_tables():
     ):
         assert heading in text
     cases = text.split("## Cases", 1)[1].split("\n\n", 2)[1].splitlines()
-    assert cases[-1].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
+    assert cases[-2].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
+    assert cases[-1].endswith("| `sqrt(x*x + y*y) + log1p(x*x)` † |")
     targets = text.split("## Targets", 1)[1].split("\n\n", 2)[1].splitlines()
     assert targets[0].startswith("| case | rg(all) / fill(all)")
     assert [row.split(" | ")[0] for row in targets[2:]] == [
@@ -316,9 +341,10 @@ def test_a_run_prints_its_tables():
         "| 1/(1+x^2+y^2)",
         "| (x+y+z)^2",
         "| cos(136.1-151.5(x-1203763.38))",
+        "| hypot(x,y)+log1p(x^2)",
     ]
     headers = [h.strip() for h in targets[0].strip("|").split("|")]
-    assert headers[5:10] == [
+    assert headers[7:12] == [
         "rg error",
         "NumPy error",
         "rg error / max(3 × NumPy's, 1 ulp) ≤ 1",
@@ -326,12 +352,32 @@ def test_a_run_prints_its_tables():
         "NumPy error at real points",
     ]
     for row in [targets[0]] + targets[2:]:
-        assert len(row.strip("|").split("|")) == 12  # no stray "|" inside a cell
+        assert len(row.strip("|").split("|")) == 14  # no stray "|" inside a cell
+    hypot = dict(zip(headers, (c.strip() for c in targets[-1].strip("|").split("|"))))
+    assert hypot["rg(all) / fill(all) ≤ 1.5"].endswith(" —")  # no fill bound for a function case
     if importlib.util.find_spec("mpmath") is not None:
-        far = [c.strip() for c in targets[-1].strip("|").split("|")]
+        far = [c.strip() for c in targets[-2].strip("|").split("|")]
         # NumPy's far-off values are one rounding of cos from the formula at their coordinates, and the
         # coordinates' rounding alone puts them about 1e-8 from the formula at the real points
-        assert float(far[6]) <= 2.3e-16
-        assert 1e-10 < float(far[9]) < 2e-8
+        assert float(far[8]) <= 2.3e-16
+        assert 1e-10 < float(far[11]) < 2e-8
+    per_point = text.split("## Nanoseconds per point", 1)[1].split("\n\n", 2)[1].splitlines()
+    columns = [h.strip() for h in per_point[0].strip("|").split("|")]
+    for label in ("fill(1)", "fill(1) fresh", "fill(2)", "numexpr(2)", "numba(2)", "rg(1)", "rg(2)", "rg(all)"):
+        assert label in columns
+    cells = {
+        row.split(" | ")[0]: dict(zip(columns, (c.strip() for c in row.strip("|").split("|")))) for row in per_point[2:]
+    }
+    # numexpr has no hypot: its figures are marked as another form, and only on that case
+    assert cells["| hypot(x,y)+log1p(x^2)"]["numexpr(2)"].endswith(" †")
+    assert not cells["| (x+y+z)^2"]["numexpr(all)"].endswith(" †")
+    assert "n/a" not in cells["| (x+y+z)^2"]["rg(2)"]
     # peers that disagree with NumPy would leave a note saying so
     assert "differs from NumPy" not in text and "did not fill" not in text
+    assert "subprocess" not in text and "two-core child ran on" not in text and "and rg(all) differ" not in text
+
+
+@pytest.mark.parametrize("text", ["0", "0,0", "a,b", "0,1,2", "0,100000"])
+def test_two_cores_are_two_usable_cpus(text):
+    with pytest.raises(ValueError, match="--two-cores"):
+        bench.parse_cpus(text)
