@@ -41,6 +41,8 @@ struct BlockIO {
     // place in `known` (the fastest axis's place holds the coordinates), never into the streams.
     bool onlyfast = false;
     std::size_t stride = blockpoints;
+    // `result` is an array far larger than the caches: written with stores that bypass them.
+    bool streaming = false;
 };
 
 // The kernels of one instruction set.
@@ -55,6 +57,9 @@ struct Kernels {
     void (*store)(const double* values, std::size_t n, double* out, bool streaming);
     // The same, each value rounded once to float (to nearest, as a cast rounds it).
     void (*storesingle)(const double* values, std::size_t n, float* out, bool streaming);
+    // Makes the streaming stores of the calling thread visible to every thread: called once when a
+    // thread has stored its last block, not after every block (each fence waits for the memory).
+    void (*drain)();
 };
 
 extern const Kernels avx2kernels;

@@ -19,6 +19,7 @@
 #pragma GCC target("avx2,fma")
 #define RAVELIN_KERNELS avx2kernels
 #define RAVELIN_KERNELS_FUSED
+#define RAVELIN_KERNELS_AVX2
 #include "grid/kernels.inc"
 #pragma GCC pop_options
 #endif

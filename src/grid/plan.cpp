@@ -149,13 +149,13 @@ public:
         } else {
             fast.fill(first, n, streams.get() + fastslot * stride);
         }
-        // A whole block of a result of doubles that fits the caches goes straight to `out`; one far
-        // larger, or of floats, is stored from the result's stream.
+        // A whole block of a result of doubles goes straight to `out`; a part of one, or floats, are
+        // stored from the result's stream.
         double* direct = nullptr;
         if constexpr (std::is_same_v<T, double>)
-            if (repeat == 1 && from == first && to == first + n && !streaming) direct = out;
-        const double* values =
-            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride});
+            if (repeat == 1 && from == first && to == first + n) direct = out;
+        const double* values = kernels().run(
+            plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride, streaming});
         if (values == direct) return;
         if (repeat == 1) {
             if constexpr (std::is_same_v<T, double>)
@@ -302,6 +302,7 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
         Worker worker(*this);
         worker.along = shared;
         for (std::size_t t = 0; t < tasks; ++t) task(worker, t);
+        kernels().drain();
         return true;
     }
     workers = std::max<std::size_t>(workers, 1);
@@ -329,9 +330,13 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
             task(worker, t);
             const auto now = std::chrono::steady_clock::now();
             if (now < ask) continue;
-            if (interrupted()) return false;
+            if (interrupted()) {
+                kernels().drain();
+                return false;
+            }
             ask = now + every;
         }
+        kernels().drain();
         return true;
     };
 
@@ -359,6 +364,7 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
             if (!failure) failure = std::current_exception();
             stop = true;
         }
+        kernels().drain();
         const std::lock_guard<std::mutex> lock(mutex);
         if (--running == 0) finished.notify_all();
     };

@@ -315,6 +315,43 @@ TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
             }
 }
 
+// A result stored past the caches, by the result's own pass (one instruction per point, a stream and a
+// value or two streams) or from its stream, is the same bits at any alignment and length.
+TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {
+    std::vector<Records> formulas(3, mixed());
+    formulas[1].add(Operation::sqrt, static_cast<std::int32_t>(formulas[1].list.size() - 1));
+    formulas[2].add(Operation::divide, formulas[2].number(1.0), static_cast<std::int32_t>(formulas[2].list.size() - 1));
+    std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
+    if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
+    const std::size_t n = ravelin::grid::blockpoints;
+    for (const Records& r : formulas) {
+        const Formula f(r.list, 2);
+        std::vector<double> row(f.scalars(), 0.7);
+        std::vector<double> streams((f.streams() + 1) * n);
+        auto fillaxis = [&] {
+            for (const auto& node : f.nodes())
+                if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
+                    for (std::size_t i = 0; i < n; ++i)
+                        streams[static_cast<std::size_t>(node.slot) * n + i] = -1.5 + static_cast<double>(i) * 3e-3;
+        };
+        for (const ravelin::grid::Kernels* build : builds)
+            for (const std::size_t count : {n, n - 5})
+                for (const std::size_t offset : {0u, 1u, 3u}) {
+                    fillaxis();
+                    const double* got = build->run(f, count, {row.data(), streams.data(), nullptr, nullptr});
+                    const std::vector<double> want(got, got + count);
+                    std::vector<double> out(n + 4, 0.0);
+                    fillaxis();
+                    ravelin::grid::BlockIO io{row.data(), streams.data(), out.data() + offset, nullptr};
+                    io.streaming = true;
+                    EXPECT_EQ(build->run(f, count, io), out.data() + offset);
+                    build->drain();
+                    EXPECT_TRUE(samebits(out.data() + offset, want.data(), count))
+                        << "formula " << &r - formulas.data() << ", offset " << offset << ", " << count << " points";
+                }
+    }
+}
+
 TEST(Plan, StopsWhenInterrupted) {
     Records r;
     r.add(Operation::sin, r.add(Operation::multiply, r.axis(0), r.axis(1)));
