@@ -254,7 +254,7 @@ def _dtype_of(dtype: object, out: object) -> np.dtype[Any]:
             wanted = np.dtype(dtype)
         except TypeError:
             wanted = None
-        if wanted in _DTYPES:
+        if wanted is not None and wanted in _DTYPES:
             return wanted
     raise TypeError(f"dtype must be float64 or float32 (native byte order), got {dtype!r}")
 
