@@ -70,7 +70,7 @@ def main() -> None:
         started = time.perf_counter()
         rg.evaluate(expr, small)
         memory_seconds = time.perf_counter() - started
-        check_samples(expr, grid, zarr.open_array(path, mode="r"))
+        check_samples(expr, grid, zarr.open_array(path, path="f", mode="r"))
     finally:
         if scratch is not None:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -15,6 +15,7 @@ _EXTRAS = {
     "dask.array.core": ("Dask", "dask"),
     "dask.base": ("Dask", "dask"),
     "dask.highlevelgraph": ("Dask", "dask"),
+    "dask.delayed": ("Dask", "dask"),
     "dask.diagnostics": ("Dask", "dask"),
     "distributed": ("dask.distributed", "dask"),
     "zarr": ("Zarr", "zarr"),

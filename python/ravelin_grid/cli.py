@@ -3,9 +3,10 @@
     ravelin-grid "sin(x)*exp(-y)" x=0:10:1000 y=0:1:500 -o out.npy --plot out.png
     ravelin-grid "a*exp(-b*x**2)" x=-3:3:1000 -p a=2 -p b=0.5
 
-Errors are one line on standard error and exit status 2; Ctrl-C exits 130. Outputs are written under
-temporary names in their own directories and renamed only once everything succeeded, so an interrupted
-or failed run leaves no partial file behind.
+Every failure is one line on standard error and exit status 2; Ctrl-C exits 130 and SIGTERM 143. Outputs
+are written under hidden names beside them and moved into place only once everything succeeded (see
+staging.py), so an interrupted or failed run leaves no partial output behind, and a killed run's leftovers
+are removed by the next run on the same output.
 """
 
 from __future__ import annotations
@@ -14,8 +15,6 @@ import argparse
 import contextlib
 import math
 import os
-import secrets
-import shutil
 import signal
 import sys
 import threading
@@ -34,15 +33,17 @@ from .errors import ExpressionError
 from .evaluate import available_memory, evaluate, evaluate_box
 from .expr import Expr, check_param_name
 from .grid import Grid
-from .lazy import is_zarr_store, normalized_chunks, to_dask, to_zarr
+from .lazy import check_store_chunks, normalized_chunks, replaceable, store_writes, to_dask
 from .lower import check_axes
 from .parse import parse
 from .plot import plot
+from .staging import StagedOutput, remove_leftovers
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
 PROGRAM = "ravelin-grid"
 EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 128 + signal.SIGTERM
 OUTPUT_SUFFIXES = (".npy", ".zarr")
 # Runs of fewer points finish well within a second: no progress bar, and the plain path in one call.
 _PROGRESS_POINTS = 1 << 24
@@ -53,6 +54,10 @@ _CANCEL_WAIT_SECONDS = 10.0
 
 class UsageError(Exception):
     """A mistake in the command: reported as one line, exit status 2."""
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where Ctrl-C would raise KeyboardInterrupt so that a run stops and cleans up alike."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -88,6 +93,12 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--output", metavar="PATH", help="write the values to a .npy file or a .zarr store")
     parser.add_argument("--plot", metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)")
     parser.add_argument(
+        "--dtype",
+        choices=("float64", "float32"),
+        default="float64",
+        help="the values' type: float64 (default), or float32, each value computed in double and rounded once",
+    )
+    parser.add_argument(
         "--threads",
         metavar="N",
         type=int,
@@ -110,16 +121,23 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+# Failures whose message says what to fix by itself; any other is reported with its type's name.
+_PLAIN_ERRORS = (UsageError, ExpressionError, ValueError, TypeError, OSError, MemoryError, ImportError)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with `argv` (default: sys.argv[1:]) and return its exit status."""
     with _interruptible():
         try:
             arguments = _parser().parse_args(argv)
             return _run(arguments)
+        except Terminated:
+            print(f"{PROGRAM}: terminated", file=sys.stderr)
+            return EXIT_TERMINATED
         except KeyboardInterrupt:
             print(f"{PROGRAM}: interrupted", file=sys.stderr)
             return EXIT_INTERRUPTED
-        except (UsageError, ExpressionError, ValueError, TypeError, OSError, MemoryError, ImportError) as error:
+        except Exception as error:  # every failure is one line and status 2, a dead worker included
             print(f"{PROGRAM}: error: {_one_line(error)}", file=sys.stderr)
             return EXIT_ERROR
 
@@ -129,20 +147,31 @@ def _one_line(error: BaseException) -> str:
         # The caret lines under the text do not fit one line; the problem names the column.
         return f"bad expression: {str(error).splitlines()[0]}"
     text = " ".join(str(error).split())
+    if type(error).__name__ == "KilledWorker":
+        return f"a Dask worker died while running this run's tasks (out of memory, or killed): {text}"
+    if not isinstance(error, _PLAIN_ERRORS):
+        return f"{type(error).__name__}: {text}" if text else type(error).__name__
     return text or type(error).__name__
 
 
 @contextlib.contextmanager
 def _interruptible() -> Iterator[None]:
-    """Ctrl-C raises KeyboardInterrupt even where the shell started this process with SIGINT ignored."""
+    """Ctrl-C raises KeyboardInterrupt even where the shell started this process with SIGINT ignored, and
+    SIGTERM raises Terminated."""
     if not _in_main_thread():
         yield
         return
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous_term = signal.signal(signal.SIGTERM, _terminate)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        signal.signal(signal.SIGINT, previous_int)
+        signal.signal(signal.SIGTERM, previous_term)
+
+
+def _terminate(signum: int, frame: object) -> NoReturn:
+    raise Terminated
 
 
 def _in_main_thread() -> bool:
@@ -151,15 +180,17 @@ def _in_main_thread() -> bool:
 
 @contextlib.contextmanager
 def _uninterrupted() -> Iterator[None]:
-    """Hold Ctrl-C off while outputs are renamed or removed, so that none is left half done."""
+    """Hold Ctrl-C and SIGTERM off while outputs are moved or removed, so that none is left half done."""
     if not _in_main_thread():
         yield
         return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    previous_int = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    previous_term = signal.signal(signal.SIGTERM, signal.SIG_IGN)
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        signal.signal(signal.SIGINT, previous_int)
+        signal.signal(signal.SIGTERM, previous_term)
 
 
 # ---- the command's parts ----------------------------------------------------------------------------------
@@ -170,6 +201,7 @@ class _Command:
     expression: Expr
     grid: Grid
     params: dict[str, float] | None
+    dtype: np.dtype[Any]
     output: str | None
     plot: str | None
     threads: int | None
@@ -186,16 +218,18 @@ class _Command:
 def _run(arguments: argparse.Namespace) -> int:
     command = _command(arguments)
     show_progress = not command.quiet and sys.stderr.isatty()
-    outputs = _Outputs()
+    outputs = _Outputs(command.force)
     try:
         if command.through_dask:
             summary = _run_dask(command, outputs, show_progress)
         else:
             summary = _run_plain(command, outputs, show_progress)
         if command.plot is not None:
-            plot(command.expression, command.grid, outputs.reserve(command.plot), params=command.params)
+            plot(command.expression, command.grid, outputs.stage(command.plot).temporary, params=command.params)
         with _uninterrupted():
             outputs.commit()
+    except OSError as error:
+        raise outputs.explained(error) from None
     finally:
         with _uninterrupted():
             outputs.discard()
@@ -232,10 +266,16 @@ def _command(arguments: argparse.Namespace) -> _Command:
         chunks = _chunks(arguments.chunks, grid)
     elif arguments.scheduler is not None or writes_zarr:
         chunks = "auto"
+    if writes_zarr:
+        try:
+            check_store_chunks(normalized_chunks(chunks, grid.shape, np.dtype(arguments.dtype)))
+        except ValueError as error:
+            raise UsageError(f"--chunks: {error}") from None
     return _Command(
         expression=expression,
         grid=grid,
         params=params or None,
+        dtype=np.dtype(arguments.dtype),
         output=arguments.output,
         plot=arguments.plot,
         threads=threads,
@@ -365,10 +405,11 @@ def _chunks(text: str, grid: Grid) -> object:
 
 
 def _check_output(path: str, force: bool, option: str) -> None:
+    remove_leftovers(path)
     if os.path.lexists(path):
         if not force:
             raise UsageError(f"{path} already exists: pass --force to replace it")
-        if os.path.isdir(path) and not os.path.islink(path) and os.listdir(path) and not is_zarr_store(path):
+        if not replaceable(path):
             raise UsageError(f"{path} is a directory that is not a Zarr store: not replacing it")
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
@@ -388,38 +429,30 @@ def _check_plot_format(path: str) -> None:
 
 
 class _Outputs:
-    """Temporary names beside the outputs; renamed over them at the end, or removed."""
+    """The run's outputs, each staged beside its path; moved into place at the end, or removed."""
 
-    def __init__(self) -> None:
-        self._pending: list[tuple[str, str]] = []
+    def __init__(self, force: bool) -> None:
+        self._force = force
+        self._pending: list[StagedOutput] = []
 
-    def reserve(self, final: str) -> str:
-        directory, base = os.path.split(os.path.abspath(final))
-        suffix = os.path.splitext(base)[1]
-        temporary = os.path.join(directory, f".{base}.{secrets.token_hex(6)}.partial{suffix}")
-        self._pending.append((temporary, final))
-        return temporary
+    def stage(self, final: str) -> StagedOutput:
+        staged = StagedOutput(final, overwrite=self._force, replaceable=replaceable)
+        self._pending.append(staged)
+        return staged
 
     def commit(self) -> None:
-        for temporary, final in self._pending:
-            # A directory is not replaced by a rename, and a file not by a directory.
-            if os.path.lexists(final) and (os.path.isdir(final) or os.path.isdir(temporary)):
-                _remove(final)
-            os.replace(temporary, final)
-        self._pending.clear()
+        while self._pending:
+            self._pending[0].commit()
+            self._pending.pop(0)
 
     def discard(self) -> None:
-        for temporary, _ in self._pending:
-            if os.path.lexists(temporary):
-                _remove(temporary)
-        self._pending.clear()
+        while self._pending:
+            self._pending.pop().discard()
 
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.remove(path)
+    def explained(self, error: OSError) -> OSError:
+        for staged in self._pending:
+            error = staged.explained(error)
+        return error
 
 
 # ---- evaluation in this process -----------------------------------------------------------------------------
@@ -431,24 +464,24 @@ def _run_plain(command: _Command, outputs: _Outputs, show_progress: bool) -> str
     values = _evaluate_with_progress(command, show_progress)
     elapsed = time.perf_counter() - started
     if command.output is not None:
-        with open(outputs.reserve(command.output), "wb") as file:
-            np.save(file, values)
+        _save(outputs.stage(command.output).temporary, values)
     with np.errstate(all="ignore"):
-        low, high, mean = float(values.min()), float(values.max()), float(values.mean())
+        low, high, mean = float(values.min()), float(values.max()), float(values.mean(dtype=np.float64))
     return _summary(grid, elapsed, low, high, mean, command.output)
 
 
-def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArray[np.float64]:
+def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArray[Any]:
     grid = command.grid
-    _check_memory(grid.size * 8)
+    _check_memory(grid.size * command.dtype.itemsize)
+    kind = command.dtype.type
     if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
-        return evaluate(command.expression, grid, threads=command.threads, params=command.params)
+        return evaluate(command.expression, grid, threads=command.threads, params=command.params, dtype=kind)
     try:
         tqdm = require("tqdm", "a progress bar").tqdm
     except ImportError:
-        return evaluate(command.expression, grid, threads=command.threads, params=command.params)
+        return evaluate(command.expression, grid, threads=command.threads, params=command.params, dtype=kind)
 
-    values = np.empty(grid.shape, dtype=np.float64)
+    values = np.empty(grid.shape, dtype=command.dtype)
     rows = grid.shape[0]
     step = max(1, math.ceil(rows / _PROGRESS_BLOCKS))
     threads = command.threads if command.threads is not None else get_num_threads()
@@ -464,6 +497,18 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
             )
             bar.update((last - first) * points_per_row)
     return values
+
+
+def _save(path: str, values: npt.NDArray[Any]) -> None:
+    try:
+        with open(path, "wb") as file:
+            np.save(file, values)
+    except OSError as error:
+        if error.errno is not None:
+            raise
+        # NumPy reports a short write as "N requested and M written", without the system's reason.
+        reason = f"{error}: the disk is full, or a limit on file sizes was reached"
+        raise OSError(None, reason, path) from None
 
 
 def _check_memory(nbytes: int) -> None:
@@ -493,19 +538,28 @@ def _summary(
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params)
+    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params, dtype=command.dtype)
     writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
     low = high = mean = None
-    values: npt.NDArray[np.float64] | None = None
+    values: npt.NDArray[Any] | None = None
     runner = _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
     with runner as compute:
         started = time.perf_counter()
         if command.output is not None and writes_zarr:
-            target = outputs.reserve(command.output)
-            written = to_zarr(command.expression, grid, target, command.chunks, compute=False, params=command.params)
+            staged = outputs.stage(command.output)
+            written = store_writes(
+                command.expression,
+                grid,
+                command.params,
+                command.dtype,
+                array.chunks,
+                staged,
+                _array_name(grid),
+                commit=False,
+            )
             compute([written], show_progress)
         else:
-            wanted: list[Any] = [array.min(), array.max(), array.mean()]
+            wanted: list[Any] = [array.min(), array.max(), array.mean(dtype=np.float64)]
             if command.output is not None:
                 wanted.append(array)
             results = compute(wanted, show_progress)
@@ -513,9 +567,16 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
             values = results[3] if command.output is not None else None
         elapsed = time.perf_counter() - started
     if command.output is not None and values is not None:
-        with open(outputs.reserve(command.output), "wb") as file:
-            np.save(file, values)
+        _save(outputs.stage(command.output).temporary, values)
     return _summary(grid, elapsed, low, high, mean, command.output)
+
+
+def _array_name(grid: Grid) -> str:
+    """The name of the values in a store: "f", as rg.to_zarr names them, unless an axis has that name."""
+    name = "f"
+    while name in grid.names:
+        name += "_"
+    return name
 
 
 _Compute = Callable[[list[Any], bool], list[Any]]

@@ -6,10 +6,11 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
 from ._optional import require_all
-from .evaluate import evaluate
+from .evaluate import _dtype_of, evaluate
 from .grid import Grid, checked_grid
-from .inputs import expression_of, params_of
-from .lazy import to_dask
+from .inputs import check_params, expression_of, params_of
+from .lazy import attributes, to_dask
+from .lower import check_axes
 
 if TYPE_CHECKING:
     import xarray
@@ -22,28 +23,31 @@ def to_xarray(
     *,
     name: str = "f",
     params: Mapping[str, float] | None = None,
+    dtype: object = None,
 ) -> xarray.DataArray:
-    """The values of `expr` on `grid` as an xarray DataArray named `name`.
+    """The values of `expr` on `grid` as an xarray DataArray named `name`, float64 unless
+    `dtype=np.float32`.
 
-    Its dimensions are the grid's axes, its coordinates the axes' points, its attribute "expression" the
-    formula and "params" the parameters' values (when given). With `chunks` (anything `to_dask` takes)
-    the data is a lazy Dask array of those chunks; without, the values are evaluated at once.
+    Its dimensions are the grid's axes, its coordinates the axes' points (float64), its attributes the
+    formula ("expression"), the grid's axes as given ("grid") and the parameters' values ("params", when
+    given): what `to_zarr` writes, so that the store opened by xarray is this array. With `chunks`
+    (anything `to_dask` takes) the data is a lazy Dask array of those chunks; without, the values are
+    evaluated at once.
     """
     checked_grid(grid)
     # Chunked data is a Dask array: both libraries are named at once when both are missing.
     require_all([("xarray", "to_xarray")] + ([("dask.array", "to_xarray")] if chunks is not None else []))
     import xarray
 
+    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
+    check_axes(expression, grid)
+    check_params(expression, values)
     data = (
-        evaluate(expression, grid, params=values)
+        evaluate(expression, grid, params=values, dtype=kind.type)
         if chunks is None
-        else to_dask(expression, grid, chunks, params=values)
+        else to_dask(expression, grid, chunks, params=values, dtype=kind)
     )
     coords = {axis: grid.coords(axis) for axis in grid.names}
-    # repr is the formula, or a short placeholder for a tree too large to print.
-    attrs: dict[str, object] = {"expression": repr(expression)}
-    if values:
-        attrs["params"] = values
-    return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attrs)
+    return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values))

@@ -3,13 +3,21 @@
 The graph of a grid holds one key with the expression and the grid, and one task per chunk that names
 that key and the chunk's box: no values, so a graph of a grid far larger than memory stays small. Each
 chunk is the same box of the grid evaluated on its own, which gives the whole grid's values bit for bit.
+
+A store is a Zarr group that xarray opens: the values under one name, the axes' points as coordinate
+arrays, the formula and the grid in attributes. It is written under a hidden name beside its path and
+moved there only once every chunk is written (see staging.py).
 """
 
 from __future__ import annotations
 
+import contextlib
+import math
 import os
 import pickle
-import shutil
+import sys
+import threading
+import warnings
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from itertools import accumulate, product
@@ -19,11 +27,12 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require, require_all
-from .evaluate import evaluate_box
-from .expr import Expr
+from .evaluate import _dtype_of, available_memory, evaluate_box
+from .expr import Axis, Expr
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
+from .staging import StagedOutput, remove_leftovers, remove_path
 
 if TYPE_CHECKING:
     import dask.array
@@ -31,9 +40,13 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 ChunkSizes = tuple[tuple[int, ...], ...]
+_FLOAT64 = np.dtype(np.float64)
 
 # Files that mark a directory as a Zarr store (format 3, and format 2 arrays and groups).
 _ZARR_MARKERS = ("zarr.json", ".zarray", ".zgroup")
+# The most bytes of chunk values a process holds at once to write them (at least one chunk). Compressing a
+# chunk takes about as much again, so writing peaks near twice this whatever the chunks and the threads.
+_WRITE_BUDGET_BYTES = 2 * 2**30
 
 
 @dataclass(frozen=True)
@@ -44,43 +57,50 @@ class _Source:
     expr: Expr
     grid: Grid
     params: dict[str, float] | None = None
+    dtype: np.dtype[Any] = _FLOAT64
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[np.float64]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[Any]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
-    return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params)
+    return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
 
 
 def to_dask(
-    expr: object, grid: Grid, chunks: object = "auto", *, params: Mapping[str, float] | None = None
+    expr: object,
+    grid: Grid,
+    chunks: object = "auto",
+    *,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
 ) -> dask.array.Array:
-    """The values of `expr` on `grid` as a lazy float64 Dask array.
+    """The values of `expr` on `grid` as a lazy Dask array, float64 unless `dtype=np.float32`.
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
-    `evaluate(expr, grid, params=params)` bit for bit whatever the chunks and the scheduler.
+    `evaluate(expr, grid, params=params, dtype=dtype)` bit for bit whatever the chunks and the scheduler.
     """
     checked_grid(grid)
     dask_array = require("dask.array", "to_dask")
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
+    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
     check_params(expression, values)
-    sizes = normalized_chunks(chunks, grid.shape)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes)
+    sizes = normalized_chunks(chunks, grid.shape, kind)
+    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values)}
+    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind)}
     for index, box in _chunk_boxes(sizes):
         graph[(name, *index)] = (_evaluate_chunk, source_key, box)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=())
-    meta = np.empty((0,) * grid.ndim, dtype=np.float64)
-    array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=np.float64, meta=meta)
+    meta = np.empty((0,) * grid.ndim, dtype=kind)
+    array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta)
     return array
 
 
@@ -89,13 +109,14 @@ def _bits(values: dict[str, float] | None) -> list[tuple[str, str]]:
     return sorted((name, value.hex()) for name, value in (values or {}).items())
 
 
-def normalized_chunks(chunks: object, shape: tuple[int, ...]) -> ChunkSizes:
-    """`chunks` as explicit sizes per axis for an array of `shape`, or ValueError saying what is wrong."""
+def normalized_chunks(chunks: object, shape: tuple[int, ...], dtype: np.dtype[Any] = _FLOAT64) -> ChunkSizes:
+    """`chunks` as explicit sizes per axis for an array of `shape` and `dtype`, or ValueError saying what
+    is wrong. "auto" sizes come from Dask's `array.chunk-size` (128 MiB unless configured)."""
     normalize_chunks = require("dask.array.core", "chunks").normalize_chunks
 
     _refuse_sizes_below_one(chunks)
     try:
-        sizes: ChunkSizes = normalize_chunks(chunks, shape=shape, dtype=np.float64)
+        sizes: ChunkSizes = normalize_chunks(chunks, shape=shape, dtype=dtype)
     except (ValueError, TypeError) as exc:
         # Dask's messages can run on with links to its documentation; the first line says it.
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
@@ -137,6 +158,21 @@ def _chunk_boxes(sizes: ChunkSizes) -> Iterator[tuple[tuple[int, ...], tuple[sli
         yield tuple(i for i, _ in blocks), tuple(part for _, part in blocks)
 
 
+def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None) -> dict[str, Any]:
+    """What a labelled array or a store says of its values: the formula ("expression"), the grid's axes
+    as given ("grid": start, stop and num, or "points" for an axis given by its points, which the
+    coordinates hold) and the parameters' values ("params", when there are any)."""
+    axes: dict[str, Any] = {}
+    for axis in grid.names:
+        spec = grid.spec(axis)
+        axes[axis] = "points" if isinstance(spec, np.ndarray) else dict(zip(("start", "stop", "num"), spec))
+    # repr is the formula, or a short placeholder for a tree too large to print.
+    described: dict[str, Any] = {"expression": repr(expression), "grid": axes}
+    if values:
+        described["params"] = dict(values)
+    return described
+
+
 @overload
 def to_zarr(
     expr: object,
@@ -147,6 +183,8 @@ def to_zarr(
     overwrite: bool = ...,
     compute: Literal[True] = ...,
     params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    name: str = ...,
 ) -> zarr.Array[Any]: ...
 
 
@@ -160,6 +198,8 @@ def to_zarr(
     overwrite: bool = ...,
     compute: Literal[False],
     params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    name: str = ...,
 ) -> Delayed: ...
 
 
@@ -172,70 +212,241 @@ def to_zarr(
     overwrite: bool = False,
     compute: bool = True,
     params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    name: str = "f",
 ) -> zarr.Array[Any] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path`.
 
-    Each chunk of `to_dask(expr, grid, chunks)` is computed and written by one task, on whatever Dask
-    scheduler is active (a `dask.distributed` client when one is), so no worker holds more than the
-    chunks it is working on. The store's chunks are those chunks: every chunk along an axis must have
-    the same size except the last. An existing `path` is an error unless `overwrite` is true; a
-    directory that holds something other than a Zarr store is never replaced. The store's dimension
-    names are the grid's axes, its attribute "expression" holds the formula and "params" the parameters'
-    values, when there are any.
+    The store is a group: the values are its array `name` (float64, or float32 with `dtype=np.float32`),
+    with the grid's axes as dimension names and the attributes of `attributes`; each axis's points are the
+    array of the axis's name. `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
 
-    Returns the Zarr array, written; with `compute=False`, the Dask Delayed that writes it (the empty
-    array is created at once, reading NaN until written).
+    Each chunk of `to_dask(expr, grid, chunks)` is computed and written by one task, on whatever Dask
+    scheduler is active (a `dask.distributed` client when one is); a process holds a bounded number of
+    bytes of chunks at once, at least one chunk. The store's chunks are those chunks: every chunk along an
+    axis must have the same size except the last. The store is written under a hidden name beside `path`
+    and moved there once complete, so a failed or interrupted write leaves nothing at `path` (and the
+    previous store, when overwriting). An existing `path` is an error unless `overwrite` is true; a
+    directory that holds something other than a Zarr store is never replaced.
+
+    Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
+    and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
+    what an unfinished run left).
     """
     checked_grid(grid)
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
+    dask = require("dask", "to_zarr")
     import zarr
 
+    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
-    array: Any = to_dask(expression, grid, chunks, params=values)
-    _check_regular(array.chunks)
+    check_axes(expression, grid)
+    check_params(expression, values)
+    sizes = normalized_chunks(chunks, grid.shape, kind)
+    check_store_chunks(sizes)
+    check_array_name(name, grid)
     # Workers of a cluster may run in another directory.
     target = os.path.abspath(os.fspath(path))
-    _clear_target(target, overwrite)
-    store_chunks = tuple(axis_sizes[0] for axis_sizes in array.chunks)
-    stored = zarr.create_array(
-        store=target,
-        shape=array.shape,
-        chunks=store_chunks,
-        dtype="float64",
-        # Chunks not yet written read as NaN, never as plausible values.
-        fill_value=np.nan,
-        dimension_names=grid.names,
-        attributes={"expression": repr(expression), **({"params": values} if values else {})},
-    )
-    # Chunks and store chunks coincide, so no two tasks write the same store chunk: no lock needed.
-    if compute:
-        array.store(stored, lock=False, compute=True)
-        return stored
-    delayed: Delayed = array.store(stored, lock=False, compute=False)
+    remove_leftovers(target)
+    if os.path.lexists(target):
+        if not overwrite:
+            raise FileExistsError(f"{target} already exists: pass overwrite=True to replace it")
+        if not replaceable(target):
+            raise FileExistsError(f"{target} is a directory that is not a Zarr store: not replacing it")
+    staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
+    try:
+        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute)
+        if not compute:
+            return writes
+        dask.compute(writes)
+        staged.commit()
+    except OSError as error:
+        staged.discard()
+        raise staged.explained(error) from None
+    except BaseException:
+        staged.discard()
+        raise
+    stored: zarr.Array[Any] = zarr.open_array(target, path=name, mode="r+")
+    return stored
+
+
+def check_array_name(name: object, grid: Grid) -> None:
+    if not isinstance(name, str) or not name or "/" in name or name.startswith("."):
+        raise ValueError(f"name must be a non-empty str without '/' that does not start with '.', got {name!r}")
+    if name in grid.names:
+        raise ValueError(f"name {name!r} is also an axis of the grid, whose points are stored under it: pass another")
+
+
+def replaceable(path: str) -> bool:
+    """Whether an overwrite may replace `path`: anything but a directory that holds other than a Zarr store."""
+    if not os.path.isdir(path) or os.path.islink(path):
+        return True
+    return is_zarr_store(path) or not os.listdir(path)
+
+
+def store_writes(
+    expression: Expr,
+    grid: Grid,
+    values: dict[str, float] | None,
+    dtype: np.dtype[Any],
+    sizes: ChunkSizes,
+    staged: StagedOutput,
+    name: str,
+    *,
+    commit: bool,
+) -> Delayed:
+    """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values and
+    the coordinates), then commits `staged` when `commit` is true."""
+    tokenize = require("dask.base", "to_zarr").tokenize
+    make_delayed = require("dask.delayed", "to_zarr").Delayed
+    HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
+
+    _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
+    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
+    graph: dict[Any, Any] = {}
+    written: list[Any] = []
+
+    def add(key: str, source: _Source, array: str, boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]) -> None:
+        source_key, target_key = f"{key}-source", f"{key}-target"
+        graph[source_key] = source
+        graph[target_key] = _ChunkTarget(staged.temporary, array, staged.lock)
+        for index, box in boxes:
+            graph[(key, *index)] = (_write_chunk, source_key, target_key, box)
+            written.append((key, *index))
+
+    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype), name, _chunk_boxes(sizes))
+    for axis, axis_sizes in zip(grid.names, sizes):
+        points = Grid(**{axis: grid.spec(axis)})
+        add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))
+    done = f"ravelin-grid-stored-{token}"
+    if commit:
+        graph[f"{done}-staged"] = staged
+        graph[done] = (_commit, f"{done}-staged", written)
+    else:
+        graph[done] = (_all_written, written)
+    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=()))
     return delayed
 
 
-def _check_regular(sizes: ChunkSizes) -> None:
+def _create_store(
+    root: str,
+    expression: Expr,
+    grid: Grid,
+    values: dict[str, float] | None,
+    dtype: np.dtype[Any],
+    sizes: ChunkSizes,
+    name: str,
+) -> None:
+    import zarr
+
+    group = zarr.open_group(root, mode="w-")
+    for axis, axis_sizes in zip(grid.names, sizes):
+        group.create_array(
+            axis, shape=(len(grid.coords(axis)),), chunks=(axis_sizes[0],), dtype="float64", dimension_names=[axis]
+        )
+    group.create_array(
+        name,
+        shape=grid.shape,
+        chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
+        dtype=dtype,
+        # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any).
+        fill_value=np.nan,
+        dimension_names=grid.names,
+        attributes=attributes(expression, grid, values),
+    )
+    with warnings.catch_warnings():
+        # Consolidated metadata is zarr-python's addition to format 3; xarray opens faster, without a warning.
+        warnings.simplefilter("ignore", zarr.errors.ZarrUserWarning)
+        zarr.consolidate_metadata(root)
+
+
+@dataclass(frozen=True)
+class _ChunkTarget:
+    """Where write tasks put their chunks: the store, its array, and the lock file of the run, which
+    exists for as long as the run wants its chunks."""
+
+    root: str
+    array: str
+    lock: str
+
+
+class _WriteBudget:
+    """The bytes of chunk values this process holds to write: a chunk waits while others hold the budget,
+    so memory stays bounded whatever the chunk size and the number of threads Dask runs."""
+
+    def __init__(self) -> None:
+        self._held = 0
+        self._changed = threading.Condition()
+
+    @contextlib.contextmanager
+    def held(self, nbytes: int) -> Iterator[None]:
+        with self._changed:
+            while self._held and self._held + nbytes > _write_budget_bytes():
+                self._changed.wait()
+            self._held += nbytes
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._held -= nbytes
+                self._changed.notify_all()
+
+
+_write_budget = _WriteBudget()
+
+
+def _write_budget_bytes() -> int:
+    """_WRITE_BUDGET_BYTES, or a quarter of the memory available (and of a Dask worker's limit) if less."""
+    bounds = [_WRITE_BUDGET_BYTES]
+    available = available_memory()
+    if available is not None:
+        bounds.append(available // 4)
+    distributed = sys.modules.get("distributed")
+    if distributed is not None:
+        try:
+            limit = distributed.get_worker().memory_limit
+        except (ValueError, AttributeError):
+            limit = None
+        if isinstance(limit, int) and limit > 0:
+            bounds.append(limit // 4)
+    return min(bounds)
+
+
+def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) -> None:
+    import zarr
+
+    nbytes = math.prod(part.stop - part.start for part in box) * source.dtype.itemsize
+    with _write_budget.held(nbytes):
+        if not os.path.exists(target.lock):
+            return  # the run is over: failed, cancelled or interrupted
+        chunk = _evaluate_chunk(source, box)
+        if os.path.exists(target.lock):
+            try:
+                zarr.open_array(target.root, path=target.array, mode="r+")[box] = chunk
+            except OSError as error:
+                # Zarr's writes report the system's reason without the file: name the store.
+                raise OSError(error.errno, error.strerror or str(error), error.filename or target.root) from None
+    if not os.path.exists(target.lock):
+        # The run ended while this chunk was written, which may have made the store's directories again.
+        remove_path(target.root)
+
+
+def _all_written(_: list[None]) -> None:
+    return None
+
+
+def _commit(staged: StagedOutput, _: list[None]) -> None:
+    staged.commit()
+
+
+def check_store_chunks(sizes: ChunkSizes) -> None:
     for axis, axis_sizes in enumerate(sizes):
         if any(size != axis_sizes[0] for size in axis_sizes[:-1]) or axis_sizes[-1] > axis_sizes[0]:
             raise ValueError(
                 f"a Zarr store needs chunks of one size along each axis (the last may be smaller); "
                 f"axis {axis} has {axis_sizes}"
             )
-
-
-def _clear_target(target: str, overwrite: bool) -> None:
-    if not os.path.lexists(target):
-        return
-    if not overwrite:
-        raise FileExistsError(f"{target} already exists: pass overwrite=True to replace it")
-    if os.path.isdir(target) and not os.path.islink(target):
-        if os.listdir(target) and not is_zarr_store(target):
-            raise FileExistsError(f"{target} is a directory that is not a Zarr store: not replacing it")
-        shutil.rmtree(target)
-    else:
-        os.remove(target)
 
 
 def is_zarr_store(path: str) -> bool:

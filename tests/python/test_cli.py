@@ -1,15 +1,19 @@
 """The command line: summaries, .npy and .zarr outputs, plots, Dask runs local and on a scheduler, progress
 bars only on terminals, one-line errors with exit status 2, and Ctrl-C leaving no output behind."""
 
+import contextlib
+import errno
 import io
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -91,7 +95,7 @@ def test_npy_output_and_plot(in_tmp, capsys):
 def test_zarr_output_through_dask(in_tmp, capsys, chunks):
     code, _, err = run(capsys, EXPR, *AXES, "-o", "out.zarr", f"--chunks={chunks}", "--threads", "2")
     assert code == 0 and err == ""
-    stored = zarr.open_array("out.zarr", mode="r")
+    stored = zarr.open_array("out.zarr", path="f", mode="r")
     np.testing.assert_array_equal(bits(stored[...]), bits(rg.evaluate(EXPR, GRID)))
     assert os.listdir(in_tmp) == ["out.zarr"]
 
@@ -111,7 +115,8 @@ def test_run_on_a_scheduler(in_tmp, capsys, scheduler_address, output):
     assert code == 0 and err == ""
     assert out.startswith("shape      120 x 50")
     if output == "out.zarr":
-        np.testing.assert_array_equal(bits(zarr.open_array(output, mode="r")[...]), bits(rg.evaluate(EXPR, GRID)))
+        stored = zarr.open_array(output, path="f", mode="r")
+        np.testing.assert_array_equal(bits(stored[...]), bits(rg.evaluate(EXPR, GRID)))
     elif output == "out.npy":
         np.testing.assert_array_equal(bits(np.load(output)), bits(rg.evaluate(EXPR, GRID)))
 
@@ -140,7 +145,7 @@ def test_existing_output_needs_force(in_tmp, capsys, name, make):
     if name == "out.npy":
         np.testing.assert_array_equal(np.load(name), rg.evaluate(EXPR, GRID))
     elif name == "out.zarr":
-        np.testing.assert_array_equal(zarr.open_array(name, mode="r")[...], rg.evaluate(EXPR, GRID))
+        np.testing.assert_array_equal(zarr.open_array(name, path="f", mode="r")[...], rg.evaluate(EXPR, GRID))
     else:
         assert (in_tmp / name).read_bytes()[:4] == b"\x89PNG"
     assert os.listdir(in_tmp) == [name]
@@ -378,3 +383,186 @@ def test_ctrl_c_on_a_scheduler_cancels_and_leaves_no_output(tmp_path, scheduler_
     assert delay < 15
     assert err == "ravelin-grid: interrupted\n"
     assert os.listdir(tmp_path) == []
+
+
+# ---- SIGTERM, killed runs, concurrent runs, failures of every kind -------------------------------------------------
+
+
+def start_patched(tmp_path, patch, *argv):
+    """The command in a child process, after the Python statements `patch`."""
+    code = f"import sys, time\nfrom ravelin_grid import cli, lazy\n{patch}\nsys.exit(cli.main({list(argv)!r}))"
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        cwd=tmp_path,
+        env=child_environment(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def wait_for(tmp_path, pattern, process):
+    deadline = time.monotonic() + 60
+    while not any(re.search(pattern, name) for name in os.listdir(tmp_path)):
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.02)
+
+
+# Saving stops halfway through, or the third chunk never ends: a run caught with its partial output on disk.
+HALF_SAVED = """
+def half_saved(path, values):
+    with open(path, "wb") as file:
+        file.write(b"x" * 1000)
+        file.flush()
+        time.sleep(60)
+cli._save = half_saved
+"""
+STUCK_CHUNK = """
+evaluate_chunk, calls = lazy._evaluate_chunk, []
+def stuck(source, box):
+    calls.append(box)
+    if len(calls) == 3:
+        time.sleep(60)
+    return evaluate_chunk(source, box)
+lazy._evaluate_chunk = stuck
+"""
+NPY_RUN = [EXPR, *AXES, "-o", "out.npy", "--force"]
+ZARR_RUN = [EXPR, *AXES, "-o", "out.zarr", "--chunks", "10", "--threads", "1", "--force"]
+
+
+@pytest.mark.parametrize(("patch", "argv"), [(HALF_SAVED, NPY_RUN), (STUCK_CHUNK, ZARR_RUN)], ids=["npy", "zarr"])
+@pytest.mark.parametrize("existing", [False, True])
+def test_sigterm_exits_143_and_leaves_nothing_but_the_old_output(tmp_path, patch, argv, existing):
+    output = argv[argv.index("-o") + 1]
+    if existing:
+        process = start(tmp_path, "x + y", *AXES, *argv[3:], "--quiet")
+        assert process.wait(timeout=60) == 0
+    process = start_patched(tmp_path, patch, *argv)
+    wait_for(tmp_path, r"\.partial", process)
+    time.sleep(0.2)
+    process.send_signal(signal.SIGTERM)
+    out, err = process.communicate(timeout=30)
+    assert (process.returncode, out, err) == (143, "", "ravelin-grid: terminated\n")
+    assert os.listdir(tmp_path) == ([output] if existing else [])
+    if existing:
+        expected = rg.evaluate("x + y", GRID)
+        stored = np.load(tmp_path / output) if output.endswith(".npy") else zarr.open_array(tmp_path / output, path="f")
+        np.testing.assert_array_equal(bits(stored[...]), bits(expected))
+
+
+@pytest.mark.parametrize("argv", [NPY_RUN, ZARR_RUN], ids=["npy", "zarr"])
+def test_a_sigkilled_runs_leftovers_are_removed_by_the_next_run(tmp_path, argv):
+    process = start_patched(tmp_path, HALF_SAVED if argv is NPY_RUN else STUCK_CHUNK, *argv)
+    wait_for(tmp_path, r"\.partial", process)
+    process.kill()
+    process.communicate(timeout=30)
+    left = sorted(os.listdir(tmp_path))
+    assert len(left) == 2 and all(name.startswith(".out.") for name in left), left  # the partial output, its lock
+    rerun = start(tmp_path, *argv)
+    out, err = rerun.communicate(timeout=120)
+    assert rerun.returncode == 0, err
+    output = argv[argv.index("-o") + 1]
+    assert os.listdir(tmp_path) == [output]
+
+
+@pytest.mark.parametrize("output", ["out.npy", "out.zarr"])
+def test_concurrent_forced_runs_on_one_output_leave_one_complete_output(tmp_path, output):
+    argv = ["x * y", "x=0:10:1500", "y=0:1:1500", "-o", output, "--force", "--quiet"]
+    argv += ["--chunks", "300", "--threads", "2"] if output.endswith(".zarr") else []
+    expected = rg.evaluate("x * y", rg.Grid(x=(0.0, 10.0, 1500), y=(0.0, 1.0, 1500)))
+    for _ in range(3):
+        runs = [start(tmp_path, *argv) for _ in range(3)]
+        results = [(run.wait(timeout=120), *run.communicate()) for run in runs]
+        for code, _, err in results:
+            # Each succeeds, or fails with one clean line.
+            assert code == 0 or (code == 2 and err.count("\n") == 1 and err.startswith("ravelin-grid: error: ")), err
+        assert any(code == 0 for code, _, _ in results)
+        assert os.listdir(tmp_path) == [output]
+        stored = np.load(tmp_path / output) if output.endswith(".npy") else zarr.open_array(tmp_path / output, path="f")
+        np.testing.assert_array_equal(bits(stored[...]), bits(expected))
+
+
+class FailingRunner:
+    """A local runner whose compute raises `error`, as a cluster's would."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self, threads):
+        return contextlib.nullcontext(self.compute)
+
+    def compute(self, things, show_progress):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    ("error", "message"),
+    [
+        (
+            distributed.KilledWorker(("ravelin-grid-write-abc", 0, 0), SimpleNamespace(address="tcp://127.0.0.1:9"), 3),
+            r"a Dask worker died while running this run's tasks .*ravelin-grid-write-abc",
+        ),
+        (RuntimeError("something broke\n  in two lines"), "RuntimeError: something broke in two lines"),
+        (OSError(errno.ENOSPC, "No space left on device"), "No space left on device"),
+    ],
+)
+@pytest.mark.parametrize("output", ["out.zarr", "out.npy"])
+def test_every_failure_of_a_run_is_one_line_with_status_2(in_tmp, capsys, monkeypatch, error, message, output):
+    monkeypatch.setattr(cli, "_local_runner", FailingRunner(error))
+    code, out, err = run(capsys, EXPR, *AXES, "--chunks", "10", "-o", output)
+    assert code == 2 and out == ""
+    assert err.count("\n") == 1 and err.startswith("ravelin-grid: error: "), err
+    assert re.search(message, err), err
+    assert os.listdir(in_tmp) == []
+
+
+def limited_file_size(limit):
+    def limit_files():
+        # Writes beyond the limit fail with EFBIG, as a full disk fails them with ENOSPC.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return limit_files
+
+
+@pytest.mark.parametrize(
+    "options",
+    [["-o", "out.npy"], ["-o", "out.zarr", "--chunks", "60,50"], ["-o", "out.zarr", "--chunks", "60,50", "--force"]],
+)
+def test_a_write_the_file_system_refuses_is_one_line_and_leaves_nothing(tmp_path, options):
+    if "--force" in options:
+        rg.to_zarr("x + y", GRID, tmp_path / "out.zarr")
+    process = subprocess.Popen(
+        [sys.executable, "-m", "ravelin_grid", "sin(1000 * x * y)", *AXES, *options],
+        cwd=tmp_path,
+        env=child_environment(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=limited_file_size(16 * 1024),
+    )
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == 2 and out == "", err
+    assert err.count("\n") == 1 and re.search(r"cannot write .*out\.(npy|zarr).*(File too large|file sizes)", err), err
+    assert os.listdir(tmp_path) == (["out.zarr"] if "--force" in options else [])
+    if "--force" in options:
+        np.testing.assert_array_equal(zarr.open_array(tmp_path / "out.zarr", path="f")[...], rg.evaluate("x + y", GRID))
+
+
+@pytest.mark.parametrize("options", [[], ["-o", "out.npy"], ["-o", "out.zarr"], ["--chunks", "7", "-o", "out.npy"]])
+def test_dtype_float32_rounds_each_value_once(in_tmp, capsys, options):
+    code, out, err = run(capsys, EXPR, *AXES, "--dtype", "float32", *options)
+    assert code == 0 and err == ""
+    expected = rg.evaluate(EXPR, GRID).astype(np.float32)
+    if options:
+        path = options[-1]
+        stored = np.load(path) if path.endswith(".npy") else zarr.open_array(path, path="f", mode="r")[...]
+        assert stored.dtype == np.float32
+        np.testing.assert_array_equal(stored.view(np.int32), expected.view(np.int32))
+    else:
+        fields = dict(line.split(None, 1) for line in out.splitlines() if not line.startswith("per"))
+        assert float(fields["min"]) == pytest.approx(float(expected.min()), rel=1e-9)
+        assert float(fields["mean"]) == pytest.approx(float(expected.mean(dtype=np.float64)), rel=1e-9)
+    code, _, err = run(capsys, EXPR, *AXES, "--dtype", "int8")
+    assert code == 2 and "invalid choice" in err

@@ -186,19 +186,26 @@ def test_zarr_store_holds_the_values_the_axes_and_the_formula(tmp_path):
     path = tmp_path / "f.zarr"
     stored = rg.to_zarr(EXPR_2D, GRID_2D, path, chunks=(10, 7))
     assert_bitwise_equal(stored[...], rg.evaluate(EXPR_2D, GRID_2D))
-    reopened = zarr.open_array(path, mode="r")
+    group = zarr.open_group(path, mode="r")
+    assert sorted(group.array_keys()) == ["f", "x", "y"]
+    reopened = group["f"]
     assert reopened.chunks == (10, 7)
     assert tuple(reopened.metadata.dimension_names) == ("x", "y")
     assert rg.parse(reopened.attrs["expression"]) == rg.parse(EXPR_2D)
     assert_bitwise_equal(reopened[...], rg.evaluate(EXPR_2D, GRID_2D))
+    for axis in GRID_2D.names:
+        assert tuple(group[axis].metadata.dimension_names) == (axis,)
+        assert_bitwise_equal(group[axis][...], GRID_2D.coords(axis))
+    assert os.listdir(tmp_path) == ["f.zarr"]
 
 
 def test_zarr_without_compute_writes_when_the_delayed_runs(tmp_path):
     path = tmp_path / "f.zarr"
     delayed = rg.to_zarr(EXPR_2D, GRID_2D, str(path), chunks=10, compute=False)
-    assert np.isnan(zarr.open_array(path, mode="r")[...]).all()
+    assert not path.exists()  # the store is written beside it, and moved there once complete
     delayed.compute()
-    assert_bitwise_equal(zarr.open_array(path, mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+    assert_bitwise_equal(zarr.open_array(path, path="f", mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+    assert os.listdir(tmp_path) == ["f.zarr"]
 
 
 @pytest.mark.parametrize("existing", ["file", "store", "empty directory"])
@@ -213,7 +220,8 @@ def test_existing_targets_are_refused_unless_overwrite(tmp_path, existing):
     with pytest.raises(FileExistsError, match="overwrite=True"):
         rg.to_zarr("y", GRID_2D, path)
     rg.to_zarr("y", GRID_2D, path, chunks=(20, 20), overwrite=True)
-    assert_bitwise_equal(zarr.open_array(path, mode="r")[...], rg.evaluate("y", GRID_2D))
+    assert_bitwise_equal(zarr.open_array(path, path="f", mode="r")[...], rg.evaluate("y", GRID_2D))
+    assert os.listdir(tmp_path) == ["f.zarr"]
 
 
 def test_a_directory_that_is_not_a_store_is_never_replaced(tmp_path):
@@ -312,10 +320,15 @@ def test_values_on_a_cluster_equal_evaluate(cluster_client, grid, expr, chunks):
     assert_bitwise_equal(cluster_client.compute(array).result(), rg.evaluate(expr, grid))
 
 
-def test_zarr_through_a_cluster(cluster_client, tmp_path):
+@pytest.mark.parametrize("compute", [True, False])
+def test_zarr_through_a_cluster(cluster_client, tmp_path, compute):
     with cluster_client.as_current():
-        rg.to_zarr(EXPR_2D, GRID_2D, tmp_path / "f.zarr", chunks=(9, 9))
-    assert_bitwise_equal(zarr.open_array(tmp_path / "f.zarr", mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+        written = rg.to_zarr(EXPR_2D, GRID_2D, tmp_path / "f.zarr", chunks=(9, 9), compute=compute)
+        if not compute:
+            # A worker moves the store into place, from the pickled staging.
+            cluster_client.compute(written).result()
+    assert_bitwise_equal(zarr.open_array(tmp_path / "f.zarr", path="f", mode="r")[...], rg.evaluate(EXPR_2D, GRID_2D))
+    assert os.listdir(tmp_path) == ["f.zarr"]
 
 
 class ResidentMemoryPeaks:
@@ -353,7 +366,7 @@ def test_a_grid_larger_than_the_cluster_memory_is_written_chunk_by_chunk(cluster
         rg.to_zarr(expr, grid, tmp_path / "big.zarr")
     assert cluster_client.run(os.getpid) == workers, "a worker was restarted"
     assert max(memory.peaks.values()) < 1e9, memory.peaks
-    stored = zarr.open_array(tmp_path / "big.zarr", mode="r")
+    stored = zarr.open_array(tmp_path / "big.zarr", path="f", mode="r")
     assert stored.shape == grid.shape
     rows, columns = stored.chunks
     for lo in [(0, 0), (grid.shape[0] - rows, grid.shape[1] - columns), (rows, 3 * columns)]:

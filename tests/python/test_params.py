@@ -146,7 +146,7 @@ def test_dask_zarr_and_xarray_take_params(tmp_path) -> None:
     with pytest.raises(ValueError, match="uses the parameter 'c'"):
         rg.to_dask(a * x + c, GRID, params={"a": 1.0})
     stored = rg.to_zarr(TEXT, GRID, tmp_path / "f.zarr", (16, 8), params=values)
-    np.testing.assert_array_equal(bits(zarr.open_array(tmp_path / "f.zarr", mode="r")[...]), bits(whole))
+    np.testing.assert_array_equal(bits(zarr.open_array(tmp_path / "f.zarr", path="f", mode="r")[...]), bits(whole))
     assert dict(stored.attrs)["params"] == values
     labelled = rg.to_xarray(TEXT, GRID, params=values)
     assert isinstance(labelled, xarray.DataArray) and labelled.attrs["params"] == values

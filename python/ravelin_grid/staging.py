@@ -1,0 +1,238 @@
+"""Outputs written beside their targets and moved into place only once complete.
+
+A run writes its output under a hidden name in the target's directory, and holds a lock file beside it
+for as long as it runs (TOKEN is the writer's pid and a random part):
+
+    .out.zarr.TOKEN.partial.zarr    the output being written
+    .out.zarr.TOKEN.lock            locked (flock) by the run that writes; holds its pid and host
+    .out.zarr.TOKEN.old.zarr        the previous output, moved aside while the new one moves in
+
+The kernel releases the lock when its process ends, however it ends, so the next run on the same output
+recognises a killed run's leftovers by their names and their unlocked lock file, removes them and puts
+back a previous output that was moved aside; a live run's files are left alone.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import fcntl
+import os
+import re
+import secrets
+import shutil
+import socket
+from collections.abc import Callable
+
+# How often one commit moves aside outputs that concurrent runs keep moving in before it gives up.
+_COMMIT_ATTEMPTS = 100
+_TOKEN = r"\d+-[0-9a-f]{8}"
+# A rename over an existing target fails in these ways when the target is a non-empty directory or of
+# the other kind (file or directory) than the source.
+_TARGET_IN_THE_WAY = (errno.ENOTEMPTY, errno.EEXIST, errno.EISDIR, errno.ENOTDIR)
+
+
+class StagedOutput:
+    """A temporary path beside `target`, moved over it by `commit` or removed by `discard`.
+
+    `replaceable(path)` says whether an existing target may be replaced (with `overwrite`). The object
+    pickles without its lock, so that a Dask task elsewhere can commit it; the lock stays with the process
+    that made it and is released when the object there is committed, discarded or collected.
+    """
+
+    def __init__(self, target: str | os.PathLike[str], *, overwrite: bool, replaceable: Callable[[str], bool]) -> None:
+        self.target = os.path.abspath(os.fspath(target))
+        self.overwrite = overwrite
+        self.replaceable = replaceable
+        directory, base = os.path.split(self.target)
+        token = f"{os.getpid()}-{secrets.token_hex(4)}"
+        suffix = os.path.splitext(base)[1]
+        self.temporary = os.path.join(directory, f".{base}.{token}.partial{suffix}")
+        self.lock = os.path.join(directory, f".{base}.{token}.lock")
+        self._aside = os.path.join(directory, f".{base}.{token}.old{{}}{suffix}")
+        remove_leftovers(self.target)
+        self._lock_fd: int | None = _take_lock(self.lock)
+
+    def __getstate__(self) -> dict[str, object]:
+        state = dict(self.__dict__)
+        state["_lock_fd"] = None
+        return state
+
+    def __del__(self) -> None:
+        # Dropped without a commit or a discard (a Delayed never run, or failed): the next run on the
+        # target sees the lock released and removes what is left.
+        fd = self.__dict__.get("_lock_fd")
+        if fd is not None:
+            os.close(fd)
+
+    def commit(self) -> None:
+        """Move the temporary over the target: an existing target (when `overwrite`) is moved aside and
+        removed only once the new output is in place; on any failure the old one is put back."""
+        try:
+            if self.overwrite:
+                self._move_in_replacing()
+            else:
+                self._move_in_new()
+        except BaseException:
+            self.discard()
+            raise
+        self._release()
+
+    def discard(self) -> None:
+        """Remove the temporary. The lock file goes first: writers that see it gone write nothing more."""
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.lock)
+        remove_path(self.temporary)
+        self._release()
+
+    def explained(self, error: OSError) -> OSError:
+        """`error` naming the target when it names the temporary (or a file in it), else `error` itself."""
+        if error.filename is None or not os.fspath(error.filename).startswith(self.temporary):
+            return error
+        return OSError(error.errno, f"cannot write {self.target}: {error.strerror}")
+
+    def _release(self) -> None:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.lock)
+        fd, self._lock_fd = self._lock_fd, None
+        if fd is not None:
+            os.close(fd)
+
+    def _move_in_new(self) -> None:
+        if os.path.lexists(self.target):
+            raise FileExistsError(f"{self.target} appeared while it was being written: not replacing it")
+        if os.path.isdir(self.temporary):
+            os.rename(self.temporary, self.target)
+            return
+        try:
+            # A hard link never replaces a file that appeared meanwhile, where a rename would.
+            os.link(self.temporary, self.target)
+        except FileExistsError:
+            raise FileExistsError(f"{self.target} appeared while it was being written: not replacing it") from None
+        except OSError:
+            os.rename(self.temporary, self.target)  # a file system without hard links
+        else:
+            os.remove(self.temporary)
+
+    def _move_in_replacing(self) -> None:
+        asides: list[str] = []
+        try:
+            for _ in range(_COMMIT_ATTEMPTS):
+                if self._try_rename_over():
+                    break
+                # The target is in the way; a concurrent run may move it (or another) in or aside meanwhile.
+                if not self.replaceable(self.target):
+                    raise FileExistsError(f"{self.target} is a directory that is not a Zarr store: not replacing it")
+                aside = self._aside.format(len(asides) or "")
+                try:
+                    os.rename(self.target, aside)
+                except FileNotFoundError:
+                    continue
+                asides.append(aside)
+            else:
+                raise OSError(f"cannot move the new {self.target} into place: other runs keep replacing it")
+        except BaseException:
+            if asides and not os.path.lexists(self.target):
+                with contextlib.suppress(OSError):
+                    os.rename(asides.pop(), self.target)
+            raise
+        finally:
+            for aside in asides:
+                if os.path.lexists(aside):
+                    remove_path(aside)
+
+    def _try_rename_over(self) -> bool:
+        if os.path.isdir(self.target) and not os.path.islink(self.target) and not os.path.isdir(self.temporary):
+            return False
+        try:
+            os.replace(self.temporary, self.target)
+        except OSError as error:
+            if error.errno in _TARGET_IN_THE_WAY:
+                return False
+            raise
+        return True
+
+
+def _take_lock(path: str) -> int:
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        # Written only once locked: an empty lock file belongs to a run just starting, never to a dead one.
+        os.write(fd, f"{os.getpid()} {socket.gethostname()}\n".encode())
+    except BaseException:
+        os.close(fd)
+        with contextlib.suppress(OSError):
+            os.remove(path)
+        raise
+    return fd
+
+
+def remove_leftovers(target: str | os.PathLike[str]) -> None:
+    """Remove what killed runs on `target` left beside it; put back a previous output they had moved aside
+    when the target is missing. Files of live runs are left alone."""
+    target = os.path.abspath(os.fspath(target))
+    directory, base = os.path.split(target)
+    pattern = re.compile(rf"\.{re.escape(base)}\.({_TOKEN})\.(partial|old\d*|lock)")
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    partials: dict[str, list[str]] = {}
+    asides: dict[str, list[str]] = {}
+    for entry in entries:
+        match = pattern.match(entry)
+        if match:
+            token, kind = match.groups()
+            partials.setdefault(token, [])
+            asides.setdefault(token, [])
+            if kind == "partial":
+                partials[token].append(entry)
+            elif kind != "lock":
+                asides[token].append(entry)
+    for token in partials:
+        lock = os.path.join(directory, f".{base}.{token}.lock")
+        ended, fd = _run_ended(lock)
+        if not ended:
+            continue
+        try:
+            for name in partials[token]:
+                remove_path(os.path.join(directory, name))
+            moved_aside = sorted(asides[token])
+            if moved_aside and not os.path.lexists(target):
+                with contextlib.suppress(OSError):
+                    os.rename(os.path.join(directory, moved_aside.pop()), target)
+            for name in moved_aside:
+                remove_path(os.path.join(directory, name))
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(lock)
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+
+def _run_ended(lock: str) -> tuple[bool, int | None]:
+    """Whether the run of this lock file has ended, and the file's descriptor, locked, when there is one.
+    A missing lock file means its run ended (a run removes it last)."""
+    try:
+        fd = os.open(lock, os.O_RDWR)
+    except FileNotFoundError:
+        return True, None
+    except OSError:
+        return False, None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if os.fstat(fd).st_size > 0:
+            return True, fd
+    except OSError:
+        pass
+    os.close(fd)
+    return False, None
+
+
+def remove_path(path: str) -> None:
+    """Remove a file, link or directory tree; nothing when it is already gone."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
