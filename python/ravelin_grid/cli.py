@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import math
 import os
 import signal
@@ -54,6 +55,10 @@ _CANCEL_WAIT_SECONDS = 10.0
 
 class UsageError(Exception):
     """A mistake in the command: reported as one line, exit status 2."""
+
+
+class RunError(Exception):
+    """A failure during the run whose message says what happened: reported as it is."""
 
 
 class Terminated(KeyboardInterrupt):
@@ -122,7 +127,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 # Failures whose message says what to fix by itself; any other is reported with its type's name.
-_PLAIN_ERRORS = (UsageError, ExpressionError, ValueError, TypeError, OSError, MemoryError, ImportError)
+_PLAIN_ERRORS = (UsageError, RunError, ExpressionError, ValueError, TypeError, OSError, MemoryError, ImportError)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -149,6 +154,8 @@ def _one_line(error: BaseException) -> str:
     text = " ".join(str(error).split())
     if type(error).__name__ == "KilledWorker":
         return f"a Dask worker died while running this run's tasks (out of memory, or killed): {text}"
+    if isinstance(error, MemoryError) and not text:
+        return "out of memory"
     if not isinstance(error, _PLAIN_ERRORS):
         return f"{type(error).__name__}: {text}" if text else type(error).__name__
     return text or type(error).__name__
@@ -606,33 +613,52 @@ def _local_runner(threads: int | None) -> Iterator[_Compute]:
 def _distributed_runner(address: str) -> Iterator[_Compute]:
     distributed = require("distributed", "--scheduler")
 
-    try:
-        client = distributed.Client(address, timeout="3s", set_as_default=False)
-    except (OSError, TimeoutError, ValueError) as error:
-        raise UsageError(f"cannot reach the Dask scheduler at {address}: {_one_line(error)}") from None
-    futures: list[Any] = []
-    layers: set[str] = set()
+    with _client_logs_off():
+        try:
+            client = distributed.Client(address, timeout="3s", set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise UsageError(f"cannot reach the Dask scheduler at {address}: {_one_line(error)}") from None
+        futures: list[Any] = []
+        layers: set[str] = set()
 
-    def compute(things: list[Any], show_progress: bool) -> list[Any]:
-        layers.update(name for thing in things for name in thing.__dask_graph__().layers)
-        futures.extend(client.compute(things))
-        started = time.monotonic()
-        # Waiting here rather than inside the client lets Ctrl-C land in this thread's own sleep.
-        while not all(future.done() for future in futures):
-            if show_progress and time.monotonic() - started > 1.0:
-                # The cluster's own bar writes to standard output, which holds the summary.
-                with contextlib.redirect_stdout(sys.stderr), client.as_current():
-                    distributed.progress(*futures)
-            time.sleep(0.05)
-        return list(client.gather(futures))
+        def compute(things: list[Any], show_progress: bool) -> list[Any]:
+            layers.update(name for thing in things for name in thing.__dask_graph__().layers)
+            try:
+                futures.extend(client.compute(things))
+                started = time.monotonic()
+                # Waiting here rather than inside the client lets Ctrl-C land in this thread's own sleep.
+                while not all(future.done() for future in futures):
+                    if show_progress and time.monotonic() - started > 1.0:
+                        # The cluster's own bar writes to standard output, which holds the summary.
+                        with contextlib.redirect_stdout(sys.stderr), client.as_current():
+                            distributed.progress(*futures)
+                    time.sleep(0.05)
+                return list(client.gather(futures))
+            except Exception as error:
+                # A client that lost its scheduler cancels every future, tries to reconnect, then closes.
+                if client.status != "running" or getattr(error, "reason", None) == "scheduler-connection-lost":
+                    raise RunError(f"lost the connection to the Dask scheduler at {address} during the run") from None
+                raise
 
+        try:
+            yield compute
+        except BaseException:
+            _cancel(client, futures, layers)
+            raise
+        finally:
+            client.close()
+
+
+@contextlib.contextmanager
+def _client_logs_off() -> Iterator[None]:
+    """The cluster client logs its own troubles on standard error (a lost scheduler as tracebacks); the run
+    reports them in its one line instead."""
+    previous = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
     try:
-        yield compute
-    except BaseException:
-        _cancel(client, futures, layers)
-        raise
+        yield
     finally:
-        client.close()
+        logging.disable(previous)
 
 
 def _cancel(client: Any, futures: list[Any], layers: set[str]) -> None:

@@ -89,6 +89,8 @@ class StagedOutput:
         """`error` naming the target when it names the temporary (or a file in it), else `error` itself."""
         if error.filename is None or not os.fspath(error.filename).startswith(self.temporary):
             return error
+        if error.errno is None:
+            return OSError(f"cannot write {self.target}: {error.strerror or error}")
         return OSError(error.errno, f"cannot write {self.target}: {error.strerror}")
 
     def _release(self) -> None:

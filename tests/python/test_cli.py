@@ -4,6 +4,7 @@ bars only on terminals, one-line errors with exit status 2, and Ctrl-C leaving n
 import contextlib
 import errno
 import io
+import json
 import os
 import re
 import resource
@@ -505,6 +506,7 @@ class FailingRunner:
         ),
         (RuntimeError("something broke\n  in two lines"), "RuntimeError: something broke in two lines"),
         (OSError(errno.ENOSPC, "No space left on device"), "No space left on device"),
+        (MemoryError(), "out of memory"),
     ],
 )
 @pytest.mark.parametrize("output", ["out.zarr", "out.npy"])
@@ -515,6 +517,38 @@ def test_every_failure_of_a_run_is_one_line_with_status_2(in_tmp, capsys, monkey
     assert err.count("\n") == 1 and err.startswith("ravelin-grid: error: "), err
     assert re.search(message, err), err
     assert os.listdir(in_tmp) == []
+
+
+def test_a_scheduler_lost_during_the_run_is_one_line_and_leaves_nothing(tmp_path):
+    # A scheduler without workers: the run waits on it until it is killed.
+    cluster = tmp_path / "cluster"
+    cluster.mkdir()
+    output = tmp_path / "out"
+    output.mkdir()
+    scheduler = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0", "--no-dashboard"]
+        + ["--scheduler-file", str(cluster / "scheduler.json")],
+        cwd=cluster,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not (cluster / "scheduler.json").exists() or not (cluster / "scheduler.json").stat().st_size:
+            assert scheduler.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.2)  # the file is written in one go, but may be seen before it is closed
+        address = json.loads((cluster / "scheduler.json").read_text())["address"]
+        process = start(output, EXPR, *AXES, "--chunks", "10", "-o", "out.zarr", "--scheduler", address)
+        wait_for(output, r"\.partial", process)
+        scheduler.kill()
+        out, err = process.communicate(timeout=60)
+    finally:
+        scheduler.kill()
+        scheduler.wait()
+    assert (process.returncode, out) == (2, ""), err
+    assert err == f"ravelin-grid: error: lost the connection to the Dask scheduler at {address} during the run\n"
+    assert os.listdir(output) == []
 
 
 def limited_file_size(limit):
@@ -545,6 +579,7 @@ def test_a_write_the_file_system_refuses_is_one_line_and_leaves_nothing(tmp_path
     out, err = process.communicate(timeout=120)
     assert process.returncode == 2 and out == "", err
     assert err.count("\n") == 1 and re.search(r"cannot write .*out\.(npy|zarr).*(File too large|file sizes)", err), err
+    assert "Errno None" not in err
     assert os.listdir(tmp_path) == (["out.zarr"] if "--force" in options else [])
     if "--force" in options:
         np.testing.assert_array_equal(zarr.open_array(tmp_path / "out.zarr", path="f")[...], rg.evaluate("x + y", GRID))
