@@ -136,6 +136,40 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
         }
         list.push_back(node);
     }
+    guardbranches();
+}
+
+void Formula::guardbranches() {
+    // From the result down, every reader of a node is settled before the node: a node takes the guard
+    // its readers share, the branch a where reads it as, or none when its readers differ.
+    constexpr std::int32_t unread = -2;
+    std::vector<std::int32_t> guard(list.size(), unread);
+    std::vector<char> holds(list.size(), 0);
+    guard.back() = -1;
+    for (std::size_t u = list.size(); u-- > 0;) {
+        Node& reader = list[u];
+        if (guard[u] == unread) guard[u] = -1;  // unreachable from the result: never skipped
+        reader.guard = guard[u];
+        reader.guardholds = holds[u] != 0;
+        const bool branches = reader.op == Operation::where;
+        for (int operand = 0; operand < 3; ++operand) {
+            const std::int32_t o = operand == 0 ? reader.a : operand == 1 ? reader.b : reader.c;
+            if (o < 0) continue;
+            std::int32_t g = reader.guard;
+            bool h = reader.guardholds;
+            // A where's own value operands, when not also its condition or its other value.
+            if (branches && operand == 1 && o != reader.a && o != reader.c) g = static_cast<std::int32_t>(u), h = true;
+            if (branches && operand == 2 && o != reader.a && o != reader.b) g = static_cast<std::int32_t>(u), h = false;
+            auto& og = guard[static_cast<std::size_t>(o)];
+            auto& oh = holds[static_cast<std::size_t>(o)];
+            if (og == unread) {
+                og = g;
+                oh = h;
+            } else if (og != g || (g >= 0 && (oh != 0) != h)) {
+                og = -1;
+            }
+        }
+    }
 }
 
 }  // namespace ravelin::grid

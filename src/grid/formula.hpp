@@ -120,6 +120,11 @@ struct Node {
     std::int32_t slot = -1;
     // A per-point node that depends on the fastest axis alone: the same along every row.
     bool fastonly = false;
+    // A node only a branch of a where reads (directly or through other such nodes): needed at a point
+    // only where the condition of the where node `guard` is `guardholds`; -1 when always needed. A block
+    // none of whose points selects that branch skips the node.
+    std::int32_t guard = -1;
+    bool guardholds = false;
 };
 
 class Formula {
@@ -135,6 +140,8 @@ public:
     std::size_t scalars() const { return scalarslots; }
 
 private:
+    void guardbranches();
+
     std::vector<Node> list;
     std::size_t walkedaxes = 0;
     std::size_t streamslots = 0;

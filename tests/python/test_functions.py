@@ -335,6 +335,31 @@ def test_the_same_bits_for_any_threads_and_box(text: str) -> None:
     assert_same(whole, expected, text)
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        "where(x * x + y * y < 1, sqrt(abs(1 - x * x - y * y)), 0)",
+        # Branches selected in some blocks of a row only, one of them NaN wherever it is not selected.
+        "where(y > 1.3, log(y - 1.3), where(y < -1.9, log(-1.9 - y), x + y))",
+        "where(y > 10, log(-1 - y * y), y * x)",
+        # Nested: the inner where is needed only where the outer condition holds.
+        "where(y < -1, where(x > 0, log(y + 3), sqrt(y + 2)), where(x * y > 0, x * x * x - y, y * y))",
+        # A node read by a branch and by the condition or the other branch is always computed.
+        "where(y * y > 2, y * y + x, -(y * y)) + where(x > 0, y, -y)",
+        "where(where(x > 0, y, -y) > 0.5, sqrt(y - 0.5), arctan2(y, x))",
+    ],
+)
+def test_branches_no_point_selects_are_skipped_without_changing_a_value(text: str) -> None:
+    # Rows of 5000 points span several blocks, so the branches are selected in some blocks and not others.
+    grid = rg.Grid(x=(-1.5, 1.5, 31), y=(-2.0, 2.0, 5000))
+    whole = rg.evaluate(text, grid, threads=1)
+    with np.errstate(all="ignore"):
+        expected = reference(lambda m, x, y: eval_text(text, m, x, y), grid)
+    assert_same(whole, expected, text)
+    assert_same(rg.evaluate(text, grid, threads=5), whole, text)
+    assert_same(rg.evaluate_box(text, grid, (3, 1500), (29, 4100), threads=2), whole[3:29, 1500:4100], text)
+
+
 def eval_text(text: str, m: Any, x: Any, y: Any) -> Any:
     """The text run as Python over the namespace m (clip and where are functions of it)."""
     return eval(text, {"__builtins__": {}}, {**vars(m), "x": x, "y": y})
