@@ -235,18 +235,22 @@ TEST(Plan, ExpansionsGiveTheLibrarysSpecialValues) {
 }
 
 // An expanded value is within 1.5 ulp of the exact one (the anchor's rounding, at most an ulp of the value
-// where the guard lets it through, and the value's own), the library's within half an ulp.
+// where the guard lets it through, and the value's own), the library's within half an ulp. On the coarse
+// axis exp's steps are too long for any segment: its values come from the table of powers of two, and past
+// the table's range (results near and below the smallest normal number, overflow) from the library.
 TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
     for (const Operation op : {Operation::exp, Operation::sin, Operation::cos}) {
         Records r;
         r.add(op, r.axis(0));
-        const Axis axis = Axis::linspace(-20.0, 20.0, 200001);
-        const Plan plan(r.list, {axis});
-        const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 4);
-        for (std::size_t i = 0; i < axis.size(); ++i) {
-            const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, axis[i], 0.0);
-            const double ulp = std::nextafter(std::fabs(want), INFINITY) - std::fabs(want);
-            ASSERT_LE(std::fabs(got[i] - want), 2.0 * ulp) << ravelin::grid::nameof(op) << " at " << axis[i];
+        for (const Axis& axis : {Axis::linspace(-20.0, 20.0, 200001), Axis::linspace(-745.0, 710.0, 100003)}) {
+            const Plan plan(r.list, {axis});
+            const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 4);
+            for (std::size_t i = 0; i < axis.size(); ++i) {
+                const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, axis[i], 0.0);
+                if (got[i] == want) continue;  // overflow, and zeros
+                const double ulp = std::nextafter(std::fabs(want), INFINITY) - std::fabs(want);
+                ASSERT_LE(std::fabs(got[i] - want), 2.0 * ulp) << ravelin::grid::nameof(op) << " at " << axis[i];
+            }
         }
     }
 }
@@ -318,9 +322,14 @@ TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
 // A result stored past the caches, by the result's own pass (one instruction per point, a stream and a
 // value or two streams) or from its stream, is the same bits at any alignment and length.
 TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {
-    std::vector<Records> formulas(3, mixed());
+    // The result as one instruction, a function computed piece by piece, and expansions (stored as their
+    // segments complete, some of their points from the library).
+    std::vector<Records> formulas(5, mixed());
     formulas[1].add(Operation::sqrt, static_cast<std::int32_t>(formulas[1].list.size() - 1));
     formulas[2].add(Operation::divide, formulas[2].number(1.0), static_cast<std::int32_t>(formulas[2].list.size() - 1));
+    formulas[3].add(Operation::cos, static_cast<std::int32_t>(formulas[3].list.size() - 1));
+    formulas[4].add(Operation::exp,
+                    formulas[4].add(Operation::negative, static_cast<std::int32_t>(formulas[4].list.size() - 1)));
     std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
     if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
     const std::size_t n = ravelin::grid::blockpoints;
