@@ -71,6 +71,7 @@ from .lazy import to_dask, to_zarr
 from .lower import to_ravelin
 from .parse import parse
 from .plot import plot
+from .reduce import argmax, argmin, integrate, max, mean, min, sum
 from .threads import get_num_threads, set_num_threads
 
 __all__ = [
@@ -95,6 +96,8 @@ __all__ = [
     "arctan",
     "arctan2",
     "arctanh",
+    "argmax",
+    "argmin",
     "asin",
     "asinh",
     "atan",
@@ -117,11 +120,15 @@ __all__ = [
     "from_sympy",
     "get_num_threads",
     "hypot",
+    "integrate",
     "log",
     "log10",
     "log1p",
     "log2",
+    "max",
     "maximum",
+    "mean",
+    "min",
     "minimum",
     "not_equal",
     "parse",
@@ -131,6 +138,7 @@ __all__ = [
     "sin",
     "sinh",
     "sqrt",
+    "sum",
     "tan",
     "tanh",
     "to_dask",

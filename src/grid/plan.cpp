@@ -123,6 +123,37 @@ public:
 
     // The values of the nodes that vary with the fastest axis alone, computed once for the box, or null.
     const Along* along = nullptr;
+    // Which of the walk's threads this is.
+    std::size_t index = 0;
+
+    // Values of points [from, to) of the fastest axis the expression uses in the block starting at
+    // `first`, for the row whose coordinates are in `coords`, where the worker keeps them until its next
+    // block.
+    const double* values(std::size_t first, std::size_t from, std::size_t to) {
+        userow();
+        const Node& result = plan.expression.result();
+        if (result.varies != Varies::perpoint) {
+            const double value =
+                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value;
+            double* scratch = streams.get() + plan.expression.streams() * stride;
+            std::fill_n(scratch, to - from, value);
+            return scratch;
+        }
+        const Axis& fast = plan.axes[plan.expression.walked() - 1];
+        const std::size_t n = std::min(blockpoints, fast.size() - first);
+        const double* const* known = nullptr;
+        if (along != nullptr) {
+            const std::size_t b = first / blockpoints - along->firstblock;
+            for (std::size_t k = 0; k < knownat.size(); ++k)
+                if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
+            known = knownat.data();
+        } else {
+            fast.fill(first, n, streams.get() + fastslot * stride);
+        }
+        const double* values =
+            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), nullptr, known, false, stride});
+        return values + (from - first);
+    }
 
     // Values of points [from, to) of the fastest axis the expression uses in the block starting at
     // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on
@@ -245,56 +276,114 @@ bool Plan::evaluate(float* out, const std::vector<std::size_t>& lo, const std::v
     return evaluateinto(out, lo, hi, threads, interrupted);
 }
 
-template <typename T>
-bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
-                        std::size_t threads, const std::function<bool()>& interrupted) const {
+// How a box is cut into tasks: one per block of every row along the fastest axis the expression uses.
+struct Plan::Walk {
+    std::vector<std::size_t> lo;
+    std::vector<std::size_t> hi;
+    std::size_t points = 1;
+    std::size_t walked = 0;
+    std::size_t fast = 0;
+    // Points of the axes after the fastest one: each value stands for this many.
+    std::size_t repeat = 1;
+    std::size_t rows = 1;
+    std::size_t firstblock = 0;
+    std::size_t blocks = 0;
+    std::size_t tasks = 0;
+    std::size_t extent = 0;
+
+    // Points [from, to) of the fastest axis in task t's block, which starts at `first`; puts the
+    // coordinates of its row in `coords`, and returns the row.
+    std::size_t locate(const Plan& plan, std::size_t t, std::vector<double>& coords, std::size_t& first,
+                       std::size_t& from, std::size_t& to) const {
+        const std::size_t row = t / blocks;
+        std::size_t rest = row;
+        for (std::size_t d = fast; d-- > 0;) {
+            const std::size_t extentd = hi[d] - lo[d];
+            coords[d] = plan.axes[d][lo[d] + rest % extentd];
+            rest /= extentd;
+        }
+        first = (firstblock + t % blocks) * blockpoints;
+        from = std::max(first, lo[fast]);
+        to = std::min({first + blockpoints, extent, hi[fast]});
+        return row;
+    }
+};
+
+Plan::Walk Plan::cut(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) const {
     const std::size_t n = axes.size();
     if (lo.size() != n || hi.size() != n)
         throw std::invalid_argument("the box needs " + std::to_string(n) + " bounds per side");
-    std::size_t points = 1;
+    Walk w;
+    w.lo = lo;
+    w.hi = hi;
     for (std::size_t d = 0; d < n; ++d) {
         if (lo[d] > hi[d] || hi[d] > axes[d].size())
             throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
-        points *= hi[d] - lo[d];
+        w.points *= hi[d] - lo[d];
     }
-    if (points == 0) return true;
+    w.walked = expression.walked();
+    for (std::size_t d = w.walked; d < n; ++d) w.repeat *= hi[d] - lo[d];
+    if (w.points == 0 || w.walked == 0) return w;
+    w.fast = w.walked - 1;
+    for (std::size_t d = 0; d < w.fast; ++d) w.rows *= hi[d] - lo[d];
+    w.firstblock = lo[w.fast] / blockpoints;
+    w.blocks = (hi[w.fast] - 1) / blockpoints - w.firstblock + 1;
+    w.tasks = w.rows * w.blocks;
+    w.extent = axes[w.fast].size();
+    return w;
+}
 
-    const std::size_t walked = expression.walked();
-    std::size_t repeat = 1;
-    for (std::size_t d = walked; d < n; ++d) repeat *= hi[d] - lo[d];
-    if (walked == 0) {
+std::size_t Plan::workers(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                          std::size_t threads) const {
+    const Walk w = cut(lo, hi);
+    if (w.points == 0 || w.walked == 0) return 1;
+    return std::max<std::size_t>(1, std::min({threads, w.tasks, std::max<std::size_t>(1, w.points / pointsperthread)}));
+}
+
+template <typename T>
+bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                        std::size_t threads, const std::function<bool()>& interrupted) const {
+    const Walk cuts = cut(lo, hi);
+    if (cuts.points == 0) return true;
+    if (cuts.walked == 0) {
         Worker worker(*this);
-        worker.block(0, 0, 1, points, out, false);
+        worker.block(0, 0, 1, cuts.points, out, false);
         return true;
     }
-    const std::size_t fast = walked - 1;
-    std::size_t rows = 1;
-    for (std::size_t d = 0; d < fast; ++d) rows *= hi[d] - lo[d];
-    const std::size_t firstblock = lo[fast] / blockpoints;
-    const std::size_t blocks = (hi[fast] - 1) / blockpoints - firstblock + 1;
-    const std::size_t tasks = rows * blocks;
-    const std::size_t rowlength = (hi[fast] - lo[fast]) * repeat;
-    const std::size_t extent = axes[fast].size();
-
-    const bool streaming = points >= streamingpoints;
-    std::atomic<bool> stop{false};
-    auto task = [&](Worker& worker, std::size_t t) {
-        std::size_t row = t / blocks;
-        const std::size_t k = firstblock + t % blocks;
+    const std::size_t rowlength = (hi[cuts.fast] - lo[cuts.fast]) * cuts.repeat;
+    const bool streaming = cuts.points >= streamingpoints;
+    return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
+        std::size_t first, from, to;
+        const std::size_t row = cuts.locate(*this, t, worker.coords, first, from, to);
         T* rowout = out + row * rowlength;
-        for (std::size_t d = fast; d-- > 0;) {
-            const std::size_t extentd = hi[d] - lo[d];
-            worker.coords[d] = axes[d][lo[d] + row % extentd];
-            row /= extentd;
-        }
-        const std::size_t first = k * blockpoints;
-        const std::size_t from = std::max(first, lo[fast]);
-        const std::size_t to = std::min({first + blockpoints, extent, hi[fast]});
-        worker.block(first, from, to, repeat, rowout + (from - lo[fast]) * repeat, streaming);
-    };
+        worker.block(first, from, to, cuts.repeat, rowout + (from - lo[cuts.fast]) * cuts.repeat, streaming);
+    });
+}
+
+bool Plan::visit(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
+                 const std::function<bool()>& interrupted, BlockVisitor visitor, void* context) const {
+    const Walk cuts = cut(lo, hi);
+    if (cuts.points == 0) return true;
+    if (cuts.walked == 0) {
+        Worker worker(*this);
+        visitor(context, BlockValues{0, 0, 0, 1, cuts.points, worker.values(0, 0, 1)});
+        return true;
+    }
+    return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
+        std::size_t first, from, to;
+        const std::size_t row = cuts.locate(*this, t, worker.coords, first, from, to);
+        visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, worker.values(first, from, to)});
+    });
+}
+
+template <typename Task>
+bool Plan::walk(const Walk& cuts, std::size_t threads, const std::function<bool()>& interrupted, Task&& task) const {
+    const std::size_t tasks = cuts.tasks;
+    const std::size_t points = cuts.points;
+    std::atomic<bool> stop{false};
 
     Along along;
-    prepare(along, firstblock, blocks, rows);
+    prepare(along, cuts.firstblock, cuts.blocks, cuts.rows);
     const Along* shared = along.values.empty() ? nullptr : &along;
 
     std::size_t workers = std::min({threads, tasks, std::max<std::size_t>(1, points / pointsperthread)});
@@ -316,6 +405,7 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
         while (room.size() < workers) {
             room.emplace_back(*this);
             room.back().along = shared;
+            room.back().index = room.size() - 1;
         }
     } catch (const std::bad_alloc&) {
         if (room.empty()) throw;

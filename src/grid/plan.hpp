@@ -59,6 +59,23 @@ private:
     double range = 0.0;
 };
 
+// The values of one block of a box handed to a visitor: points [from, to) of the fastest axis the
+// expression uses, in the box's row `row` (its C-order index over the axes before that one), each value
+// repeated `repeat` times, once for every point of the axes after it. An expression that uses no axis is
+// one block of one value repeated over the whole box.
+struct BlockValues {
+    // The thread computing the block, below Plan::workers().
+    std::size_t worker;
+    std::size_t row;
+    std::size_t from;
+    std::size_t to;
+    std::size_t repeat;
+    const double* values;
+};
+
+// Called once per block, on the thread that computed it; must not throw.
+using BlockVisitor = void (*)(void* context, const BlockValues& block);
+
 class Plan {
 public:
     // std::invalid_argument when the records do not form an expression over the axes.
@@ -80,10 +97,22 @@ public:
     bool evaluate(float* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                   std::size_t threads, const std::function<bool()>& interrupted) const;
 
+    // Hands the values of the box [lo, hi), block by block, to `visitor` instead of storing them, on the
+    // threads and with the interruptions of evaluate. The blocks are cut as evaluate cuts them.
+    bool visit(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
+               const std::function<bool()>& interrupted, BlockVisitor visitor, void* context) const;
+    // The most threads a walk of the box [lo, hi) runs on when given `threads`.
+    std::size_t workers(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                        std::size_t threads) const;
+
 private:
     class Worker;
+    struct Walk;
     struct Along;
     void prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const;
+    Walk cut(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi) const;
+    template <typename Task>
+    bool walk(const Walk& cuts, std::size_t threads, const std::function<bool()>& interrupted, Task&& task) const;
     template <typename T>
     bool evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                       std::size_t threads, const std::function<bool()>& interrupted) const;

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "grid/plan.hpp"
+#include "grid/reduce.hpp"
 
 namespace py = pybind11;
 using ravelin::grid::Axis;
 using ravelin::grid::Plan;
 using ravelin::grid::Record;
+using ravelin::grid::Reduction;
 
 namespace {
 
@@ -208,16 +211,92 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
     if (!finished) throw py::error_already_set();
 }
 
+// The states of the box [lo, hi) reduced along the axes flagged in `reduced` (fold and rule by number,
+// as reduce.hpp numbers them).
+Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& reduced, const py::object& low,
+                 const py::object& high, const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("reduce: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "reduce: threads");
+    if (threads < 1) throw std::invalid_argument("reduce: threads must be at least 1");
+    if (fold < 0 || fold > 2 || rule < 0 || rule > 2) throw std::invalid_argument("reduce: no such fold or rule");
+    if (lo.size() != plan.ndim() || hi.size() != plan.ndim() || reduced.size() != plan.ndim())
+        throw std::invalid_argument("reduce: the box and the axes reduced need one item per axis");
+    std::size_t cells = 1;
+    for (std::size_t d = 0; d < lo.size(); ++d)
+        if (!reduced[d] && hi[d] > lo[d]) cells *= hi[d] - lo[d];
+    Reduction states(static_cast<ravelin::grid::Fold>(fold), cells);
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        auto interrupted = [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        };
+        finished = ravelin::grid::reduce(plan, states, static_cast<ravelin::grid::Rule>(rule), reduced, lo, hi,
+                                         static_cast<std::size_t>(threads), interrupted);
+    }
+    if (!finished) throw py::error_already_set();
+    return states;
+}
+
+py::array_t<double> sums(const Reduction& states) {
+    if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
+    py::array_t<double> out(static_cast<py::ssize_t>(states.cells()));
+    double* values = out.mutable_data();
+    for (std::size_t c = 0; c < states.cells(); ++c) values[c] = states.sum(c).value();
+    return out;
+}
+
+py::tuple extremes(const Reduction& states) {
+    if (states.fold() == ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no extremes");
+    py::array_t<double> values(static_cast<py::ssize_t>(states.cells()));
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(states.cells()));
+    for (std::size_t c = 0; c < states.cells(); ++c) {
+        values.mutable_data()[c] = states.extreme(c).value;
+        indices.mutable_data()[c] = states.extreme(c).index;
+    }
+    return py::make_tuple(values, indices);
+}
+
+py::bytes savedstates(const Reduction& states) {
+    const std::vector<std::int64_t> words = states.save();
+    return {reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::int64_t)};
+}
+
+Reduction loadedstates(const py::bytes& data) {
+    const std::string bytes = data;
+    if (bytes.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument("not a saved reduction");
+    std::vector<std::int64_t> words(bytes.size() / sizeof(std::int64_t));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return Reduction::load(words.data(), words.size());
+}
+
+void register_reduction(py::module_& m) {
+    py::class_<Reduction>(m, "Reduction")
+        .def_property_readonly("cells", &Reduction::cells)
+        .def_property_readonly("fold", [](const Reduction& r) { return static_cast<int>(r.fold()); })
+        .def("merge", &Reduction::merge, py::arg("other"))
+        .def("sums", &sums)
+        .def("extremes", &extremes)
+        .def(py::pickle(&savedstates, &loadedstates));
+}
+
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
         .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
         .def_property_readonly("ndim", &Plan::ndim)
-        .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"));
+        .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
+        .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
+             py::arg("threads"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "The grid evaluator of ravelin_grid.";
+    register_reduction(m);
     register_plan(m);
 }

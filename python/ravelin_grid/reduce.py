@@ -1,0 +1,439 @@
+"""Sums, means, extremes and integrals of an expression over a grid, without the array of its values.
+
+The native plan walks the grid block by block as evaluate does and folds each block into a state: an exact
+sum (a fixed-point number wide enough for any sum of doubles), or the extreme value with its first index.
+States of different parts of the grid merge exactly, so the result is the same bits whatever the threads,
+the boxes and the chunks; a sum is the exact sum of the values rounded once. Along axes that are kept, each
+point of the kept axes has its own state, computed a slab of them at a time so that memory stays bounded.
+
+With `chunks=` the same reduction is a Dask graph: one task per chunk of the grid reduces its box to states
+(no values are ever held), and the states are merged in a fixed order.
+"""
+
+from __future__ import annotations
+
+import builtins
+import math
+import operator
+import pickle
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from itertools import product
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from ._optional import require
+from .evaluate import MAX_POINTS, _grid_of, _plan, _Template
+from .expr import Expr
+from .grid import AxisSpec, Grid
+from .inputs import check_params, expression_of, params_of
+from .lower import check_axes
+from .threads import thread_count
+
+if TYPE_CHECKING:
+    import dask.array
+    from dask.delayed import Delayed
+
+# The states of a call's cells take at most this many bytes (summed over its threads); an exact sum is
+# about 570 bytes, an extreme 16.
+_STATE_BUDGET_BYTES = 64 * 2**20
+_SUM_STATE_BYTES = 576
+_EXTREME_STATE_BYTES = 16
+# States merged by one task of a Dask graph.
+_MERGE_FAN_IN = 8
+
+
+class _Kind(NamedTuple):
+    name: str
+    fold: int  # 0 exact sum, 1 least, 2 greatest
+    rule: int  # 0 plain, 1 trapezoid, 2 simpson
+    index: bool  # the result is the index of the extreme
+
+
+_KINDS = {
+    "sum": _Kind("sum", 0, 0, False),
+    "mean": _Kind("mean", 0, 0, False),
+    "min": _Kind("min", 1, 0, False),
+    "max": _Kind("max", 2, 0, False),
+    "argmin": _Kind("argmin", 1, 0, True),
+    "argmax": _Kind("argmax", 2, 0, True),
+    "trapezoid": _Kind("trapezoid", 0, 1, False),
+    "simpson": _Kind("simpson", 0, 2, False),
+}
+METHODS = ("trapezoid", "simpson")
+KINDS = tuple(_KINDS)
+
+
+def reduced_axes(axis: object, grid: Grid, *, single: bool = False) -> tuple[int, ...]:
+    """The dimensions `axis` names (None: all of them), as NumPy takes an axis: a name or an index
+    (negative from the end), or a tuple of them. `single`: one axis or None only, as NumPy's argmin."""
+    if axis is None:
+        return tuple(range(grid.ndim))
+    if isinstance(axis, (tuple, list)):
+        if single:
+            raise TypeError("argmin and argmax take one axis (a name or an index) or None, not a tuple")
+        dims = [_dimension(item, grid) for item in axis]
+        if len(set(dims)) != len(dims):
+            raise ValueError(f"axis {axis!r} names an axis more than once")
+        return tuple(sorted(dims))
+    return (_dimension(axis, grid),)
+
+
+def _dimension(item: object, grid: Grid) -> int:
+    if isinstance(item, str):
+        return grid.index(item)
+    if isinstance(item, (bool, np.bool_)):
+        raise TypeError(f"an axis is a name or an int, got {item!r}")
+    try:
+        index = operator.index(item)
+    except TypeError:
+        raise TypeError(f"an axis is a name or an int, got {type(item).__name__}") from None
+    if not -grid.ndim <= index < grid.ndim:
+        raise np.exceptions.AxisError(index, grid.ndim)
+    return index % grid.ndim
+
+
+def _method_kind(method: object) -> _Kind:
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, got {method!r}")
+    return _KINDS[method]
+
+
+def _cell_caps(kept_shape: Sequence[int], cells: int) -> list[int]:
+    """Per kept axis, the most points of a slab along it, so that a slab has at most `cells` points
+    (at least one along each axis)."""
+    caps = [1] * len(kept_shape)
+    inner = 1
+    for d in reversed(range(len(kept_shape))):
+        caps[d] = builtins.max(1, builtins.min(kept_shape[d], cells // inner))
+        inner *= caps[d]
+    return caps
+
+
+def _slabs(lo: Sequence[int], hi: Sequence[int], caps: Sequence[int]) -> Iterator[tuple[tuple[int, int], ...]]:
+    """The pieces of the box [lo, hi) of at most caps[d] points along each axis, in C order."""
+    ranges = [[(a, builtins.min(a + cap, b)) for a in range(a0, b, cap)] for a0, b, cap in zip(lo, hi, caps)]
+    yield from product(*ranges)
+
+
+@dataclass(frozen=True)
+class _Reducing:
+    """A reduction of an expression on a grid: what every task of its graph reads."""
+
+    expr: Expr
+    grid: Grid
+    params: dict[str, float] | None
+    kind: _Kind
+    reduced: tuple[bool, ...]
+
+    def plan(self) -> Any:
+        entry = _plan(self.expr, self.grid)
+        return entry.plan(self.params) if isinstance(entry, _Template) else entry
+
+    def kept(self) -> list[int]:
+        return [d for d, r in enumerate(self.reduced) if not r]
+
+    def count(self) -> int:
+        """The points each cell reduces."""
+        return math.prod(n for n, r in zip(self.grid.shape, self.reduced) if r)
+
+    def states(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> Any:
+        return self.plan().reduce(self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads)
+
+    def finish(self, states: Any, shape: tuple[int, ...]) -> npt.NDArray[Any]:
+        """The results of the cells, of the given shape."""
+        if self.kind.fold == 0:
+            values: npt.NDArray[Any] = states.sums()
+            if self.kind.name == "mean":
+                values = values / float(self.count())
+        else:
+            extreme, index = states.extremes()
+            values = index if self.kind.index else extreme
+        return values.reshape(shape)
+
+    def state_bytes(self) -> int:
+        return _SUM_STATE_BYTES if self.kind.fold == 0 else _EXTREME_STATE_BYTES
+
+    def values(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> npt.NDArray[Any]:
+        """The results of the box [lo, hi) (whole along the reduced axes), over its kept axes, a slab of
+        them at a time."""
+        kept = self.kept()
+        shape = tuple(hi[d] - lo[d] for d in kept)
+        out = np.empty(shape, dtype=np.int64 if self.kind.index else np.float64)
+        caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
+        for slab in _slabs([lo[d] for d in kept], [hi[d] for d in kept], caps):
+            box_lo, box_hi = list(lo), list(hi)
+            for d, (a, b) in zip(kept, slab):
+                box_lo[d], box_hi[d] = a, b
+            part = tuple(b - a for a, b in slab)
+            where = tuple(slice(a - lo[d], b - lo[d]) for d, (a, b) in zip(kept, slab))
+            out[where] = self.finish(self.states(box_lo, box_hi, threads), part)
+        return out
+
+
+def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: object) -> _Reducing:
+    values = params_of(params, grid)
+    expression = expression_of(expr, grid, values)
+    check_axes(expression, grid)
+    check_params(expression, values)
+    if grid.size > MAX_POINTS:
+        raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
+    dims = reduced_axes(axis, grid, single=kind.index)
+    return _Reducing(expression, grid, values, kind, tuple(d in dims for d in range(grid.ndim)))
+
+
+def _result(values: npt.NDArray[Any]) -> Any:
+    """A result over no axes as a Python number, else the array."""
+    if values.ndim == 0:
+        return values.item()
+    return values
+
+
+def _run(
+    kind: _Kind,
+    expr: object,
+    grid: Grid | None,
+    axis: object,
+    params: object,
+    threads: object,
+    chunks: object,
+    axes: dict[str, AxisSpec],
+) -> Any:
+    whole = _grid_of(grid, axes)
+    count = thread_count(threads)
+    reducing = _reducing(kind, expr, whole, axis, params)
+    if chunks is not None:
+        return _lazy(reducing, chunks)
+    return _result(reducing.values((0,) * whole.ndim, whole.shape, count))
+
+
+# --- Dask ------------------------------------------------------------------------------------------------
+
+
+def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
+    # One thread per task: Dask runs tasks side by side.
+    return source.states(lo, hi, 1)
+
+
+def _merge(states: list[Any]) -> Any:
+    merged = pickle.loads(pickle.dumps(states[0]))
+    for other in states[1:]:
+        merged.merge(other)
+    return merged
+
+
+def _finish(source: _Reducing, states: Any, shape: tuple[int, ...]) -> Any:
+    return _result(source.finish(states, shape))
+
+
+def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
+    return _result(source.values(lo, hi, 1))
+
+
+def _chunk_edges(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
+    edges, at = [], 0
+    for size in sizes:
+        edges.append((at, at + size))
+        at += size
+    return edges
+
+
+def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
+    """The reduction as a Dask graph over the chunks of the grid: a Delayed of the number when no axis is
+    kept, else a Dask array over the kept axes, chunked as the grid (split further where a chunk's cells
+    would hold too many states)."""
+    from .lazy import normalized_chunks
+
+    dask_array = require("dask.array", "chunks=")
+    tokenize = require("dask.base", "chunks=").tokenize
+    HighLevelGraph = require("dask.highlevelgraph", "chunks=").HighLevelGraph
+    make_delayed = require("dask.delayed", "chunks=").Delayed
+
+    grid = source.grid
+    sizes = list(normalized_chunks(chunks, grid.shape))
+    kept = source.kept()
+    caps = _cell_caps([grid.shape[d] for d in kept], builtins.max(1, _STATE_BUDGET_BYTES // source.state_bytes()))
+    for d, cap in zip(kept, caps):
+        sizes[d] = tuple(piece for size in sizes[d] for piece in _split(size, cap))
+    token = tokenize(pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)), sizes)
+    name = f"ravelin-grid-{source.kind.name}-{token}"
+    source_key = f"{name}-source"
+    graph: dict[Any, Any] = {source_key: source}
+    edges = [_chunk_edges(s) for s in sizes]
+    kept_edges = [edges[d] for d in kept]
+    reduced_dims = [d for d in range(grid.ndim) if source.reduced[d]]
+    for block in product(*[range(len(e)) for e in kept_edges]):
+        lo = [0] * grid.ndim
+        hi = list(grid.shape)
+        for d, i in zip(kept, block):
+            lo[d], hi[d] = kept_edges[kept.index(d)][i]
+        shape = tuple(hi[d] - lo[d] for d in kept)
+        out_key = (name, *block)
+        parts = list(product(*[edges[d] for d in reduced_dims]))
+        if len(parts) == 1:
+            graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi))
+            continue
+        level = []
+        for p, part in enumerate(parts):
+            box_lo, box_hi = list(lo), list(hi)
+            for d, (a, b) in zip(reduced_dims, part):
+                box_lo[d], box_hi[d] = a, b
+            key = (f"{name}-box", *block, p)
+            graph[key] = (_reduce_box, source_key, tuple(box_lo), tuple(box_hi))
+            level.append(key)
+        depth = 0
+        while len(level) > 1:
+            merged = []
+            for g in range(0, len(level), _MERGE_FAN_IN):
+                key = (f"{name}-merge-{depth}", *block, g // _MERGE_FAN_IN)
+                graph[key] = (_merge, level[g : g + _MERGE_FAN_IN])
+                merged.append(key)
+            level = merged
+            depth += 1
+        graph[out_key] = (_finish, source_key, level[0], shape)
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+    if not kept:
+        delayed: Delayed = make_delayed((name,), layers)
+        return delayed
+    dtype = np.dtype(np.int64 if source.kind.index else np.float64)
+    out_chunks = tuple(sizes[d] for d in kept)
+    array: dask.array.Array = dask_array.Array(
+        layers, name, chunks=out_chunks, dtype=dtype, meta=np.empty((0,) * len(kept), dtype=dtype)
+    )
+    return array
+
+
+def _split(size: int, cap: int) -> list[int]:
+    return [builtins.min(cap, size - a) for a in range(0, size, cap)]
+
+
+# --- The functions -------------------------------------------------------------------------------------
+
+_DOC = """
+
+    `expr` is what evaluate takes (an expression, a text, a number or a SymPy expression), `grid` a Grid
+    or keyword axes. `axis`: None reduces every axis and gives a number; a name, an index or a tuple of
+    them reduces those and gives an array over the others. `threads` as for evaluate; the result does not
+    depend on it. With `chunks` (as to_dask takes them) the result is lazy: a dask Delayed of the number,
+    or a dask array over the axes kept, whose `.compute()` gives the same bits on any scheduler."""
+
+
+def sum(  # noqa: A001 - the reduction's name, as NumPy's
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """The sum of the values of expr on the grid: the exact sum of the values of evaluate(expr, grid),
+    rounded once (NaN where a NaN, or infinities of both signs, are summed)."""
+    return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def mean(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """The mean of the values of expr on the grid: sum(...) divided by the number of points reduced."""
+    return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def min(  # noqa: A001 - the reduction's name, as NumPy's
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """The least value of expr on the grid, as numpy.min of evaluate(expr, grid) (NaN if any is NaN)."""
+    return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def max(  # noqa: A001 - the reduction's name, as NumPy's
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """The greatest value of expr on the grid, as numpy.max of evaluate(expr, grid) (NaN if any is NaN)."""
+    return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def argmin(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """Where the least value of expr on the grid first is, as numpy.argmin of evaluate(expr, grid): the
+    flat index in C order, or with one axis the index along it (the first NaN, if any)."""
+    return _run(_KINDS["argmin"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def argmax(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """Where the greatest value of expr on the grid first is, as numpy.argmax of evaluate(expr, grid)."""
+    return _run(_KINDS["argmax"], expr, grid, axis, params, threads, chunks, axes)
+
+
+def integrate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    method: str = "trapezoid",
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    chunks: object = None,
+    **axes: AxisSpec,
+) -> Any:
+    """The integral of expr over the grid's axes by `method`, "trapezoid" (numpy.trapezoid) or "simpson"
+    (scipy.integrate.simpson), on the axis points, as those functions applied axis by axis to
+    evaluate(expr, grid) give it: the exact sum of each value times its weight (the product of its
+    points' weights along the axes integrated), rounded once."""
+    return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
+
+
+def reduction(name: str) -> Any:
+    """The reduction called `name` (one of KINDS; trapezoid and simpson are integrate's methods)."""
+    if name in METHODS:
+
+        def integral(expr: object, grid: Grid | None = None, **kwargs: Any) -> Any:
+            return integrate(expr, grid, method=name, **kwargs)
+
+        return integral
+    return {"sum": sum, "mean": mean, "min": min, "max": max, "argmin": argmin, "argmax": argmax}[name]
+
+
+for _function in (sum, mean, min, max, argmin, argmax, integrate):
+    _function.__doc__ = (_function.__doc__ or "") + _DOC
