@@ -270,7 +270,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
         for d, i in zip(kept, block):
             lo[d], hi[d] = kept_edges[kept.index(d)][i]
         shape = tuple(hi[d] - lo[d] for d in kept)
-        out_key = (name, *block)
+        out_key = (name, *block) if kept else name
         parts = list(product(*[edges[d] for d in reduced_dims]))
         if len(parts) == 1:
             graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi))
@@ -295,7 +295,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
         graph[out_key] = (_finish, source_key, level[0], shape)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=())
     if not kept:
-        delayed: Delayed = make_delayed((name,), layers)
+        delayed: Delayed = make_delayed(name, layers)
         return delayed
     dtype = np.dtype(np.int64 if source.kind.index else np.float64)
     out_chunks = tuple(sizes[d] for d in kept)

@@ -396,8 +396,13 @@ struct Folding {
     // axes (0 along a kept one).
     std::vector<std::size_t> cellstride;
     std::vector<std::int64_t> indexstride;
-    // The repeats all fall in one cell and weigh the same: each value counts `repeat` times.
-    bool collapse;
+    // The axes after the fastest one: a value repeats along them. Those kept are walked (in C order);
+    // along those reduced it is the same value in the same cell, which counts `times` times (weighed by
+    // the sum of their weights, `weight`), its first point at index `index`.
+    std::vector<std::size_t> after;
+    std::uint64_t times = 1;
+    std::int64_t index = 0;
+    double weight = 1.0;
     std::vector<Room> rooms;
 };
 
@@ -454,21 +459,19 @@ void foldblock(void* context, const BlockValues& block) {
     const std::size_t fastlo = hasfast ? f.lo[fa] : 0;
     if (weighted && hasfast && f.reduced[fa]) axisweights(f.plan.axis(fa), f.rule, block.from, block.to, room.weights.data());
 
-    const std::size_t first = hasfast ? fa + 1 : 0;
-    const std::size_t rounds = f.collapse ? 1 : block.repeat;
-    const std::uint64_t times = f.collapse ? block.repeat : 1;
+    std::size_t rounds = 1;
+    for (const std::size_t d : f.after) rounds *= f.hi[d] - f.lo[d];
+    const std::uint64_t times = weighted ? 1 : f.times;
     for (std::size_t t = 0; t < rounds; ++t) {
         std::size_t cell = rowcell;
-        std::int64_t index = rowindex;
-        double weight = rowweight;
+        std::int64_t index = rowindex + f.index;
+        const double weight = rowweight * f.weight;
         std::size_t r = t;
-        for (std::size_t d = ndim; d-- > first;) {
+        for (std::size_t k = f.after.size(); k-- > 0;) {
+            const std::size_t d = f.after[k];
             const std::size_t extent = f.hi[d] - f.lo[d];
-            const std::size_t i = f.lo[d] + r % extent;
+            cell += (r % extent) * f.cellstride[d];
             r /= extent;
-            cell += (i - f.lo[d]) * f.cellstride[d];
-            index += static_cast<std::int64_t>(i) * f.indexstride[d];
-            if (weighted && f.reduced[d]) weight *= weightat(f, d, i);
         }
         if (f.fold == Fold::sum && !weighted) {
             if (onecell) {
@@ -525,7 +528,7 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
     if (cells != into.cells()) throw std::invalid_argument("the reduction has not the cells of the box");
 
     const std::size_t walked = plan.formula().walked();
-    Folding f{plan, into.fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1, {}, {}, true, {}};
+    Folding f{plan, into.fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1, {}, {}, {}, 1, 0, 1.0, {}};
     f.cellstride.assign(ndim, 0);
     f.indexstride.assign(ndim, 0);
     std::size_t cellstep = 1;
@@ -539,8 +542,23 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
             cellstep *= hi[d] - lo[d];
         }
     }
-    for (std::size_t d = walked; d < ndim; ++d) f.collapse = f.collapse && reduced[d];
-    f.collapse = f.collapse && rule == Rule::none;
+    for (std::size_t d = walked; d < ndim; ++d) {
+        if (!reduced[d]) {
+            f.after.push_back(d);
+            continue;
+        }
+        f.times *= hi[d] - lo[d];
+        f.index += static_cast<std::int64_t>(lo[d]) * f.indexstride[d];
+        if (rule == Rule::none || hi[d] == lo[d]) continue;
+        double weights[blockpoints];
+        double total = 0.0;
+        for (std::size_t at = lo[d]; at < hi[d]; at += blockpoints) {
+            const std::size_t to = std::min(hi[d], at + blockpoints);
+            axisweights(plan.axis(d), rule, at, to, weights);
+            for (std::size_t i = 0; i < to - at; ++i) total += weights[i];
+        }
+        f.weight *= total;
+    }
 
     const std::size_t workers = plan.workers(lo, hi, threads);
     std::vector<Reduction> others;
