@@ -330,7 +330,8 @@ void axisweights(const Axis& axis, Rule rule, std::size_t from, std::size_t to, 
     const std::size_t first = from >= 3 ? from - 3 : 0;
     const std::size_t last = std::min(n, to + 3);
     double points[blockpoints + 8];
-    for (std::size_t at = first; at < last; at += blockpoints) axis.fill(at, std::min(blockpoints, last - at), points + (at - first));
+    for (std::size_t at = first; at < last; at += blockpoints)
+        axis.fill(at, std::min(blockpoints, last - at), points + (at - first));
     auto x = [&](std::size_t i) { return points[i - first]; };
     auto add = [&](std::size_t i, double w) {
         if (i >= from && i < to) out[i - from] += w;
@@ -394,16 +395,16 @@ struct Folding {
     std::ptrdiff_t fast;
     // Per axis: the step of the cell index (0 along a reduced axis) and of the index over the reduced
     // axes (0 along a kept one).
-    std::vector<std::size_t> cellstride;
-    std::vector<std::int64_t> indexstride;
+    std::vector<std::size_t> cellstride = {};
+    std::vector<std::int64_t> indexstride = {};
     // The axes after the fastest one: a value repeats along them. Those kept are walked (in C order);
     // along those reduced it is the same value in the same cell, which counts `times` times (weighed by
     // the sum of their weights, `weight`), its first point at index `index`.
-    std::vector<std::size_t> after;
+    std::vector<std::size_t> after = {};
     std::uint64_t times = 1;
     std::int64_t index = 0;
     double weight = 1.0;
-    std::vector<Room> rooms;
+    std::vector<Room> rooms = {};
 };
 
 template <bool Least>
@@ -457,7 +458,8 @@ void foldblock(void* context, const BlockValues& block) {
     const std::size_t faststep = hasfast ? f.cellstride[fa] : 0;
     const std::int64_t fastindex = hasfast ? f.indexstride[fa] : 0;
     const std::size_t fastlo = hasfast ? f.lo[fa] : 0;
-    if (weighted && hasfast && f.reduced[fa]) axisweights(f.plan.axis(fa), f.rule, block.from, block.to, room.weights.data());
+    if (weighted && hasfast && f.reduced[fa])
+        axisweights(f.plan.axis(fa), f.rule, block.from, block.to, room.weights.data());
 
     std::size_t rounds = 1;
     for (const std::size_t d : f.after) rounds *= f.hi[d] - f.lo[d];
@@ -477,7 +479,8 @@ void foldblock(void* context, const BlockValues& block) {
             if (onecell) {
                 states.sum(cell).addall(v, n, times, room.scratch.data());
             } else {
-                for (std::size_t c = 0; c < n; ++c) states.sum(cell + (block.from + c - fastlo) * faststep).add(v[c], times);
+                for (std::size_t c = 0; c < n; ++c)
+                    states.sum(cell + (block.from + c - fastlo) * faststep).add(v[c], times);
             }
         } else if (f.fold == Fold::sum) {
             double* hi = room.products.data();
@@ -517,8 +520,7 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
     const std::size_t ndim = plan.ndim();
     if (reduced.size() != ndim || lo.size() != ndim || hi.size() != ndim)
         throw std::invalid_argument("the box and the axes reduced need one item per axis");
-    if (rule != Rule::none && into.fold() != Fold::sum)
-        throw std::invalid_argument("a quadrature rule weighs a sum");
+    if (rule != Rule::none && into.fold() != Fold::sum) throw std::invalid_argument("a quadrature rule weighs a sum");
     std::size_t cells = 1;
     for (std::size_t d = 0; d < ndim; ++d) {
         if (lo[d] > hi[d] || hi[d] > plan.axis(d).size())
@@ -528,7 +530,7 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
     if (cells != into.cells()) throw std::invalid_argument("the reduction has not the cells of the box");
 
     const std::size_t walked = plan.formula().walked();
-    Folding f{plan, into.fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1, {}, {}, {}, 1, 0, 1.0, {}};
+    Folding f{plan, into.fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1};
     f.cellstride.assign(ndim, 0);
     f.indexstride.assign(ndim, 0);
     std::size_t cellstep = 1;

@@ -17,9 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from rg_random import random_expression, random_grid
 
 import ravelin_grid as rg
+from rg_random import random_expression, random_grid
 
 PACKAGE_PARENT = str(Path(rg.__file__).resolve().parents[1])
 
@@ -127,7 +127,9 @@ def test_expressions_of_some_axes_only(expr, axis):
     values = rg.evaluate(expr, grid)
     dims = (0, 1) if axis is None else tuple(grid.index(a) for a in ((axis,) if isinstance(axis, str) else axis))
     for name in ("sum", "min", "max"):
-        np.testing.assert_array_equal(bits(getattr(rg, name)(expr, grid, axis=axis)), bits(numpy_reduction(name, values, dims)))
+        np.testing.assert_array_equal(
+            bits(getattr(rg, name)(expr, grid, axis=axis)), bits(numpy_reduction(name, values, dims))
+        )
     if len(dims) == 1:
         np.testing.assert_array_equal(rg.argmin(expr, grid, axis=axis), np.argmin(values, axis=dims[0]))
     got = rg.integrate(expr, grid, axis=axis, method="simpson")
