@@ -49,7 +49,7 @@ class _Kind(NamedTuple):
     name: str
     fold: int  # 0 exact sum, 1 least, 2 greatest
     rule: int  # 0 plain, 1 trapezoid, 2 simpson
-    index: bool  # the result is the index of the extreme
+    gives_index: bool  # the result is the index of the extreme
 
 
 _KINDS = {
@@ -81,7 +81,7 @@ def reduced_axes(axis: object, grid: Grid, *, single: bool = False) -> tuple[int
     return (_dimension(axis, grid),)
 
 
-def _dimension(item: object, grid: Grid) -> int:
+def _dimension(item: Any, grid: Grid) -> int:
     if isinstance(item, str):
         return grid.index(item)
     if isinstance(item, (bool, np.bool_)):
@@ -150,7 +150,7 @@ class _Reducing:
                 values = values / float(self.count())
         else:
             extreme, index = states.extremes()
-            values = index if self.kind.index else extreme
+            values = index if self.kind.gives_index else extreme
         return values.reshape(shape)
 
     def state_bytes(self) -> int:
@@ -161,7 +161,7 @@ class _Reducing:
         them at a time."""
         kept = self.kept()
         shape = tuple(hi[d] - lo[d] for d in kept)
-        out = np.empty(shape, dtype=np.int64 if self.kind.index else np.float64)
+        out = np.empty(shape, dtype=np.int64 if self.kind.gives_index else np.float64)
         caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
         for slab in _slabs([lo[d] for d in kept], [hi[d] for d in kept], caps):
             box_lo, box_hi = list(lo), list(hi)
@@ -180,7 +180,7 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     check_params(expression, values)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    dims = reduced_axes(axis, grid, single=kind.index)
+    dims = reduced_axes(axis, grid, single=kind.gives_index)
     return _Reducing(expression, grid, values, kind, tuple(d in dims for d in range(grid.ndim)))
 
 
@@ -297,7 +297,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     if not kept:
         delayed: Delayed = make_delayed(name, layers)
         return delayed
-    dtype = np.dtype(np.int64 if source.kind.index else np.float64)
+    dtype = np.dtype(np.int64 if source.kind.gives_index else np.float64)
     out_chunks = tuple(sizes[d] for d in kept)
     array: dask.array.Array = dask_array.Array(
         layers, name, chunks=out_chunks, dtype=dtype, meta=np.empty((0,) * len(kept), dtype=dtype)
