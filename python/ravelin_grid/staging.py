@@ -7,6 +7,10 @@ for as long as it runs (TOKEN is the writer's pid and a random part):
     .out.zarr.TOKEN.lock            locked (flock) by the run that writes; holds its pid and host
     .out.zarr.TOKEN.old.zarr        the previous output, moved aside while the new one moves in
 
+A directory output replaces an existing one by swapping the two in one step (renameat2 with
+RENAME_EXCHANGE), so that its path always holds a complete output; the previous one, now under the
+partial name, is removed. Only where the system cannot swap is the previous output moved aside first.
+
 The kernel releases the lock when its process ends, however it ends, so the next run on the same output
 recognises a killed run's leftovers by their names and their unlocked lock file, removes them and puts
 back a previous output that was moved aside; a live run's files are left alone.
@@ -15,14 +19,18 @@ back a previous output that was moved aside; a live run's files are left alone.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import errno
 import fcntl
+import functools
 import os
 import re
 import secrets
 import shutil
 import socket
+import sys
 from collections.abc import Callable
+from typing import Any
 
 # How often one commit moves aside outputs that concurrent runs keep moving in before it gives up.
 _COMMIT_ATTEMPTS = 100
@@ -30,6 +38,11 @@ _TOKEN = r"\d+-[0-9a-f]{8}"
 # A rename over an existing target fails in these ways when the target is a non-empty directory or of
 # the other kind (file or directory) than the source.
 _TARGET_IN_THE_WAY = (errno.ENOTEMPTY, errno.EEXIST, errno.EISDIR, errno.ENOTDIR)
+# renameat2's arguments for paths relative to the working directory, and its flag that swaps two paths.
+_AT_FDCWD = -100
+_RENAME_EXCHANGE = 2
+# The ways renameat2 says that the system or the file system cannot swap.
+_CANNOT_EXCHANGE = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
 
 
 class StagedOutput:
@@ -66,8 +79,9 @@ class StagedOutput:
             os.close(fd)
 
     def commit(self) -> None:
-        """Move the temporary over the target: an existing target (when `overwrite`) is moved aside and
-        removed only once the new output is in place; on any failure the old one is put back."""
+        """Move the temporary over the target. An existing target (when `overwrite`) is swapped with the
+        new output in one step where the system can swap, else moved aside, and removed only once the
+        new output is in place; on any failure the old one stays or is put back."""
         try:
             if self.overwrite:
                 self._move_in_replacing()
@@ -125,6 +139,8 @@ class StagedOutput:
                 # The target is in the way; a concurrent run may move it (or another) in or aside meanwhile.
                 if not self.replaceable(self.target):
                     raise FileExistsError(f"{self.target} is a directory that is not a Zarr store: not replacing it")
+                if self._try_exchange():
+                    break
                 aside = self._aside.format(len(asides) or "")
                 try:
                     os.rename(self.target, aside)
@@ -153,6 +169,44 @@ class StagedOutput:
                 return False
             raise
         return True
+
+    def _try_exchange(self) -> bool:
+        """Swap the new output and the one at the target in one step, then remove the old one (now under
+        the temporary's name); False when the target has gone meanwhile or the system cannot swap."""
+        try:
+            if not exchange(self.temporary, self.target):
+                return False
+        except FileNotFoundError:
+            return False
+        remove_path(self.temporary)
+        return True
+
+
+def exchange(first: str, second: str) -> bool:
+    """Swap the paths `first` and `second` (files or directories) in one step; False where the system or
+    the file system cannot (anything but Linux, and a few file systems), OSError when the swap fails."""
+    renameat2 = _renameat2()
+    if renameat2 is None:
+        return False
+    if renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in _CANNOT_EXCHANGE:
+        return False
+    raise OSError(code, os.strerror(code), first, None, second)
+
+
+@functools.cache
+def _renameat2() -> Any:
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):  # a C library without it (glibc before 2.28)
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    function.restype = ctypes.c_int
+    return function
 
 
 def _take_lock(path: str) -> int:

@@ -153,7 +153,44 @@ def test_chunks_still_running_after_a_failure_leave_nothing(tmp_path, monkeypatc
     assert os.listdir(tmp_path) == []
 
 
-def test_an_overwrite_that_fails_to_move_in_puts_the_old_store_back(tmp_path, monkeypatch):
+def test_an_overwrite_always_leaves_a_complete_store_at_its_path(tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    if not staging.exchange(str(tmp_path / "a"), str(tmp_path / "b")):
+        pytest.skip("the system or the file system cannot swap two paths in one step")
+    (tmp_path / "a").rmdir()
+    (tmp_path / "b").rmdir()
+    path = tmp_path / "f.zarr"
+    rg.to_zarr("x + y", GRID, path)
+    seen = []
+
+    def checked(function):
+        def call(*args):
+            result = function(*args)
+            # After every step of moving the new store in, a reader finds a complete store at the path.
+            if any(os.path.dirname(os.fspath(arg)) == str(tmp_path) for arg in args):
+                try:
+                    seen.append(bits(read(path)))
+                except FileNotFoundError:
+                    seen.append(None)
+            return result
+
+        return call
+
+    for name in ("rename", "replace"):
+        monkeypatch.setattr(staging.os, name, checked(getattr(os, name)))
+    monkeypatch.setattr(staging, "exchange", checked(staging.exchange))
+    monkeypatch.setattr(staging, "remove_path", checked(staging.remove_path))
+    rg.to_zarr(EXPR, GRID, path, overwrite=True)
+    old, new = bits(rg.evaluate("x + y", GRID)), bits(rg.evaluate(EXPR, GRID))
+    assert seen and all(values is not None for values in seen), "the path held no store for a moment"
+    assert all(np.array_equal(values, old) or np.array_equal(values, new) for values in seen)
+    np.testing.assert_array_equal(seen[-1], new)
+    assert os.listdir(tmp_path) == ["f.zarr"]
+
+
+@pytest.mark.parametrize("swaps", [True, False], ids=["swapping", "moving-aside"])
+def test_an_overwrite_that_fails_to_move_in_puts_the_old_store_back(tmp_path, monkeypatch, swaps):
     path = tmp_path / "f.zarr"
     rg.to_zarr("x + y", GRID, path)
     calls = []
@@ -165,10 +202,14 @@ def test_an_overwrite_that_fails_to_move_in_puts_the_old_store_back(tmp_path, mo
             raise OSError(errno.EIO, "Input/output error")
         replace(source, destination)
 
+    def failing_exchange(first, second):
+        raise OSError(errno.EIO, "Input/output error")
+
     monkeypatch.setattr(staging.os, "replace", failing_replace)
+    monkeypatch.setattr(staging, "exchange", failing_exchange if swaps else lambda first, second: False)
     with pytest.raises(OSError, match="Input/output"):
         rg.to_zarr(EXPR, GRID, path, overwrite=True)
-    assert len(calls) == 2
+    assert len(calls) == (1 if swaps else 2)
     assert os.listdir(tmp_path) == ["f.zarr"]
     np.testing.assert_array_equal(bits(read(path)), bits(rg.evaluate("x + y", GRID)))
 
@@ -208,7 +249,10 @@ with dask.config.set(scheduler="sync"):
 """
 KILLED_MID_CHUNKS = "lazy._evaluate_chunk = dying_on_call(lazy._evaluate_chunk, 3)"
 # The first rename finds the old store in the way, which is then moved aside; the second would move the new in.
-KILLED_MOVING_IN = "staging.os.replace = dying_on_call(os.replace, 2, staged_only=True)"
+KILLED_MOVING_IN = (
+    "staging.exchange = lambda first, second: False  # a file system that cannot swap: the old store moves aside\n"
+    "staging.os.replace = dying_on_call(os.replace, 2, staged_only=True)"
+)
 
 
 @pytest.mark.parametrize(
