@@ -410,7 +410,9 @@ def wait_for(tmp_path, pattern, process):
         time.sleep(0.02)
 
 
-# Saving stops halfway through, or the third chunk never ends: a run caught with its partial output on disk.
+# Saving stops halfway through, or the third chunk takes seconds: a run caught with its partial output on disk.
+# A signalled run waits for the chunks its threads are writing, so the slow chunk ends well within the
+# tests' timeouts.
 HALF_SAVED = """
 def half_saved(path, values):
     with open(path, "wb") as file:
@@ -424,7 +426,7 @@ evaluate_chunk, calls = lazy._evaluate_chunk, []
 def stuck(source, box):
     calls.append(box)
     if len(calls) == 3:
-        time.sleep(60)
+        time.sleep(5)
     return evaluate_chunk(source, box)
 lazy._evaluate_chunk = stuck
 """
@@ -534,11 +536,12 @@ def test_a_scheduler_lost_during_the_run_is_one_line_and_leaves_nothing(tmp_path
     )
     try:
         deadline = time.monotonic() + 60
-        while not (cluster / "scheduler.json").exists() or not (cluster / "scheduler.json").stat().st_size:
+        address = None
+        while address is None:
             assert scheduler.poll() is None and time.monotonic() < deadline
+            with contextlib.suppress(OSError, ValueError, KeyError):  # not written yet, or not completely
+                address = json.loads((cluster / "scheduler.json").read_text())["address"]
             time.sleep(0.05)
-        time.sleep(0.2)  # the file is written in one go, but may be seen before it is closed
-        address = json.loads((cluster / "scheduler.json").read_text())["address"]
         process = start(output, EXPR, *AXES, "--chunks", "10", "-o", "out.zarr", "--scheduler", address)
         wait_for(output, r"\.partial", process)
         scheduler.kill()
