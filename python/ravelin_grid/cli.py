@@ -545,8 +545,11 @@ def _summary(
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params, dtype=command.dtype)
     writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
+    if command.output is not None and not writes_zarr:
+        # A .npy file is saved from the whole array, gathered in this process.
+        _check_memory(grid.size * command.dtype.itemsize)
+    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params, dtype=command.dtype)
     low = high = mean = None
     values: npt.NDArray[Any] | None = None
     runner = _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)

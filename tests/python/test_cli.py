@@ -241,6 +241,16 @@ def test_errors_are_one_line_with_status_2(in_tmp, capsys, argv, message):
     assert os.listdir(in_tmp) == ["file.txt"]
 
 
+@pytest.mark.parametrize("options", [[], ["-o", "out.npy"], ["--chunks", "7", "-o", "out.npy"]])
+def test_values_that_cannot_fit_in_memory_are_refused_before_any_work(in_tmp, capsys, monkeypatch, options):
+    monkeypatch.setattr(cli, "available_memory", lambda: GRID.size * 8 - 1)
+    monkeypatch.setattr(cli, "to_dask", None)  # no chunk is computed
+    code, out, err = run(capsys, EXPR, *AXES, *options)
+    assert (code, out) == (2, "")
+    assert err.count("\n") == 1 and re.search(r"error: the values need .* write them to a \.zarr store", err), err
+    assert os.listdir(in_tmp) == []
+
+
 def test_a_scheduler_nothing_listens_on_fails_within_seconds(in_tmp, capsys):
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
