@@ -20,6 +20,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -572,7 +573,10 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
             wanted: list[Any] = [array.min(), array.max(), array.mean(dtype=np.float64)]
             if command.output is not None:
                 wanted.append(array)
-            results = compute(wanted, show_progress)
+            with warnings.catch_warnings():
+                # Infinities of both signs make the mean NaN, as the run without Dask says, without a warning.
+                warnings.simplefilter("ignore", RuntimeWarning)
+                results = compute(wanted, show_progress)
             low, high, mean = (float(value) for value in results[:3])
             values = results[3] if command.output is not None else None
         elapsed = time.perf_counter() - started

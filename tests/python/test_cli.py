@@ -330,6 +330,20 @@ def test_version_and_runs_of_both_commands(tmp_path, command):
     assert failed.returncode == 2 and failed.stderr.startswith("ravelin-grid: error: bad expression"), failed.stderr
 
 
+@pytest.mark.parametrize("options", [[], ["--chunks", "10"]])
+def test_a_summary_of_both_infinities_warns_of_nothing(tmp_path, options):
+    run = subprocess.run(
+        [sys.executable, "-m", "ravelin_grid", "(x - 5) / 0", *AXES, *options],
+        cwd=tmp_path,
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.splitlines()[1:4] == ["min        -inf", "max        inf", "mean       nan"]
+
+
 # ---- Ctrl-C -----------------------------------------------------------------------------------------------------
 
 
