@@ -39,6 +39,8 @@ from .lazy import check_store_chunks, normalized_chunks, replaceable, store_writ
 from .lower import check_axes
 from .parse import parse
 from .plot import plot
+from .reduce import KINDS as REDUCTIONS
+from .reduce import reduced_axes, reduction
 from .staging import StagedOutput, remove_leftovers
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
@@ -120,6 +122,18 @@ def _parser() -> argparse.ArgumentParser:
         "--scheduler",
         metavar="ADDRESS",
         help="run on the dask.distributed scheduler at ADDRESS (implies --chunks auto)",
+    )
+    parser.add_argument(
+        "--reduce",
+        choices=REDUCTIONS,
+        help="print the sum, mean, min, max, argmin, argmax or integral (trapezoid, simpson) of the values instead, "
+        "computed without them in memory (with -o, write the reduced array to a .npy file)",
+    )
+    parser.add_argument(
+        "--axis",
+        action="append",
+        metavar="NAME",
+        help="with --reduce: reduce along this axis only, keeping the others; repeatable",
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing, show no progress bar")
     parser.add_argument("-f", "--force", action="store_true", help="replace existing output files")
@@ -217,6 +231,9 @@ class _Command:
     scheduler: str | None
     quiet: bool
     force: bool
+    reduce: str | None = None
+    # One name, several, or None for every axis.
+    axis: str | tuple[str, ...] | None = None
 
     @property
     def through_dask(self) -> bool:
@@ -228,7 +245,9 @@ def _run(arguments: argparse.Namespace) -> int:
     show_progress = not command.quiet and sys.stderr.isatty()
     outputs = _Outputs(command.force)
     try:
-        if command.through_dask:
+        if command.reduce is not None:
+            summary = _run_reduce(command, outputs, show_progress)
+        elif command.through_dask:
             summary = _run_dask(command, outputs, show_progress)
         else:
             summary = _run_plain(command, outputs, show_progress)
@@ -259,6 +278,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
     if threads is None and arguments.scheduler is None:
         threads = get_num_threads()  # a bad RAVELIN_NUM_THREADS is refused here, before any work
     writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
+    _check_reduce(arguments, grid, writes_zarr)
     _require_libraries(arguments, writes_zarr)
     if arguments.output is not None:
         _check_output(arguments.output, arguments.force, "-o")
@@ -291,7 +311,32 @@ def _command(arguments: argparse.Namespace) -> _Command:
         scheduler=arguments.scheduler,
         quiet=arguments.quiet,
         force=arguments.force,
+        reduce=arguments.reduce,
+        axis=_axis_names(arguments.axis),
     )
+
+
+def _axis_names(names: list[str] | None) -> str | tuple[str, ...] | None:
+    if not names:
+        return None
+    return names[0] if len(names) == 1 else tuple(names)
+
+
+def _check_reduce(arguments: argparse.Namespace, grid: Grid, writes_zarr: bool) -> None:
+    if arguments.reduce is None:
+        if arguments.axis:
+            raise UsageError("--axis applies to --reduce")
+        return
+    if writes_zarr:
+        raise UsageError("--reduce writes the reduced array to a .npy file, not a .zarr store")
+    if arguments.plot is not None:
+        raise UsageError("--plot draws the values, not a reduction: run it without --reduce")
+    if arguments.dtype != "float64":
+        raise UsageError("--reduce works on the float64 values: --dtype does not apply")
+    try:
+        reduced_axes(_axis_names(arguments.axis), grid, single=arguments.reduce in ("argmin", "argmax"))
+    except (ValueError, TypeError) as error:
+        raise UsageError(f"--axis: {error}") from None
 
 
 def _require_libraries(arguments: argparse.Namespace, writes_zarr: bool) -> None:
@@ -583,6 +628,32 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     if command.output is not None and values is not None:
         _save(outputs.stage(command.output).temporary, values)
     return _summary(grid, elapsed, low, high, mean, command.output)
+
+
+def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
+    """The reduction of the values, printed (a number, or the array over the axes kept) or written to -o."""
+    function = reduction(command.reduce or "sum")
+    started = time.perf_counter()
+    if command.through_dask:
+        runner = (
+            _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
+        )
+        lazy = function(
+            command.expression, command.grid, axis=command.axis, params=command.params, chunks=command.chunks
+        )
+        with runner as compute:
+            result = compute([lazy], show_progress)[0]
+    else:
+        result = function(
+            command.expression, command.grid, axis=command.axis, params=command.params, threads=command.threads
+        )
+    elapsed = time.perf_counter() - started
+    if command.output is not None:
+        _save(outputs.stage(command.output).temporary, np.asarray(result))
+        return f"{command.reduce} written to {command.output} in {elapsed:.4g} s"
+    if isinstance(result, np.ndarray):
+        return np.array2string(result, separator=" ", floatmode="unique", threshold=10**6)
+    return repr(result)
 
 
 def _array_name(grid: Grid) -> str:
