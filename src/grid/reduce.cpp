@@ -101,26 +101,73 @@ void ExactSum::add(double v, std::uint64_t times) {
 
 namespace {
 
-// Two doubles at a time, in the baseline's vector registers.
-typedef double Lanes __attribute__((vector_size(16)));
-typedef std::int64_t Bits __attribute__((vector_size(16)));
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Built for AVX2 and for the baseline, chosen by the processor when first called: only additions,
+// subtractions and comparisons, exact or the same roundings in either build.
+#define RAVELIN_EXTRACT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RAVELIN_EXTRACT_CLONES
+#endif
 
-inline Lanes lanesat(const double* p) {
-    Lanes x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
+typedef double Lanes __attribute__((vector_size(32)));
+typedef std::int64_t Bits __attribute__((vector_size(32)));
+
+// What one extraction pass leaves.
+struct Extracted {
+    double tau;      // the exact sum of the parts taken
+    double most;     // the largest remainder
+    double largest;  // the largest magnitude read
+    bool within;     // every value read was within the bound (so none was NaN or infinite)
+};
+
+// Takes from each of in[0 .. k) its part q = (sigma + x) - sigma into the sum and writes x - q to out;
+// the parts are exact and so is their sum while every |x| <= bound = sigma / 2048 (within says so).
+RAVELIN_EXTRACT_CLONES Extracted extract(const double* in, double* out, std::size_t k, double sigma, double bound) {
+    const Lanes s = {sigma, sigma, sigma, sigma};
+    const Lanes b = {bound, bound, bound, bound};
+    const Bits mask = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    Lanes tau = {0.0, 0.0, 0.0, 0.0};
+    Lanes rest = tau;
+    Lanes big = tau;
+    Bits within = {-1, -1, -1, -1};
+    const std::size_t whole = k / 4 * 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        Lanes x;
+        std::memcpy(&x, in + i, sizeof x);
+        const Lanes q = (s + x) - s;
+        const Lanes r = x - q;
+        std::memcpy(out + i, &r, sizeof r);
+        tau += q;
+        const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & mask);
+        const Lanes ar = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(r) & mask);
+        within &= a <= b;
+        big = a > big ? a : big;
+        rest = ar > rest ? ar : rest;
+    }
+    Extracted e{(tau[0] + tau[1]) + (tau[2] + tau[3]), 0.0, 0.0, (within[0] & within[1] & within[2] & within[3]) != 0};
+    for (int l = 0; l < 4; ++l) {
+        e.most = std::max(e.most, rest[l]);
+        e.largest = std::max(e.largest, big[l]);
+    }
+    for (std::size_t i = whole; i < k; ++i) {
+        const double x = in[i];
+        const double q = (sigma + x) - sigma;
+        out[i] = x - q;
+        e.tau += q;
+        const double a = std::fabs(x);
+        e.within = e.within && a <= bound;
+        e.largest = a > e.largest ? a : e.largest;
+        e.most = std::max(e.most, std::fabs(out[i]));
+    }
+    return e;
 }
 
-inline void storelanes(double* p, Lanes x) { std::memcpy(p, &x, sizeof x); }
-
-inline Lanes magnitude(Lanes x) {
-    const Bits mask = {INT64_MAX, INT64_MAX};
-    return reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & mask);
+// 2**e >= most > 2**(e - 1), as the bound of a pass.
+double boundof(double most) {
+    int e;
+    std::frexp(most, &e);
+    return std::ldexp(1.0, e);
 }
-
-inline Lanes larger(Lanes a, Lanes b) { return a > b ? a : b; }
-
-inline double largest(Lanes x, Lanes y) { return std::max(std::max(x[0], x[1]), std::max(y[0], y[1])); }
 
 }  // namespace
 
@@ -128,72 +175,45 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
     for (std::size_t start = 0; start < n; start += blockpoints) {
         const double* u = v + start;
         const std::size_t k = std::min(blockpoints, n - start);
-        const std::size_t whole = k / 4 * 4;
-        // The largest magnitude; NaN and infinities leave `finite` below DBL_MAX's test.
-        Lanes big0 = {0.0, 0.0};
-        Lanes big1 = {0.0, 0.0};
-        const Lanes bound = {DBL_MAX, DBL_MAX};
-        Bits finite = {-1, -1};
-        for (std::size_t i = 0; i < whole; i += 4) {
-            const Lanes a0 = magnitude(lanesat(u + i));
-            const Lanes a1 = magnitude(lanesat(u + i + 2));
-            big0 = larger(a0, big0);
-            big1 = larger(a1, big1);
-            finite &= (a0 <= bound) & (a1 <= bound);
+        // Error-free extraction: with sigma = 2048 bound and |x| <= bound = 2**e, q = (sigma + x) - sigma
+        // is x rounded to a multiple of 2**(e - 42), x - q is exact, and the sum of up to 1024 such q (or of
+        // any part of them) stays below sigma in those units, so it is exact too. A pass leaves remainders
+        // below 2**(e - 42); what two passes leave is added a value at a time. The first pass takes its
+        // bound from the previous block's values, and is done again from this block's when they exceed it.
+        double bound = hint;
+        Extracted e{};
+        bool first = true;
+        if (bound >= 0x1p-900 && bound <= 0x1p900) {
+            e = extract(u, p, k, 2048.0 * bound, bound);
+            first = !e.within;
         }
-        double most = largest(big0, big1);
-        bool allfinite = (finite[0] & finite[1]) != 0;
-        for (std::size_t i = whole; i < k; ++i) {
-            const double a = std::fabs(u[i]);
-            most = a > most ? a : most;
-            allfinite = allfinite && a <= DBL_MAX;
-        }
-        if (allfinite && most == 0.0) continue;
-        // Far from 1 the extraction below could overflow or leave the normal range: one value at a time.
-        if (!allfinite || most > 0x1p900 || most < 0x1p-900) {
-            for (std::size_t i = 0; i < k; ++i) add(u[i], times);
-            continue;
-        }
-        // Error-free extraction: with sigma = 2**(e + 11) >= 2048 max|p|, q = (sigma + p) - sigma is p
-        // rounded to a multiple of 2**(e - 42), p - q is exact, and the sum of up to 1024 such q (or of any
-        // part of them) stays below sigma in those units, so it is exact too. Each pass leaves remainders
-        // below 2**(e - 42); what three passes leave is added a value at a time.
-        std::copy_n(u, k, p);
-        for (int pass = 0; pass < 3 && most != 0.0 && most >= 0x1p-900; ++pass) {
-            int e;
-            std::frexp(most, &e);
-            const double sigma = std::ldexp(1.0, e + 11);
-            const Lanes s = {sigma, sigma};
-            Lanes tau0 = {0.0, 0.0};
-            Lanes tau1 = {0.0, 0.0};
-            Lanes rest0 = {0.0, 0.0};
-            Lanes rest1 = {0.0, 0.0};
-            for (std::size_t i = 0; i < whole; i += 4) {
-                const Lanes x0 = lanesat(p + i);
-                const Lanes x1 = lanesat(p + i + 2);
-                const Lanes q0 = (s + x0) - s;
-                const Lanes q1 = (s + x1) - s;
-                const Lanes r0 = x0 - q0;
-                const Lanes r1 = x1 - q1;
-                storelanes(p + i, r0);
-                storelanes(p + i + 2, r1);
-                tau0 += q0;
-                tau1 += q1;
-                rest0 = larger(magnitude(r0), rest0);
-                rest1 = larger(magnitude(r1), rest1);
-            }
-            double tail = 0.0;
-            most = largest(rest0, rest1);
-            for (std::size_t i = whole; i < k; ++i) {
-                const double q = (sigma + p[i]) - sigma;
-                p[i] -= q;
-                tail += q;
-                const double a = std::fabs(p[i]);
+        if (first) {
+            double most = 0.0;
+            bool finite = true;
+            for (std::size_t i = 0; i < k; ++i) {
+                const double a = std::fabs(u[i]);
                 most = a > most ? a : most;
+                finite = finite && a <= DBL_MAX;
             }
-            add(((tau0[0] + tau0[1]) + (tau1[0] + tau1[1])) + tail, times);
+            hint = finite ? boundof(most) : 0.0;
+            if (finite && most == 0.0) continue;
+            // Far from 1 the extraction could overflow or leave the normal range: one value at a time.
+            if (!finite || most > 0x1p900 || most < 0x1p-900) {
+                for (std::size_t i = 0; i < k; ++i) add(u[i], times);
+                continue;
+            }
+            bound = hint;
+            e = extract(u, p, k, 2048.0 * bound, bound);
+        } else {
+            hint = boundof(e.largest);
         }
-        if (most == 0.0) continue;
+        add(e.tau, times);
+        if (e.most >= 0x1p-900) {
+            bound = boundof(e.most);
+            e = extract(p, p, k, 2048.0 * bound, bound);
+            add(e.tau, times);
+        }
+        if (e.most == 0.0) continue;
         for (std::size_t i = 0; i < k; ++i)
             if (p[i] != 0.0) add(p[i], times);
     }
@@ -433,7 +453,6 @@ void foldblock(void* context, const BlockValues& block) {
     Folding& f = *static_cast<Folding*>(context);
     Room& room = f.rooms[block.worker];
     Reduction& states = *room.states;
-    const std::size_t ndim = f.lo.size();
     const bool weighted = f.rule != Rule::none;
 
     std::size_t rowcell = 0;

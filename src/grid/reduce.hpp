@@ -42,6 +42,8 @@ private:
     // Additions since the limbs were last normalised: each adds less than 2**32 to a limb.
     std::uint32_t pending = 0;
     std::uint32_t flags = 0;
+    // The bound of the last block's values, a guess for the next one's (0: none); no part of the sum.
+    double hint = 0.0;
 };
 
 // The least or greatest value and the index of its first point (NumPy's: a NaN is the extreme, the
