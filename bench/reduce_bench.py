@@ -10,10 +10,10 @@ over a whole grid.
 - NumPy: the array evaluated with broadcasting, then `.sum()`.
 
 The cases are `sin(x)*cos(y) + 0.5*exp(-y*y)` and the one- and two-dimensional cases of grid_bench.py
-without functions beyond sin, cos and exp. Each time is the median of --repeat rounds after a warm-up;
-the ratios are of times from the same run. Targets: numba(all) / rg(all) at least 10 where the formula
-has sin, cos or exp, and above 1 elsewhere. --big also times a sum of 10^10 points of the first case on
-every core, with the growth of the process's peak memory.
+without functions beyond sin, cos and exp. Each time is the median of --repeat rounds after a warm-up, a
+round running every method once; the ratios are of times from the same run. Targets: numba(all) /
+rg(all) at least 10 where the formula has sin, cos or exp, and above 1 elsewhere. --big also times a sum
+of 10^10 points of the first case on every core, with the growth of the process's peak memory.
 """
 
 from __future__ import annotations
@@ -136,14 +136,19 @@ def rg_sum(rg, case: Case, axes, threads: int) -> float:
     return float(rg.sum(case.text, grid, threads=threads))
 
 
-def median_time(function: Callable[[], float], repeat: int) -> tuple[float, float]:
-    value = function()  # warm-up
-    times = []
+def median_times(
+    methods: list[tuple[str, Callable[[], float]]], repeat: int
+) -> tuple[dict[str, float], dict[str, float]]:
+    """Each method's median time and its value: a warm-up round, then `repeat` rounds that run every method
+    once, so that a burst of load on a shared machine falls on all of them alike."""
+    values = {name: function() for name, function in methods}
+    times: dict[str, list[float]] = {name: [] for name, _ in methods}
     for _ in range(repeat):
-        started = time.perf_counter()
-        value = function()
-        times.append(time.perf_counter() - started)
-    return statistics.median(times), value
+        for name, function in methods:
+            started = time.perf_counter()
+            values[name] = function()
+            times[name].append(time.perf_counter() - started)
+    return {name: statistics.median(t) for name, t in times.items()}, values
 
 
 def optional(name: str):
@@ -161,8 +166,6 @@ def run_case(case: Case, quick: bool, repeat: int, threads: int, out: Callable[.
 
     axes = case.axes(quick)
     points = broadcast_points(axes)
-    times: dict[str, float] = {}
-    values: dict[str, float] = {}
     numba = optional("numba")
     numexpr = optional("numexpr")
     methods: list[tuple[str, Callable[[], float]]] = [
@@ -184,8 +187,7 @@ def run_case(case: Case, quick: bool, repeat: int, threads: int, out: Callable[.
     if numexpr is not None:
         methods.append(("numexpr", lambda: numexpr_sum(numexpr, case, points)))
     methods.append(("NumPy", lambda: numpy_sum(case, points)))
-    for name, function in methods:
-        times[name], values[name] = median_time(function, repeat)
+    times, values = median_times(methods, repeat)
     scale = abs(rg.sum(f"abs({case.text})", rg.Grid(**{a[0]: a[1:] for a in axes})))
     for name, value in values.items():
         if not abs(value - values["rg(1)"]) <= AGREEMENT * scale:
