@@ -426,6 +426,15 @@ def start_patched(tmp_path, patch, *argv):
     )
 
 
+def wait_until_stuck(tmp_path, process):
+    """Until the patched run has reached its slow part (see STUCK)."""
+    deadline = time.monotonic() + 60
+    while not (tmp_path.parent / f"{tmp_path.name}.stuck").exists():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, os.listdir(tmp_path)
+        time.sleep(0.02)
+
+
 def wait_for(tmp_path, pattern, process):
     deadline = time.monotonic() + 60
     while not any(re.search(pattern, name) for name in os.listdir(tmp_path)):
@@ -437,23 +446,39 @@ def wait_for(tmp_path, pattern, process):
 # Saving stops halfway through, or the third chunk takes seconds: a run caught with its partial output on disk.
 # A signalled run waits for the chunks its threads are writing, so the slow chunk ends well within the
 # tests' timeouts.
-HALF_SAVED = """
+# Each says when it reaches its slow part by a file beside the run's directory (not in it, where the tests
+# count the files left), so that a signal is sent while the run is surely there, however busy the machine.
+STUCK = """
+import os
+def stuck():
+    here = os.getcwd()
+    open(os.path.join(os.path.dirname(here), os.path.basename(here) + ".stuck"), "w").close()
+"""
+HALF_SAVED = (
+    STUCK
+    + """
 def half_saved(path, values):
     with open(path, "wb") as file:
         file.write(b"x" * 1000)
         file.flush()
+        stuck()
         time.sleep(60)
 cli._save = half_saved
 """
-STUCK_CHUNK = """
+)
+STUCK_CHUNK = (
+    STUCK
+    + """
 evaluate_chunk, calls = lazy._evaluate_chunk, []
-def stuck(source, box):
+def slow(source, box):
     calls.append(box)
     if len(calls) == 3:
+        stuck()
         time.sleep(5)
     return evaluate_chunk(source, box)
-lazy._evaluate_chunk = stuck
+lazy._evaluate_chunk = slow
 """
+)
 NPY_RUN = [EXPR, *AXES, "-o", "out.npy", "--force"]
 ZARR_RUN = [EXPR, *AXES, "-o", "out.zarr", "--chunks", "10", "--threads", "1", "--force"]
 
@@ -466,8 +491,7 @@ def test_sigterm_exits_143_and_leaves_nothing_but_the_old_output(tmp_path, patch
         process = start(tmp_path, "x + y", *AXES, *argv[3:], "--quiet")
         assert process.wait(timeout=60) == 0
     process = start_patched(tmp_path, patch, *argv)
-    wait_for(tmp_path, r"\.partial", process)
-    time.sleep(0.2)
+    wait_until_stuck(tmp_path, process)
     process.send_signal(signal.SIGTERM)
     out, err = process.communicate(timeout=30)
     assert (process.returncode, out, err) == (143, "", "ravelin-grid: terminated\n")
@@ -481,7 +505,7 @@ def test_sigterm_exits_143_and_leaves_nothing_but_the_old_output(tmp_path, patch
 @pytest.mark.parametrize("argv", [NPY_RUN, ZARR_RUN], ids=["npy", "zarr"])
 def test_a_sigkilled_runs_leftovers_are_removed_by_the_next_run(tmp_path, argv):
     process = start_patched(tmp_path, HALF_SAVED if argv is NPY_RUN else STUCK_CHUNK, *argv)
-    wait_for(tmp_path, r"\.partial", process)
+    wait_until_stuck(tmp_path, process)
     process.kill()
     process.communicate(timeout=30)
     left = sorted(os.listdir(tmp_path))
