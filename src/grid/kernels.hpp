@@ -45,6 +45,14 @@ struct BlockIO {
     bool streaming = false;
 };
 
+// What one extraction pass leaves.
+struct Extracted {
+    double tau;      // the exact sum of the parts taken
+    double most;     // the largest remainder
+    double largest;  // the largest magnitude read
+    bool within;     // every value read was within the bound (so none was NaN or infinite)
+};
+
 // The kernels of one instruction set.
 struct Kernels {
     // Computes the per-point nodes of `formula` at n (<= blockpoints) points; returns where the result's
@@ -60,6 +68,9 @@ struct Kernels {
     // Makes the streaming stores of the calling thread visible to every thread: called once when a
     // thread has stored its last block, not after every block (each fence waits for the memory).
     void (*drain)();
+    // One pass of the exact sum's error-free extraction over k values (see ExactSum::addall): only
+    // additions, subtractions and comparisons, the same roundings in every build.
+    Extracted (*extract)(const double* in, double* out, std::size_t k, double sigma, double bound);
 };
 
 extern const Kernels avx2kernels;

@@ -101,67 +101,6 @@ void ExactSum::add(double v, std::uint64_t times) {
 
 namespace {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Built for AVX2 and for the baseline, chosen by the processor when first called: only additions,
-// subtractions and comparisons, exact or the same roundings in either build.
-#define RAVELIN_EXTRACT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define RAVELIN_EXTRACT_CLONES
-#endif
-
-typedef double Lanes __attribute__((vector_size(32)));
-typedef std::int64_t Bits __attribute__((vector_size(32)));
-
-// What one extraction pass leaves.
-struct Extracted {
-    double tau;      // the exact sum of the parts taken
-    double most;     // the largest remainder
-    double largest;  // the largest magnitude read
-    bool within;     // every value read was within the bound (so none was NaN or infinite)
-};
-
-// Takes from each of in[0 .. k) its part q = (sigma + x) - sigma into the sum and writes x - q to out;
-// the parts are exact and so is their sum while every |x| <= bound = sigma / 2048 (within says so).
-RAVELIN_EXTRACT_CLONES Extracted extract(const double* in, double* out, std::size_t k, double sigma, double bound) {
-    const Lanes s = {sigma, sigma, sigma, sigma};
-    const Lanes b = {bound, bound, bound, bound};
-    const Bits mask = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-    Lanes tau = {0.0, 0.0, 0.0, 0.0};
-    Lanes rest = tau;
-    Lanes big = tau;
-    Bits within = {-1, -1, -1, -1};
-    const std::size_t whole = k / 4 * 4;
-    for (std::size_t i = 0; i < whole; i += 4) {
-        Lanes x;
-        std::memcpy(&x, in + i, sizeof x);
-        const Lanes q = (s + x) - s;
-        const Lanes r = x - q;
-        std::memcpy(out + i, &r, sizeof r);
-        tau += q;
-        const Lanes a = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(x) & mask);
-        const Lanes ar = reinterpret_cast<Lanes>(reinterpret_cast<Bits>(r) & mask);
-        within &= a <= b;
-        big = a > big ? a : big;
-        rest = ar > rest ? ar : rest;
-    }
-    Extracted e{(tau[0] + tau[1]) + (tau[2] + tau[3]), 0.0, 0.0, (within[0] & within[1] & within[2] & within[3]) != 0};
-    for (int l = 0; l < 4; ++l) {
-        e.most = std::max(e.most, rest[l]);
-        e.largest = std::max(e.largest, big[l]);
-    }
-    for (std::size_t i = whole; i < k; ++i) {
-        const double x = in[i];
-        const double q = (sigma + x) - sigma;
-        out[i] = x - q;
-        e.tau += q;
-        const double a = std::fabs(x);
-        e.within = e.within && a <= bound;
-        e.largest = a > e.largest ? a : e.largest;
-        e.most = std::max(e.most, std::fabs(out[i]));
-    }
-    return e;
-}
-
 // 2**e >= most > 2**(e - 1), as the bound of a pass.
 double boundof(double most) {
     int e;
@@ -184,7 +123,7 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
         Extracted e{};
         bool first = true;
         if (bound >= 0x1p-900 && bound <= 0x1p900) {
-            e = extract(u, p, k, 2048.0 * bound, bound);
+            e = kernels().extract(u, p, k, 2048.0 * bound, bound);
             first = !e.within;
         }
         if (first) {
@@ -203,14 +142,14 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
                 continue;
             }
             bound = hint;
-            e = extract(u, p, k, 2048.0 * bound, bound);
+            e = kernels().extract(u, p, k, 2048.0 * bound, bound);
         } else {
             hint = boundof(e.largest);
         }
         add(e.tau, times);
         if (e.most >= 0x1p-900) {
             bound = boundof(e.most);
-            e = extract(p, p, k, 2048.0 * bound, bound);
+            e = kernels().extract(p, p, k, 2048.0 * bound, bound);
             add(e.tau, times);
         }
         if (e.most == 0.0) continue;
