@@ -131,25 +131,13 @@ public:
     // block.
     const double* values(std::size_t first, std::size_t from, std::size_t to) {
         userow();
-        const Node& result = plan.expression.result();
-        if (result.varies != Varies::perpoint) {
-            const double value =
-                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value;
+        if (plan.expression.result().varies != Varies::perpoint) {
             double* scratch = streams.get() + plan.expression.streams() * stride;
-            std::fill_n(scratch, to - from, value);
+            std::fill_n(scratch, to - from, rowresult());
             return scratch;
         }
-        const Axis& fast = plan.axes[plan.expression.walked() - 1];
-        const std::size_t n = std::min(blockpoints, fast.size() - first);
-        const double* const* known = nullptr;
-        if (along != nullptr) {
-            const std::size_t b = first / blockpoints - along->firstblock;
-            for (std::size_t k = 0; k < knownat.size(); ++k)
-                if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
-            known = knownat.data();
-        } else {
-            fast.fill(first, n, streams.get() + fastslot * stride);
-        }
+        const std::size_t n = std::min(blockpoints, plan.axes[plan.expression.walked() - 1].size() - first);
+        const double* const* known = setblock(first, n);
         const double* values =
             kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), nullptr, known, false, stride});
         return values + (from - first);
@@ -162,24 +150,12 @@ public:
     template <typename T>
     void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, T* out, bool streaming) {
         userow();
-        const Node& result = plan.expression.result();
-        if (result.varies != Varies::perpoint) {
-            const double value =
-                result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value;
-            std::fill_n(out, (to - from) * repeat, static_cast<T>(value));
+        if (plan.expression.result().varies != Varies::perpoint) {
+            std::fill_n(out, (to - from) * repeat, static_cast<T>(rowresult()));
             return;
         }
-        const Axis& fast = plan.axes[plan.expression.walked() - 1];
-        const std::size_t n = std::min(blockpoints, fast.size() - first);
-        const double* const* known = nullptr;
-        if (along != nullptr) {
-            const std::size_t b = first / blockpoints - along->firstblock;
-            for (std::size_t k = 0; k < knownat.size(); ++k)
-                if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
-            known = knownat.data();
-        } else {
-            fast.fill(first, n, streams.get() + fastslot * stride);
-        }
+        const std::size_t n = std::min(blockpoints, plan.axes[plan.expression.walked() - 1].size() - first);
+        const double* const* known = setblock(first, n);
         // A whole block of a result of doubles goes straight to `out`; a part of one, or floats, are
         // stored from the result's stream.
         double* direct = nullptr;
@@ -202,6 +178,25 @@ public:
 
 private:
     friend class Plan;
+
+    // The result's value where it does not vary along the row.
+    double rowresult() const {
+        const Node& result = plan.expression.result();
+        return result.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(result.slot)] : result.value;
+    }
+
+    // Readies the block of n points starting at `first` for the kernels: the values of the nodes known for
+    // the box (returned), or else the fast axis's coordinates in its stream (and null returned).
+    const double* const* setblock(std::size_t first, std::size_t n) {
+        if (along == nullptr) {
+            plan.axes[plan.expression.walked() - 1].fill(first, n, streams.get() + fastslot * stride);
+            return nullptr;
+        }
+        const std::size_t b = first / blockpoints - along->firstblock;
+        for (std::size_t k = 0; k < knownat.size(); ++k)
+            if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
+        return knownat.data();
+    }
 
     // The per-row values at `coords`, computed again only when the row changed. Allocates nothing:
     // `rowat` has the size of `coords` from the start.
