@@ -137,6 +137,35 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
         list.push_back(node);
     }
     guardbranches();
+    linkchains();
+}
+
+void Formula::linkchains() {
+    std::vector<std::int32_t> readers(list.size(), 0);
+    for (std::size_t u = 0; u < list.size(); ++u) {
+        const Node& reader = list[u];
+        for (const std::int32_t o : {reader.a, reader.b == reader.a ? -1 : reader.b,
+                                     reader.c == reader.a || reader.c == reader.b ? -1 : reader.c})
+            if (o >= 0) ++readers[static_cast<std::size_t>(o)];
+    }
+    auto fused = [](const Node& x) {
+        return x.varies == Varies::perpoint && heldof(x.op, x.form) != Held::none;
+    };
+    // The next node computed point by point: nodes between that do not vary along the row are computed
+    // before the row's points.
+    std::size_t next = list.size();
+    for (std::size_t k = list.size(); k-- > 0;) {
+        Node& node = list[k];
+        if (node.varies != Varies::perpoint) continue;
+        if (next < list.size()) {
+            const Node& reader = list[next];
+            const auto self = static_cast<std::int32_t>(k);
+            node.links = fused(node) && fused(reader) && readers[k] == 1 && (reader.a == self || reader.b == self) &&
+                         node.fastonly == reader.fastonly && node.guard == reader.guard &&
+                         node.guardholds == reader.guardholds;
+        }
+        next = k;
+    }
 }
 
 void Formula::guardbranches() {

@@ -104,6 +104,25 @@ struct Record {
 // The scalar value of `op` on a, b and c, as NumPy's ufunc of the operation gives it.
 double applyscalar(Operation op, PowerForm form, double a, double b, double c = 0.0);
 
+// The operations the kernels compute in a chain, in registers (see Node::links): each one IEEE operation
+// on a point's operands, the same instruction on a vector of points.
+enum class Held : std::uint8_t { add, subtract, multiply, divide, negative, absolute, sqrt, square, reciprocal, none };
+
+constexpr Held heldof(Operation op, PowerForm form) {
+    switch (op) {
+        case Operation::add: return Held::add;
+        case Operation::subtract: return Held::subtract;
+        case Operation::multiply: return Held::multiply;
+        case Operation::divide: return Held::divide;
+        case Operation::negative: return Held::negative;
+        case Operation::absolute: return Held::absolute;
+        case Operation::sqrt: return Held::sqrt;
+        case Operation::power:
+            return form == PowerForm::square ? Held::square : form == PowerForm::reciprocal ? Held::reciprocal : Held::none;
+        default: return Held::none;
+    }
+}
+
 enum class Varies : std::uint8_t { never, perrow, perpoint };
 
 struct Node {
@@ -125,6 +144,9 @@ struct Node {
     // none of whose points selects that branch skips the node.
     std::int32_t guard = -1;
     bool guardholds = false;
+    // The node's only reader is the next node computed point by point, and both are held operations
+    // (see heldof): they are computed in one pass, this node's values kept in registers, never in a stream.
+    bool links = false;
 };
 
 class Formula {
@@ -141,6 +163,7 @@ public:
 
 private:
     void guardbranches();
+    void linkchains();
 
     std::vector<Node> list;
     std::size_t walkedaxes = 0;

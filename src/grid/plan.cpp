@@ -239,7 +239,7 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
     std::int32_t columns = 0;
     along.column.assign(nodes.size(), -1);
     for (std::size_t k = 0; k < nodes.size(); ++k)
-        if (nodes[k].fastonly) along.column[k] = columns++;
+        if (nodes[k].fastonly && !nodes[k].links) along.column[k] = columns++;
     const auto bytes = static_cast<double>(columns) * static_cast<double>(blocks * blockpoints) * sizeof(double);
     if (rows < 2 || rows * blocks * blockpoints < alongpoints || columns == 0 || bytes > alongbytes) return;
     along.values.resize(static_cast<std::size_t>(columns) * blocks * blockpoints);

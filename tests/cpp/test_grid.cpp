@@ -205,6 +205,82 @@ TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
     }
 }
 
+// The value of the records at one point, operation by operation as applyscalar gives it.
+double scalarvalue(const std::vector<Record>& records, const std::vector<double>& coords) {
+    std::vector<double> v(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const Record& x = records[k];
+        auto at = [&](std::int32_t o) { return o >= 0 ? v[static_cast<std::size_t>(o)] : 0.0; };
+        if (x.op == Operation::constant) {
+            v[k] = x.value;
+        } else if (x.op == Operation::axis) {
+            v[k] = coords[static_cast<std::size_t>(x.value)];
+        } else {
+            const bool constantexponent = x.op == Operation::power && records[static_cast<std::size_t>(x.b)].op == Operation::constant;
+            const auto form = constantexponent ? ravelin::grid::powerform(records[static_cast<std::size_t>(x.b)].value)
+                                               : ravelin::grid::PowerForm::general;
+            v[k] = ravelin::grid::applyscalar(x.op, form, at(x.a), at(x.b), at(x.c));
+        }
+    }
+    return v.back();
+}
+
+// Nodes read only by the next are computed in one pass, their values in registers: every operation so
+// computed, its operands carried from the previous node (as either operand or both), a stream or a value
+// that does not vary, a chain longer than the pieces it is cut into, one computed once for a box of rows,
+// and blocks that end inside a tile, give the bits of the scalar path, special values included.
+TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
+    Records r;
+    const auto x = r.axis(0), y = r.axis(1);
+    auto t = r.add(Operation::multiply, y, r.number(0.75));
+    t = r.add(Operation::add, t, x);
+    t = r.add(Operation::subtract, r.number(2.5), t);
+    t = r.add(Operation::multiply, t, t);
+    t = r.add(Operation::sqrt, r.add(Operation::subtract, t, r.number(3.0)));
+    t = r.add(Operation::absolute, r.add(Operation::negative, t));
+    t = r.add(Operation::divide, t, y);
+    t = r.add(Operation::divide, y, t);
+    t = r.add(Operation::power, t, r.number(2.0));
+    t = r.add(Operation::power, r.add(Operation::add, t, r.number(0.5)), r.number(-1.0));
+    for (int k = 0; k < 9; ++k) t = r.add(Operation::subtract, r.add(Operation::multiply, t, y), r.number(0.25 * k));
+    // Along the fastest axis alone, then a node of both axes that reads it from its stream.
+    auto u = r.add(Operation::divide, r.add(Operation::subtract, r.add(Operation::multiply, y, y), r.number(3.0)),
+                   r.add(Operation::add, y, r.number(0.5)));
+    r.add(Operation::add, t, r.add(Operation::multiply, u, x));
+    ASSERT_TRUE(Formula(r.list, 2).nodes()[static_cast<std::size_t>(t) - 1].links);
+
+    std::vector<double> ys = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-310, -1e-310, 1e300, -0.5, 3.0, 1.0, -1.0};
+    while (ys.size() < 1037) ys.push_back(-2.0 + static_cast<double>(ys.size()) * 4e-3);
+    // Enough rows that the nodes of the fastest axis alone are computed once for the box.
+    std::vector<double> xs = {-1.25, 0.0, 2.0, NAN};
+    while (xs.size() < 40) xs.push_back(static_cast<double>(xs.size()) * 0.1 - 1.0);
+    const Plan plan(r.list, {Axis::points(xs), Axis::points(ys)});
+    for (const std::size_t threads : {1u, 3u}) {
+        const std::vector<double> got = evaluate(plan, {0, 0}, {xs.size(), ys.size()}, threads);
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            for (std::size_t j = 0; j < ys.size(); ++j) {
+                const double want = scalarvalue(r.list, {xs[i], ys[j]});
+                const double value = got[i * ys.size() + j];
+                ASSERT_TRUE(samebits(&value, &want, 1) || (std::isnan(value) && std::isnan(want)))
+                    << "x = " << xs[i] << ", y = " << ys[j] << ": " << value << " != " << want;
+            }
+    }
+    // Both builds, and blocks of every length around a tile's.
+    if (!ravelin::grid::useavx2()) return;
+    const Formula f(r.list, 2);
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{33}, std::size_t{31}, std::size_t{1}}) {
+        std::vector<double> row(f.scalars(), xs[0]);
+        std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
+        for (std::vector<double>* streams : {&baseline, &wide})
+            for (const auto& node : f.nodes())
+                if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
+                    std::copy_n(ys.begin() + 5, n, streams->begin() + node.slot * static_cast<std::ptrdiff_t>(n));
+        const double* a = ravelin::grid::baselinekernels.run(f, n, {row.data(), baseline.data(), nullptr, nullptr, false, n});
+        const double* b = ravelin::grid::avx2kernels.run(f, n, {row.data(), wide.data(), nullptr, nullptr, false, n});
+        EXPECT_TRUE(samebits(a, b, n)) << n << " points";
+    }
+}
+
 TEST(Plan, AxesAreTheirCoordinates) {
     Records r;
     r.axis(0);
