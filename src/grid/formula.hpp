@@ -104,9 +104,31 @@ struct Record {
 // The scalar value of `op` on a, b and c, as NumPy's ufunc of the operation gives it.
 double applyscalar(Operation op, PowerForm form, double a, double b, double c = 0.0);
 
-// The operations the kernels compute in a chain, in registers (see Node::links): each one IEEE operation
-// on a point's operands, the same instruction on a vector of points.
-enum class Held : std::uint8_t { add, subtract, multiply, divide, negative, absolute, sqrt, square, reciprocal, none };
+// The operations the kernels compute in a chain, in registers (see Node::links): each a few IEEE operations
+// or comparisons on a point's operands, the same instructions on a vector of points.
+enum class Held : std::uint8_t {
+    add,
+    subtract,
+    multiply,
+    divide,
+    negative,
+    absolute,
+    sqrt,
+    square,
+    reciprocal,
+    minimum,
+    maximum,
+    less,
+    less_equal,
+    greater,
+    greater_equal,
+    equal,
+    not_equal,
+    logical_and,
+    logical_or,
+    logical_not,
+    none
+};
 
 constexpr Held heldof(Operation op, PowerForm form) {
     switch (op) {
@@ -117,6 +139,17 @@ constexpr Held heldof(Operation op, PowerForm form) {
         case Operation::negative: return Held::negative;
         case Operation::absolute: return Held::absolute;
         case Operation::sqrt: return Held::sqrt;
+        case Operation::minimum: return Held::minimum;
+        case Operation::maximum: return Held::maximum;
+        case Operation::less: return Held::less;
+        case Operation::less_equal: return Held::less_equal;
+        case Operation::greater: return Held::greater;
+        case Operation::greater_equal: return Held::greater_equal;
+        case Operation::equal: return Held::equal;
+        case Operation::not_equal: return Held::not_equal;
+        case Operation::logical_and: return Held::logical_and;
+        case Operation::logical_or: return Held::logical_or;
+        case Operation::logical_not: return Held::logical_not;
         case Operation::power:
             return form == PowerForm::square ? Held::square : form == PowerForm::reciprocal ? Held::reciprocal : Held::none;
         default: return Held::none;

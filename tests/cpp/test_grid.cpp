@@ -127,7 +127,9 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
         // Axis 0 is a per-row value, x1 (axis 1) and x2 vary along the row: op(x1, x2, x0), op(x0, x1, x2).
         for (const bool rowfirst : {false, true}) {
             Records r;
-            const auto x0 = r.axis(0), x1 = r.axis(1), x2 = r.add(Operation::negative, x1);
+            // x2 is a node the kernels never chain to its reader (see Node::links), so its given values
+            // are read.
+            const auto x0 = r.axis(0), x1 = r.axis(1), x2 = r.add(Operation::sin, x1);
             std::int32_t operands[3] = {rowfirst ? x0 : x1, rowfirst ? x1 : x2, rowfirst ? x2 : x0};
             r.list.push_back({op, operands[0], arity > 1 ? operands[1] : -1, 0.0, arity > 2 ? operands[2] : -1});
             if (arity == 1 && rowfirst) r.list.back().a = x1;
@@ -243,6 +245,23 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
     t = r.add(Operation::power, t, r.number(2.0));
     t = r.add(Operation::power, r.add(Operation::add, t, r.number(0.5)), r.number(-1.0));
     for (int k = 0; k < 9; ++k) t = r.add(Operation::subtract, r.add(Operation::multiply, t, y), r.number(0.25 * k));
+    t = r.add(Operation::maximum, r.add(Operation::minimum, y, t), r.number(-3.0));
+    // Comparisons and logical operations, each chained to its reader where it is the one before it.
+    const auto le = r.add(Operation::less_equal, y, r.number(0.5));
+    const auto tests = r.add(Operation::logical_not,
+                             r.add(Operation::logical_and, le, r.add(Operation::not_equal, y, r.number(1.0))));
+    const auto gt = r.add(Operation::greater, y, r.number(-0.5));
+    const auto either = r.add(Operation::logical_or, gt, r.add(Operation::equal, y, r.number(3.0)));
+    const auto ge = r.add(Operation::greater_equal, r.add(Operation::less, y, x), r.number(0.5));
+    const auto raw = r.add(Operation::logical_not,
+                           r.add(Operation::logical_or, r.add(Operation::subtract, y, r.number(1.0)), x));
+    // Between zeros of both signs the second operand, its sign shown by a reciprocal.
+    const auto low = r.add(Operation::divide, r.number(1.0), r.add(Operation::minimum, r.add(Operation::negative, y), y));
+    const auto high = r.add(Operation::divide, r.number(1.0), r.add(Operation::maximum, r.add(Operation::negative, y), y));
+    const auto ties = r.add(Operation::add, low, high);
+    t = r.add(Operation::add, r.add(Operation::add, r.add(Operation::add, r.add(Operation::add, t, tests), either), ge),
+              raw);
+    t = r.add(Operation::add, t, ties);
     // Along the fastest axis alone, then a node of both axes that reads it from its stream.
     auto u = r.add(Operation::divide, r.add(Operation::subtract, r.add(Operation::multiply, y, y), r.number(3.0)),
                    r.add(Operation::add, y, r.number(0.5)));
