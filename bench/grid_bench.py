@@ -85,6 +85,18 @@ def _np_cubic(c, out, tmp):
     np.add(out, 1.0, out=out)
 
 
+def _np_poly(c, out, tmp):
+    (x,) = c
+    np.multiply(0.5, x, out=out)
+    np.add(out, 1.0, out=out)
+    np.multiply(out, x, out=out)
+    np.subtract(out, 2.0, out=out)
+    np.multiply(out, x, out=out)
+    np.add(out, 3.0, out=out)
+    np.multiply(out, x, out=out)
+    np.subtract(out, 4.0, out=out)
+
+
 def _np_sin(c, out, tmp):
     np.sin(c[0], out=out)
 
@@ -256,6 +268,7 @@ class Case:
 
 CASES = (
     Case("cubic", "x^3+2x+1", "x**3 + 2*x + 1", 1, False, _np_cubic, True),
+    Case("poly", "(((x/2+1)x-2)x+3)x-4", "(((0.5*x + 1)*x - 2)*x + 3)*x - 4", 1, False, _np_poly, False),
     Case("sin", "sin(x)", "sin(x)", 1, True, _np_sin, False),
     Case("expsin", "exp(0.1x)*sin(x)", "exp(0.1*x) * sin(x)", 1, True, _np_expsin, True),
     Case("gauss", "exp(-(x^2+y^2))", "exp(-(x**2 + y**2))", 2, True, _np_gauss, True),

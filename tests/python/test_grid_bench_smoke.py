@@ -248,7 +248,7 @@ def test_error_bound_is_three_times_numpys_or_one_ulp():
 def test_cases_are_those_of_the_benchmark():
     by_dims = {d: sorted(c.key for c in bench.CASES if c.ndim == d) for d in (1, 2, 3)}
     assert by_dims == {
-        1: ["cubic", "expsin", "faroff", "sin", "sin40"],
+        1: ["cubic", "expsin", "faroff", "poly", "sin", "sin40"],
         2: ["abssin", "atan2", "disc", "gauss", "gausstrig", "hypotlog", "minmax", "radius", "recip", "sincos"],
         3: ["square3"],
     }

@@ -53,7 +53,7 @@ def test_peers_sum_what_rg_sums(case):
 def test_the_cases():
     assert bench.CASES[0].text == "sin(x)*cos(y) + 0.5*exp(-y*y)"
     assert all(c.ndim in (1, 2) for c in bench.CASES)
-    assert {c.key for c in bench.CASES if not c.transcendental} == {"cubic", "recip", "radius"}
+    assert {c.key for c in bench.CASES if not c.transcendental} == {"cubic", "poly", "recip", "radius"}
     with pytest.raises(ValueError, match="unknown case"):
         bench.parse_cases("mixed,nosuch")
 
