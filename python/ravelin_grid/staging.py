@@ -286,9 +286,16 @@ def _run_ended(lock: str) -> tuple[bool, int | None]:
 
 
 def remove_path(path: str) -> None:
-    """Remove a file, link or directory tree; nothing when it is already gone."""
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(path)
+    """Remove a file, link or directory tree; nothing when it is already gone.
+
+    A tree that another thread removes or writes into at the same time (a chunk finishing after its run
+    failed) can survive one walk, each walk skipping what the other changed under it: it is walked again
+    while it is still there, a few times at most."""
+    for _ in range(5):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        if not os.path.lexists(path):
+            return

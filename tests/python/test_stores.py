@@ -143,13 +143,30 @@ def test_chunks_still_running_after_a_failure_leave_nothing(tmp_path, monkeypatc
             raise OSError(errno.ENOSPC, "No space left on device")
         return evaluate_chunk(source, box)
 
+    # The chunk writers still running when the call fails, counted so that the test waits for them:
+    # one may make the store's directories again before it removes them.
+    write_chunk = lazy._write_chunk
+    running = [0]
+    counting = threading.Lock()
+
+    def counted(*args):
+        with counting:
+            running[0] += 1
+        try:
+            return write_chunk(*args)
+        finally:
+            with counting:
+                running[0] -= 1
+
     monkeypatch.setattr(lazy, "_evaluate_chunk", slow_then_failing)
+    monkeypatch.setattr(lazy, "_write_chunk", counted)
     with dask.config.set(scheduler="threads", num_workers=6), pytest.raises(OSError, match="No space"):
         rg.to_zarr(EXPR, GRID, tmp_path / "f.zarr", chunks=(5, 2))
     # The other threads finish the chunks they were writing, and write nothing more.
-    deadline = time.monotonic() + 10
-    while os.listdir(tmp_path) and time.monotonic() < deadline:
+    deadline = time.monotonic() + 30
+    while running[0] > 0 and time.monotonic() < deadline:
         time.sleep(0.05)
+    assert running[0] == 0
     assert os.listdir(tmp_path) == []
 
 
