@@ -148,9 +148,7 @@ void Formula::linkchains() {
                                      reader.c == reader.a || reader.c == reader.b ? -1 : reader.c})
             if (o >= 0) ++readers[static_cast<std::size_t>(o)];
     }
-    auto fused = [](const Node& x) {
-        return x.varies == Varies::perpoint && heldof(x.op, x.form) != Held::none;
-    };
+    auto fused = [](const Node& x) { return x.varies == Varies::perpoint && heldof(x.op, x.form) != Held::none; };
     // The next node computed point by point: nodes between that do not vary along the row are computed
     // before the row's points.
     std::size_t next = list.size();

@@ -151,7 +151,9 @@ constexpr Held heldof(Operation op, PowerForm form) {
         case Operation::logical_or: return Held::logical_or;
         case Operation::logical_not: return Held::logical_not;
         case Operation::power:
-            return form == PowerForm::square ? Held::square : form == PowerForm::reciprocal ? Held::reciprocal : Held::none;
+            return form == PowerForm::square       ? Held::square
+                   : form == PowerForm::reciprocal ? Held::reciprocal
+                                                   : Held::none;
         default: return Held::none;
     }
 }

@@ -218,7 +218,8 @@ double scalarvalue(const std::vector<Record>& records, const std::vector<double>
         } else if (x.op == Operation::axis) {
             v[k] = coords[static_cast<std::size_t>(x.value)];
         } else {
-            const bool constantexponent = x.op == Operation::power && records[static_cast<std::size_t>(x.b)].op == Operation::constant;
+            const bool constantexponent =
+                x.op == Operation::power && records[static_cast<std::size_t>(x.b)].op == Operation::constant;
             const auto form = constantexponent ? ravelin::grid::powerform(records[static_cast<std::size_t>(x.b)].value)
                                                : ravelin::grid::PowerForm::general;
             v[k] = ravelin::grid::applyscalar(x.op, form, at(x.a), at(x.b), at(x.c));
@@ -248,16 +249,18 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
     t = r.add(Operation::maximum, r.add(Operation::minimum, y, t), r.number(-3.0));
     // Comparisons and logical operations, each chained to its reader where it is the one before it.
     const auto le = r.add(Operation::less_equal, y, r.number(0.5));
-    const auto tests = r.add(Operation::logical_not,
-                             r.add(Operation::logical_and, le, r.add(Operation::not_equal, y, r.number(1.0))));
+    const auto tests =
+        r.add(Operation::logical_not, r.add(Operation::logical_and, le, r.add(Operation::not_equal, y, r.number(1.0))));
     const auto gt = r.add(Operation::greater, y, r.number(-0.5));
     const auto either = r.add(Operation::logical_or, gt, r.add(Operation::equal, y, r.number(3.0)));
     const auto ge = r.add(Operation::greater_equal, r.add(Operation::less, y, x), r.number(0.5));
-    const auto raw = r.add(Operation::logical_not,
-                           r.add(Operation::logical_or, r.add(Operation::subtract, y, r.number(1.0)), x));
+    const auto raw =
+        r.add(Operation::logical_not, r.add(Operation::logical_or, r.add(Operation::subtract, y, r.number(1.0)), x));
     // Between zeros of both signs the second operand, its sign shown by a reciprocal.
-    const auto low = r.add(Operation::divide, r.number(1.0), r.add(Operation::minimum, r.add(Operation::negative, y), y));
-    const auto high = r.add(Operation::divide, r.number(1.0), r.add(Operation::maximum, r.add(Operation::negative, y), y));
+    const auto low =
+        r.add(Operation::divide, r.number(1.0), r.add(Operation::minimum, r.add(Operation::negative, y), y));
+    const auto high =
+        r.add(Operation::divide, r.number(1.0), r.add(Operation::maximum, r.add(Operation::negative, y), y));
     const auto ties = r.add(Operation::add, low, high);
     t = r.add(Operation::add, r.add(Operation::add, r.add(Operation::add, r.add(Operation::add, t, tests), either), ge),
               raw);
@@ -287,14 +290,16 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
     // Both builds, and blocks of every length around a tile's.
     if (!ravelin::grid::useavx2()) return;
     const Formula f(r.list, 2);
-    for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{33}, std::size_t{31}, std::size_t{1}}) {
+    for (const std::size_t n :
+         {std::size_t{1024}, std::size_t{1000}, std::size_t{33}, std::size_t{31}, std::size_t{1}}) {
         std::vector<double> row(f.scalars(), xs[0]);
         std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
         for (std::vector<double>* streams : {&baseline, &wide})
             for (const auto& node : f.nodes())
                 if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
                     std::copy_n(ys.begin() + 5, n, streams->begin() + node.slot * static_cast<std::ptrdiff_t>(n));
-        const double* a = ravelin::grid::baselinekernels.run(f, n, {row.data(), baseline.data(), nullptr, nullptr, false, n});
+        const double* a =
+            ravelin::grid::baselinekernels.run(f, n, {row.data(), baseline.data(), nullptr, nullptr, false, n});
         const double* b = ravelin::grid::avx2kernels.run(f, n, {row.data(), wide.data(), nullptr, nullptr, false, n});
         EXPECT_TRUE(samebits(a, b, n)) << n << " points";
     }
