@@ -287,11 +287,11 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
                     << "x = " << xs[i] << ", y = " << ys[j] << ": " << value << " != " << want;
             }
     }
-    // Both builds, and blocks of every length around a tile's.
+    // Both builds, and blocks of lengths around their tiles' (48 and 24 points).
     if (!ravelin::grid::useavx2()) return;
     const Formula f(r.list, 2);
-    for (const std::size_t n :
-         {std::size_t{1024}, std::size_t{1000}, std::size_t{33}, std::size_t{31}, std::size_t{1}}) {
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{49}, std::size_t{47}, std::size_t{25},
+                                std::size_t{23}, std::size_t{1}}) {
         std::vector<double> row(f.scalars(), xs[0]);
         std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
         for (std::vector<double>* streams : {&baseline, &wide})
