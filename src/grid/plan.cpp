@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -113,6 +114,7 @@ class Plan::Worker {
 public:
     explicit Worker(const Plan& p)
         : coords(p.axes.size(), 0.0),
+          coordindex(p.axes.size(), SIZE_MAX),
           plan(p),
           rowat(p.axes.size(), 0.0),
           rowvalues(p.expression.scalars()),
@@ -175,6 +177,8 @@ public:
     }
 
     std::vector<double> coords;
+    // The index along each axis of the coordinate in `coords` (SIZE_MAX: none yet).
+    std::vector<std::size_t> coordindex;
 
 private:
     friend class Plan;
@@ -216,7 +220,7 @@ private:
             };
             value = applyscalar(node.op, node.form, operand(node.a), operand(node.b), operand(node.c));
         }
-        rowat = coords;
+        std::copy(coords.begin(), coords.end(), rowat.begin());
         known = true;
     }
 
@@ -287,14 +291,19 @@ struct Plan::Walk {
     std::size_t extent = 0;
 
     // Points [from, to) of the fastest axis in task t's block, which starts at `first`; puts the
-    // coordinates of its row in `coords`, and returns the row.
-    std::size_t locate(const Plan& plan, std::size_t t, std::vector<double>& coords, std::size_t& first,
-                       std::size_t& from, std::size_t& to) const {
+    // coordinates of its row in the worker's `coords` (computing only those whose index changed), and
+    // returns the row.
+    std::size_t locate(const Plan& plan, std::size_t t, Worker& worker, std::size_t& first, std::size_t& from,
+                       std::size_t& to) const {
         const std::size_t row = t / blocks;
         std::size_t rest = row;
         for (std::size_t d = fast; d-- > 0;) {
             const std::size_t extentd = hi[d] - lo[d];
-            coords[d] = plan.axes[d][lo[d] + rest % extentd];
+            const std::size_t index = lo[d] + rest % extentd;
+            if (worker.coordindex[d] != index) {
+                worker.coords[d] = plan.axes[d][index];
+                worker.coordindex[d] = index;
+            }
             rest /= extentd;
         }
         first = (firstblock + t % blocks) * blockpoints;
@@ -349,7 +358,7 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
     const bool streaming = cuts.points >= streamingpoints;
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
-        const std::size_t row = cuts.locate(*this, t, worker.coords, first, from, to);
+        const std::size_t row = cuts.locate(*this, t, worker, first, from, to);
         T* rowout = out + row * rowlength;
         worker.block(first, from, to, cuts.repeat, rowout + (from - lo[cuts.fast]) * cuts.repeat, streaming);
     });
@@ -366,7 +375,7 @@ bool Plan::visit(const std::vector<std::size_t>& lo, const std::vector<std::size
     }
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
-        const std::size_t row = cuts.locate(*this, t, worker.coords, first, from, to);
+        const std::size_t row = cuts.locate(*this, t, worker, first, from, to);
         visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, worker.values(first, from, to)});
     });
 }
