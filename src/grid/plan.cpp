@@ -99,6 +99,8 @@ std::size_t fastaxisslot(const Formula& formula) {
 struct Plan::Along {
     std::vector<double> values;
     std::vector<std::int32_t> column;
+    // The nodes with a column, in order.
+    std::vector<std::size_t> nodes;
     std::size_t blocks = 0;
     std::size_t firstblock = 0;
 
@@ -114,14 +116,18 @@ class Plan::Worker {
 public:
     explicit Worker(const Plan& p)
         : coords(p.axes.size(), 0.0),
-          coordindex(p.axes.size(), SIZE_MAX),
           plan(p),
+          runs(p.axes.size() * runpoints),
+          runfirst(p.axes.size(), SIZE_MAX),
           rowat(p.axes.size(), 0.0),
           rowvalues(p.expression.scalars()),
           fastslot(fastaxisslot(p.expression)),
           stride(streamlength(p)),
           streams(new double[(p.expression.streams() + 1) * stride]),
-          knownat(p.expression.nodes().size(), nullptr) {}
+          knownat(p.expression.nodes().size(), nullptr) {
+        for (std::size_t k = 0; k < p.expression.nodes().size(); ++k)
+            if (p.expression.nodes()[k].varies == Varies::perrow) rownodes.push_back(k);
+    }
 
     // The values of the nodes that vary with the fastest axis alone, computed once for the box, or null.
     const Along* along = nullptr;
@@ -177,8 +183,19 @@ public:
     }
 
     std::vector<double> coords;
-    // The index along each axis of the coordinate in `coords` (SIZE_MAX: none yet).
-    std::vector<std::size_t> coordindex;
+
+    // Coordinate `index` of axis d, from the run of coordinates kept for it, computed again when the
+    // index leaves the run: the rows of a walk go along their slower axes' coordinates in order, and a
+    // coordinate alone costs as much as a run of them.
+    double coordinate(std::size_t d, std::size_t index) {
+        double* run = runs.data() + d * runpoints;
+        if (index < runfirst[d] || index >= runfirst[d] + runpoints) {  // runfirst[d] is SIZE_MAX before the first
+            const Axis& axis = plan.axes[d];
+            axis.fill(index, std::min(runpoints, axis.size() - index), run);
+            runfirst[d] = index;
+        }
+        return run[index - runfirst[d]];
+    }
 
 private:
     friend class Plan;
@@ -197,8 +214,7 @@ private:
             return nullptr;
         }
         const std::size_t b = first / blockpoints - along->firstblock;
-        for (std::size_t k = 0; k < knownat.size(); ++k)
-            if (along->column[k] >= 0) knownat[k] = along->values.data() + along->offset(k, b);
+        for (const std::size_t k : along->nodes) knownat[k] = along->values.data() + along->offset(k, b);
         return knownat.data();
     }
 
@@ -206,8 +222,8 @@ private:
     // `rowat` has the size of `coords` from the start.
     void userow() {
         if (known && rowat == coords) return;
-        for (const Node& node : plan.expression.nodes()) {
-            if (node.varies != Varies::perrow) continue;
+        for (const std::size_t k : rownodes) {
+            const Node& node = plan.expression.nodes()[k];
             double& value = rowvalues[static_cast<std::size_t>(node.slot)];
             if (node.op == Operation::axis) {
                 value = coords[node.axis];
@@ -225,9 +241,14 @@ private:
     }
 
     const Plan& plan;
+    static constexpr std::size_t runpoints = 64;
+    std::vector<double> runs;
+    std::vector<std::size_t> runfirst;
     bool known = false;
     std::vector<double> rowat;
     std::vector<double> rowvalues;
+    // The nodes that vary per row, in order.
+    std::vector<std::size_t> rownodes;
     std::size_t fastslot;
     // Streams of a block's length, or of the fastest axis's when it is shorter; left uninitialised, as
     // every stream is written before it is read.
@@ -243,7 +264,10 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
     std::int32_t columns = 0;
     along.column.assign(nodes.size(), -1);
     for (std::size_t k = 0; k < nodes.size(); ++k)
-        if (nodes[k].fastonly && !nodes[k].links) along.column[k] = columns++;
+        if (nodes[k].fastonly && !nodes[k].links) {
+            along.column[k] = columns++;
+            along.nodes.push_back(k);
+        }
     const auto bytes = static_cast<double>(columns) * static_cast<double>(blocks * blockpoints) * sizeof(double);
     if (rows < 2 || rows * blocks * blockpoints < alongpoints || columns == 0 || bytes > alongbytes) return;
     along.values.resize(static_cast<std::size_t>(columns) * blocks * blockpoints);
@@ -254,8 +278,7 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::size_t first = (firstblock + b) * blockpoints;
         const std::size_t n = std::min(blockpoints, fast.size() - first);
-        for (std::size_t k = 0; k < nodes.size(); ++k) {
-            if (along.column[k] < 0) continue;
+        for (const std::size_t k : along.nodes) {
             double* values = along.values.data() + along.offset(k, b);
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
@@ -291,19 +314,13 @@ struct Plan::Walk {
     std::size_t extent = 0;
 
     // Points [from, to) of the fastest axis in task t's block, which starts at `first`; puts the
-    // coordinates of its row in the worker's `coords` (computing only those whose index changed), and
-    // returns the row.
-    std::size_t locate(const Plan& plan, std::size_t t, Worker& worker, std::size_t& first, std::size_t& from,
-                       std::size_t& to) const {
+    // coordinates of its row in the worker's `coords`, and returns the row.
+    std::size_t locate(std::size_t t, Worker& worker, std::size_t& first, std::size_t& from, std::size_t& to) const {
         const std::size_t row = t / blocks;
         std::size_t rest = row;
         for (std::size_t d = fast; d-- > 0;) {
             const std::size_t extentd = hi[d] - lo[d];
-            const std::size_t index = lo[d] + rest % extentd;
-            if (worker.coordindex[d] != index) {
-                worker.coords[d] = plan.axes[d][index];
-                worker.coordindex[d] = index;
-            }
+            worker.coords[d] = worker.coordinate(d, lo[d] + rest % extentd);
             rest /= extentd;
         }
         first = (firstblock + t % blocks) * blockpoints;
@@ -358,7 +375,7 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
     const bool streaming = cuts.points >= streamingpoints;
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
-        const std::size_t row = cuts.locate(*this, t, worker, first, from, to);
+        const std::size_t row = cuts.locate(t, worker, first, from, to);
         T* rowout = out + row * rowlength;
         worker.block(first, from, to, cuts.repeat, rowout + (from - lo[cuts.fast]) * cuts.repeat, streaming);
     });
@@ -375,7 +392,7 @@ bool Plan::visit(const std::vector<std::size_t>& lo, const std::vector<std::size
     }
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
-        const std::size_t row = cuts.locate(*this, t, worker, first, from, to);
+        const std::size_t row = cuts.locate(t, worker, first, from, to);
         visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, worker.values(first, from, to)});
     });
 }
