@@ -138,6 +138,8 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
     }
     guardbranches();
     linkchains();
+    for (std::size_t k = 0; k < list.size(); ++k)
+        if (list[k].varies == Varies::perpoint) pointlist.push_back(static_cast<std::int32_t>(k));
 }
 
 void Formula::linkchains() {

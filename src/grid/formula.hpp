@@ -195,12 +195,15 @@ public:
     std::size_t walked() const { return walkedaxes; }
     std::size_t streams() const { return streamslots; }
     std::size_t scalars() const { return scalarslots; }
+    // The nodes computed point by point, in order.
+    const std::vector<std::int32_t>& pointnodes() const { return pointlist; }
 
 private:
     void guardbranches();
     void linkchains();
 
     std::vector<Node> list;
+    std::vector<std::int32_t> pointlist;
     std::size_t walkedaxes = 0;
     std::size_t streamslots = 0;
     std::size_t scalarslots = 0;
