@@ -230,8 +230,9 @@ double scalarvalue(const std::vector<Record>& records, const std::vector<double>
 
 // Nodes read only by the next are computed in one pass, their values in registers: every operation so
 // computed, its operands carried from the previous node (as either operand or both), a stream or a value
-// that does not vary, a chain longer than the pieces it is cut into, one computed once for a box of rows,
-// and blocks that end inside a tile, give the bits of the scalar path, special values included.
+// that does not vary, products and the sums and differences that read them (one link each pair), a chain
+// longer than the pieces it is cut into, one computed once for a box of rows, and blocks that end inside a
+// tile, give the bits of the scalar path, special values included.
 TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
     Records r;
     const auto x = r.axis(0), y = r.axis(1);
