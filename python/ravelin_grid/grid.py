@@ -192,8 +192,9 @@ class Grid:
     when they have the same axes, each given the same way with the same values.
     """
 
-    __slots__ = ("_axes", "_index", "_shape", "_key", "_hash")
+    __slots__ = ("_axes", "_names", "_index", "_shape", "_key", "_hash")
     _axes: tuple[tuple[str, _Linspace | _Values], ...]
+    _names: tuple[str, ...]
     _index: dict[str, int]
     _shape: tuple[int, ...]
     _key: tuple[Any, ...]
@@ -205,6 +206,7 @@ class Grid:
         built = tuple((check_axis_name(name), _make_axis(name, spec)) for name, spec in axes.items())
         key = tuple((name, axis.key()) for name, axis in built)
         object.__setattr__(self, "_axes", built)
+        object.__setattr__(self, "_names", tuple(name for name, _ in built))
         object.__setattr__(self, "_index", {name: i for i, (name, _) in enumerate(built)})
         object.__setattr__(self, "_shape", tuple(axis.num for _, axis in built))
         object.__setattr__(self, "_key", key)
@@ -219,7 +221,7 @@ class Grid:
     @property
     def names(self) -> tuple[str, ...]:
         """The axis names, dimension 0 first."""
-        return tuple(name for name, _ in self._axes)
+        return self._names
 
     @property
     def shape(self) -> tuple[int, ...]:

@@ -36,6 +36,8 @@ def parameter_value(name: str, params: Mapping[str, float] | None) -> float:
 
 def check_axes(expr: Expr, grid: Grid) -> None:
     """ValueError naming the first axis (in sorted order) that the expression uses and the grid lacks."""
+    if expr.axes.issubset(grid.names):
+        return
     missing = sorted(expr.axes.difference(grid.names))
     if missing:
         have = ", ".join(grid.names) if grid.names else "none"
