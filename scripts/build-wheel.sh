@@ -24,6 +24,8 @@ fi
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/python.sh"
+source "$repo/scripts/system-packages.sh"
+ravelin_need_sleef || exit 1
 
 out=$(realpath -m "$1")
 case "$out" in

@@ -2,10 +2,12 @@
 # Creates (or reuses) the virtual environment .venv in the repository and installs the distribution
 # ravelin-grid (the package ravelin_grid and the extension module ravelin) into it with its test
 # dependencies. pip builds in an isolated environment with the build requirements of
-# pyproject.toml; the build tree is kept in build/<wheel tag>.
+# pyproject.toml and SLEEF from Debian's archive (installed when missing); the build tree is kept in build/<wheel tag>.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/python.sh
+source scripts/system-packages.sh
+ravelin_need_sleef
 
 venv=.venv
 if [ -x "$venv/bin/python" ] && ! ravelin_is_py312 "$venv/bin/python"; then

@@ -9,19 +9,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
-apt_updated=0
-
-apt_install() {
-    if ! command -v apt-get >/dev/null 2>&1; then
-        echo "apt-get is not available: install $* by hand" >&2
-        return 1
-    fi
-    if [ "$apt_updated" = 0 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get update -q || return 1
-        apt_updated=1
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
-}
+source scripts/system-packages.sh
 
 have_gtest() {
     [ -f /usr/include/gtest/gtest.h ] || [ -f /usr/local/include/gtest/gtest.h ]

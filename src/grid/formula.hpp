@@ -1,6 +1,7 @@
 // An expression as the grid evaluator runs it: a flat list of operations in post-order, each computed
-// as NumPy computes it (the same IEEE operation or the same library function on the same float64
-// operands), so that a value on the grid is the expression at the exact coordinates of its point.
+// as NumPy's ufunc of the same name defines it (the same IEEE operation, or an elementary function of
+// elementary.hpp within about an ulp, on the same float64 operands), so that a value on the grid is the
+// expression at the exact coordinates of its point, with the same bits on every processor.
 //
 // Each operation is classified by what it varies with: nothing (folded once), the coordinates of the
 // axes before the fastest one the expression uses (once per row), or the fastest one too (a stream of
@@ -12,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "grid/elementary.hpp"
+
 namespace ravelin::grid {
 
 // The operations, with their names in records (NumPy's names for its ufuncs, where: the condition,
 // then the values where it is true and where it is false), their numbers of operands, how the block
 // kernels compute them, and their value at one point (in the operands a, b and c, with the rules of
 // pointwise.hpp). Every list of operations and both evaluators are built from this table: `pointwise`
-// operations are that value at every point of a block; the kernels compute the `special` ones their own
+// operations are that value at every point of a block, `library` ones the vector form of the same
+// elementary function (see elementary.hpp), with the same bits; the kernels compute the `special` ones their own
 // way (leaves, the forms of powers, expansions of exp, sin and cos, where's three operands), with the
 // same value wherever the scalar path computes them. Comparisons and the logical operations give 1.0 or
 // 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
@@ -29,41 +33,41 @@ namespace ravelin::grid {
     X(subtract, 2, pointwise, a - b)                            \
     X(multiply, 2, pointwise, (a * b))                          \
     X(divide, 2, pointwise, a / b)                              \
-    X(power, 2, special, std::pow(a, b))                        \
+    X(power, 2, special, elementary::pow(a, b))                 \
     X(negative, 1, pointwise, -a)                               \
-    X(sin, 1, special, std::sin(a))                             \
-    X(cos, 1, special, std::cos(a))                             \
-    X(tan, 1, pointwise, std::tan(a))                           \
-    X(exp, 1, special, std::exp(a))                             \
-    X(log, 1, pointwise, std::log(a))                           \
+    X(sin, 1, special, elementary::sin(a))                      \
+    X(cos, 1, special, elementary::cos(a))                      \
+    X(tan, 1, library, elementary::tan(a))                      \
+    X(exp, 1, special, elementary::exp(a))                      \
+    X(log, 1, library, elementary::log(a))                      \
     X(sqrt, 1, pointwise, std::sqrt(a))                         \
-    X(sinh, 1, pointwise, std::sinh(a))                         \
-    X(cosh, 1, pointwise, std::cosh(a))                         \
-    X(tanh, 1, pointwise, std::tanh(a))                         \
-    X(log2, 1, pointwise, std::log2(a))                         \
-    X(log10, 1, pointwise, std::log10(a))                       \
+    X(sinh, 1, library, elementary::sinh(a))                    \
+    X(cosh, 1, library, elementary::cosh(a))                    \
+    X(tanh, 1, library, elementary::tanh(a))                    \
+    X(log2, 1, library, elementary::log2(a))                    \
+    X(log10, 1, library, elementary::log10(a))                  \
     X(absolute, 1, pointwise, std::fabs(a))                     \
     X(sign, 1, pointwise, signof(a))                            \
     X(floor, 1, pointwise, std::floor(a))                       \
     X(ceil, 1, pointwise, std::ceil(a))                         \
     X(trunc, 1, pointwise, std::trunc(a))                       \
-    X(expm1, 1, pointwise, std::expm1(a))                       \
-    X(log1p, 1, pointwise, std::log1p(a))                       \
-    X(cbrt, 1, pointwise, std::cbrt(a))                         \
-    X(erf, 1, pointwise, std::erf(a))                           \
-    X(erfc, 1, pointwise, std::erfc(a))                         \
-    X(arcsin, 1, pointwise, std::asin(a))                       \
-    X(arccos, 1, pointwise, std::acos(a))                       \
-    X(arctan, 1, pointwise, std::atan(a))                       \
-    X(arcsinh, 1, pointwise, std::asinh(a))                     \
-    X(arccosh, 1, pointwise, std::acosh(a))                     \
-    X(arctanh, 1, pointwise, std::atanh(a))                     \
+    X(expm1, 1, library, elementary::expm1(a))                  \
+    X(log1p, 1, library, elementary::log1p(a))                  \
+    X(cbrt, 1, library, elementary::cbrt(a))                    \
+    X(erf, 1, library, elementary::erf(a))                      \
+    X(erfc, 1, library, elementary::erfc(a))                    \
+    X(arcsin, 1, library, elementary::arcsin(a))                \
+    X(arccos, 1, library, elementary::arccos(a))                \
+    X(arctan, 1, library, elementary::arctan(a))                \
+    X(arcsinh, 1, library, elementary::arcsinh(a))              \
+    X(arccosh, 1, library, elementary::arccosh(a))              \
+    X(arctanh, 1, library, elementary::arctanh(a))              \
     X(minimum, 2, pointwise, smallerof(a, b))                   \
     X(maximum, 2, pointwise, largerof(a, b))                    \
     X(fmod, 2, pointwise, std::fmod(a, b))                      \
     X(remainder, 2, pointwise, remainderof(a, b))               \
-    X(hypot, 2, pointwise, std::hypot(a, b))                    \
-    X(arctan2, 2, pointwise, std::atan2(a, b))                  \
+    X(hypot, 2, library, elementary::hypot(a, b))               \
+    X(arctan2, 2, library, elementary::arctan2(a, b))           \
     X(less, 2, pointwise, boolean(a < b))                       \
     X(less_equal, 2, pointwise, boolean(a <= b))                \
     X(greater, 2, pointwise, boolean(a > b))                    \

@@ -17,6 +17,11 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+// sleef.h declares its AVX forms only where the compiler's options enable AVX; the pragma enables it for
+// these kernels alone.
+#define __AVX__ 1
+#include <sleef.h>
+#undef __AVX__
 #define RAVELIN_KERNELS avx2kernels
 #define RAVELIN_KERNELS_FUSED
 #define RAVELIN_KERNELS_AVX2

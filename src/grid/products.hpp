@@ -1,5 +1,5 @@
-// Powers with a constant exponent, and whole powers x^3 and x^4 rounded once, as the library's pow rounds them (nearly
-// always), from exact products. The error of a product is one number, whether a fused multiply-add gives it (`Fused`,
+// Powers with a constant exponent, and whole powers x^3 and x^4 rounded once (correctly, nearly always) from exact
+// products. The error of a product is one number, whether a fused multiply-add gives it (`Fused`,
 // where the instruction set has one) or Veltkamp's split does, so every instruction set computes the same bits.
 // Internal to each file that includes it, since the kernels are compiled once per instruction set.
 #pragma once
@@ -46,7 +46,7 @@ inline double fourth(double x) {
 }
 
 // a ** b in the form F, which the exponent b has (see powerform): pow(x, -1), pow(x, 2) and the square
-// root are correctly rounded, so these are pow's bits; the third and fourth powers are rounded once.
+// root are correctly rounded; the third and fourth powers are rounded once; the rest are elementary::pow.
 template <PowerForm F, bool Fused>
 inline double power(double a, double b) {
     if constexpr (F == PowerForm::reciprocal) return 1.0 / a;
@@ -55,7 +55,7 @@ inline double power(double a, double b) {
     if constexpr (F == PowerForm::fourth) return fourth<Fused>(a);
     // pow gives +0 at -0 and +inf at -inf, where the square root gives -0 and NaN.
     if constexpr (F == PowerForm::half) return a == -INFINITY ? INFINITY : std::sqrt(a) + 0.0;
-    if constexpr (F == PowerForm::general) return std::pow(a, b);
+    if constexpr (F == PowerForm::general) return elementary::pow(a, b);
 }
 
 }  // namespace

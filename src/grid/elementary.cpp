@@ -1,0 +1,81 @@
+#include "grid/elementary.hpp"
+
+#include <cmath>
+
+#include <sleef.h>
+
+#include "grid/tableexp.hpp"
+
+namespace ravelin::grid::elementary {
+
+namespace {
+
+// e^|x| / 2 for |x| beyond 709, where e^-|x| is below 2^-2000 of it.
+double halfexp(double magnitude) { return magnitude > 711.0 ? INFINITY : scaledexp(magnitude, -1); }
+
+// log(2 |x|) for |x| beyond 1e150, where asinh and acosh differ from it by less than 2^-990 of it.
+double logtwice(double magnitude) {
+    constexpr double ln2 = 0x1.62e42fefa39efp-1;
+    return magnitude <= 0x1p1023 ? Sleef_cinz_logd1_u10purec(2.0 * magnitude)
+                                 : Sleef_cinz_logd1_u10purec(magnitude) + ln2;
+}
+
+}  // namespace
+
+double exp(double x) {
+    if (std::fabs(x) <= tableexplimit) return scalarexp(x);
+    if (x != x) return x;
+    if (x > 710.0) return INFINITY;
+    if (x < -746.0) return 0.0;
+    return scaledexp(x, 0);
+}
+
+double sin(double x) { return Sleef_cinz_sind1_u10purec(x); }
+double cos(double x) { return Sleef_cinz_cosd1_u10purec(x); }
+double pow(double x, double y) { return Sleef_cinz_powd1_u10purec(x, y); }
+
+double sinh(double x) {
+    const double m = std::fabs(x);
+    return m > 709.0 && m < INFINITY ? std::copysign(halfexp(m), x) : Sleef_cinz_sinhd1_u10purec(x);
+}
+
+double cosh(double x) {
+    const double m = std::fabs(x);
+    return m > 709.0 && m < INFINITY ? halfexp(m) : Sleef_cinz_coshd1_u10purec(x);
+}
+
+double log1p(double x) {
+    return x > 1e307 && x < INFINITY ? Sleef_cinz_logd1_u10purec(x) : Sleef_cinz_log1pd1_u10purec(x);
+}
+
+double arcsinh(double x) {
+    const double m = std::fabs(x);
+    return m > 1e150 && m < INFINITY ? std::copysign(logtwice(m), x) : Sleef_cinz_asinhd1_u10purec(x);
+}
+
+double arccosh(double x) { return x > 1e150 && x < INFINITY ? logtwice(x) : Sleef_cinz_acoshd1_u10purec(x); }
+
+// The rest are SLEEF's own.
+#define RAVELIN_GRID_DIRECT_1(name, sleef, ulp) \
+    double name(double x) { return Sleef_cinz_##sleef##d1_##ulp##purec(x); }
+#define RAVELIN_GRID_DIRECT_2(name, sleef, ulp) \
+    double name(double x, double y) { return Sleef_cinz_##sleef##d1_##ulp##purec(x, y); }
+RAVELIN_GRID_DIRECT_1(tan, tan, u10)
+RAVELIN_GRID_DIRECT_1(log, log, u10)
+RAVELIN_GRID_DIRECT_1(tanh, tanh, u10)
+RAVELIN_GRID_DIRECT_1(log2, log2, u10)
+RAVELIN_GRID_DIRECT_1(log10, log10, u10)
+RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
+RAVELIN_GRID_DIRECT_1(cbrt, cbrt, u10)
+RAVELIN_GRID_DIRECT_1(erf, erf, u10)
+RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
+RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
+RAVELIN_GRID_DIRECT_1(arccos, acos, u10)
+RAVELIN_GRID_DIRECT_1(arctan, atan, u10)
+RAVELIN_GRID_DIRECT_1(arctanh, atanh, u10)
+RAVELIN_GRID_DIRECT_2(hypot, hypot, u05)
+RAVELIN_GRID_DIRECT_2(arctan2, atan2, u10)
+#undef RAVELIN_GRID_DIRECT_2
+#undef RAVELIN_GRID_DIRECT_1
+
+}  // namespace ravelin::grid::elementary

@@ -1,0 +1,49 @@
+// The elementary functions of the grid evaluator, the same bits on every processor: exp from the table of
+// tableexp.hpp, the others from SLEEF's deterministic functions (Sleef_cinz_*, which give the same bits in
+// their scalar, SSE2, AVX and AVX-512 forms), never the platform's C library. Where SLEEF's result is
+// wrong (an infinity where the value is finite: sinh and cosh beyond 709, asinh and acosh beyond 1e154,
+// log1p beyond 1e307), the value is computed here from exp or log instead.
+#pragma once
+
+namespace ravelin::grid::elementary {
+
+// The functions computed by SLEEF at every point, for the block kernels: the operation's name in the
+// table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5, u05: 0.5), the
+// number of operands, and the largest magnitude of the operand at which SLEEF's own value stands (beyond
+// it, and below infinity, the scalar function here gives the value).
+#define RAVELIN_GRID_ELEMENTARY(X)      \
+    X(tan, tan, u10, 1, INFINITY)       \
+    X(log, log, u10, 1, INFINITY)       \
+    X(sinh, sinh, u10, 1, 709.0)        \
+    X(cosh, cosh, u10, 1, 709.0)        \
+    X(tanh, tanh, u10, 1, INFINITY)     \
+    X(log2, log2, u10, 1, INFINITY)     \
+    X(log10, log10, u10, 1, INFINITY)   \
+    X(expm1, expm1, u10, 1, INFINITY)   \
+    X(log1p, log1p, u10, 1, 1e307)      \
+    X(cbrt, cbrt, u10, 1, INFINITY)     \
+    X(erf, erf, u10, 1, INFINITY)       \
+    X(erfc, erfc, u15, 1, INFINITY)     \
+    X(arcsin, asin, u10, 1, INFINITY)   \
+    X(arccos, acos, u10, 1, INFINITY)   \
+    X(arctan, atan, u10, 1, INFINITY)   \
+    X(arcsinh, asinh, u10, 1, 1e150)    \
+    X(arccosh, acosh, u10, 1, 1e150)    \
+    X(arctanh, atanh, u10, 1, INFINITY) \
+    X(hypot, hypot, u05, 2, INFINITY)   \
+    X(arctan2, atan2, u10, 2, INFINITY)
+
+double exp(double x);
+double sin(double x);
+double cos(double x);
+double pow(double x, double y);
+
+#define RAVELIN_GRID_ELEMENTARY_DECLARE_1(name) double name(double x);
+#define RAVELIN_GRID_ELEMENTARY_DECLARE_2(name) double name(double x, double y);
+#define RAVELIN_GRID_ELEMENTARY_DECLARE(name, sleef, ulp, arity, limit) RAVELIN_GRID_ELEMENTARY_DECLARE_##arity(name)
+RAVELIN_GRID_ELEMENTARY(RAVELIN_GRID_ELEMENTARY_DECLARE)
+#undef RAVELIN_GRID_ELEMENTARY_DECLARE
+#undef RAVELIN_GRID_ELEMENTARY_DECLARE_2
+#undef RAVELIN_GRID_ELEMENTARY_DECLARE_1
+
+}  // namespace ravelin::grid::elementary
