@@ -57,9 +57,9 @@ double arccosh(double x) { return x > 1e150 && x < INFINITY ? logtwice(x) : Slee
 
 // The rest are SLEEF's own.
 #define RAVELIN_GRID_DIRECT_1(name, sleef, ulp) \
-    double name(double x) { return Sleef_cinz_##sleef##d1_##ulp##purec(x); }
+    double name(double x) { return settled(Sleef_cinz_##sleef##d1_##ulp##purec(x), x); }
 #define RAVELIN_GRID_DIRECT_2(name, sleef, ulp) \
-    double name(double x, double y) { return Sleef_cinz_##sleef##d1_##ulp##purec(x, y); }
+    double name(double x, double y) { return settled(Sleef_cinz_##sleef##d1_##ulp##purec(x, y), x, y); }
 RAVELIN_GRID_DIRECT_1(tan, tan, u10)
 RAVELIN_GRID_DIRECT_1(log, log, u10)
 RAVELIN_GRID_DIRECT_1(tanh, tanh, u10)

@@ -5,6 +5,8 @@
 // log1p beyond 1e307), the value is computed here from exp or log instead.
 #pragma once
 
+#include <cmath>
+
 namespace ravelin::grid::elementary {
 
 // The functions computed by SLEEF at every point, for the block kernels: the operation's name in the
@@ -32,6 +34,14 @@ namespace ravelin::grid::elementary {
     X(arctanh, atanh, u10, 1, INFINITY) \
     X(hypot, hypot, u05, 2, INFINITY)   \
     X(arctan2, atan2, u10, 2, INFINITY)
+
+// SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
+// made its NaN operand's (quieted), as IEEE operations propagate it, or else the quiet NaN with the sign bit
+// clear. Internal to each file that includes it, since the kernels are compiled once per instruction set.
+namespace {
+inline double settled(double r, double x) { return r == r ? r : x != x ? x + 0.0 : NAN; }
+inline double settled(double r, double x, double y) { return r == r ? r : x != x ? x + 0.0 : y != y ? y + 0.0 : NAN; }
+}  // namespace
 
 double exp(double x);
 double sin(double x);

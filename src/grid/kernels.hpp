@@ -73,14 +73,19 @@ struct Kernels {
     Extracted (*extract)(const double* in, double* out, std::size_t k, double sigma, double bound);
 };
 
+extern const Kernels avx512kernels;
 extern const Kernels avx2kernels;
 extern const Kernels baselinekernels;
 
-// The kernels for this processor: AVX2 and FMA where it has them and the environment does not ask for
-// the baseline build (RAVELIN_KERNELS=baseline), chosen once.
+// The kernels for this processor, chosen once: AVX-512 where it has AVX-512 F and DQ, else AVX2 and FMA
+// where it has them, else the baseline; the environment may ask for a narrower build than the processor's
+// (RAVELIN_KERNELS=baseline or avx2). All give the same bits.
 const Kernels& kernels();
 
-// Whether kernels() are the AVX2 ones.
+// Whether the AVX2 kernels may run (the processor has AVX2 and FMA, and the environment allows them).
 bool useavx2();
+
+// Whether the AVX-512 kernels may run, and are kernels().
+bool useavx512();
 
 }  // namespace ravelin::grid

@@ -62,6 +62,14 @@ std::vector<double> evaluate(const Plan& plan, const std::vector<std::size_t>& l
 
 bool samebits(const double* a, const double* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
 
+// The builds of the kernels this processor runs, the baseline first.
+std::vector<const ravelin::grid::Kernels*> everybuild() {
+    std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
+    if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
+    if (ravelin::grid::useavx512()) builds.push_back(&ravelin::grid::avx512kernels);
+    return builds;
+}
+
 TEST(Formula, RefusesRecordsThatFormNoExpression) {
     const std::vector<std::vector<Record>> bad = {
         {},
@@ -91,21 +99,21 @@ TEST(Kernels, EveryInstructionSetGivesTheSameBits) {
     const Formula f(r.list, 2);
     const std::size_t n = ravelin::grid::blockpoints;
     std::vector<double> row(f.scalars(), 0.7);  // x = 0.7 on this row
-    std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
-    for (std::vector<double>* streams : {&baseline, &wide}) {
+    const auto builds = everybuild();
+    std::vector<std::vector<double>> streams(builds.size(), std::vector<double>((f.streams() + 1) * n));
+    std::vector<const double*> results;
+    for (std::size_t k = 0; k < builds.size(); ++k) {
         // The axis's stream holds the block's coordinates: y from -1.5 in steps of 1e-3 (a fine tier)
         // and then of 0.05 (coarse segments and direct values).
         for (const auto& node : f.nodes())
             if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
                 for (std::size_t i = 0; i < n; ++i)
-                    (*streams)[static_cast<std::size_t>(node.slot) * n + i] =
+                    streams[k][static_cast<std::size_t>(node.slot) * n + i] =
                         -1.5 + static_cast<double>(i) * (i < 512 ? 1e-6 : 0.05);
+        results.push_back(
+            builds[k]->run(f, n, ravelin::grid::BlockIO{row.data(), streams[k].data(), nullptr, nullptr}));
     }
-    const double* a =
-        ravelin::grid::baselinekernels.run(f, n, ravelin::grid::BlockIO{row.data(), baseline.data(), nullptr, nullptr});
-    const double* b =
-        ravelin::grid::avx2kernels.run(f, n, ravelin::grid::BlockIO{row.data(), wide.data(), nullptr, nullptr});
-    EXPECT_TRUE(samebits(a, b, n));
+    for (std::size_t k = 1; k < builds.size(); ++k) EXPECT_TRUE(samebits(results[0], results[k], n)) << "build " << k;
 }
 
 // Every operation of the table computed point by point, on streams and on a stream and a per-row value,
@@ -134,9 +142,7 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
             r.list.push_back({op, operands[0], arity > 1 ? operands[1] : -1, 0.0, arity > 2 ? operands[2] : -1});
             if (arity == 1 && rowfirst) r.list.back().a = x1;
             const Formula f(r.list, 2);
-            const std::vector<const ravelin::grid::Kernels*> builds =
-                ravelin::grid::useavx2() ? std::vector{&ravelin::grid::baselinekernels, &ravelin::grid::avx2kernels}
-                                         : std::vector{&ravelin::grid::baselinekernels};
+            const std::vector<const ravelin::grid::Kernels*> builds = everybuild();
             for (const ravelin::grid::Kernels* build : builds) {
                 std::vector<double> row(f.scalars(), rowvalue);
                 std::vector<double> streams((f.streams() + 1) * ravelin::grid::blockpoints, 0.0);
@@ -288,21 +294,22 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
                     << "x = " << xs[i] << ", y = " << ys[j] << ": " << value << " != " << want;
             }
     }
-    // Both builds, and blocks of lengths around their tiles' (48 and 24 points).
-    if (!ravelin::grid::useavx2()) return;
+    // Every build, and blocks of lengths around their tiles' (48 and 24 points).
+    const auto builds = everybuild();
     const Formula f(r.list, 2);
     for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{49}, std::size_t{47}, std::size_t{25},
                                 std::size_t{23}, std::size_t{1}}) {
         std::vector<double> row(f.scalars(), xs[0]);
-        std::vector<double> baseline((f.streams() + 1) * n), wide((f.streams() + 1) * n);
-        for (std::vector<double>* streams : {&baseline, &wide})
+        std::vector<std::vector<double>> streams(builds.size(), std::vector<double>((f.streams() + 1) * n));
+        std::vector<const double*> results;
+        for (std::size_t k = 0; k < builds.size(); ++k) {
             for (const auto& node : f.nodes())
                 if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
-                    std::copy_n(ys.begin() + 5, n, streams->begin() + node.slot * static_cast<std::ptrdiff_t>(n));
-        const double* a =
-            ravelin::grid::baselinekernels.run(f, n, {row.data(), baseline.data(), nullptr, nullptr, false, n});
-        const double* b = ravelin::grid::avx2kernels.run(f, n, {row.data(), wide.data(), nullptr, nullptr, false, n});
-        EXPECT_TRUE(samebits(a, b, n)) << n << " points";
+                    std::copy_n(ys.begin() + 5, n, streams[k].begin() + node.slot * static_cast<std::ptrdiff_t>(n));
+            results.push_back(builds[k]->run(f, n, {row.data(), streams[k].data(), nullptr, nullptr, false, n}));
+        }
+        for (std::size_t k = 1; k < builds.size(); ++k)
+            EXPECT_TRUE(samebits(results[0], results[k], n)) << n << " points, build " << k;
     }
 }
 
@@ -404,8 +411,7 @@ TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
                     (i % 3 == 0 ? -1.0 : 1.0);
     values[7] = NAN;
     values[8] = 1e300;
-    std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
-    if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
+    const std::vector<const ravelin::grid::Kernels*> builds = everybuild();
     for (const ravelin::grid::Kernels* build : builds)
         for (const bool streaming : {false, true})
             for (const std::size_t offset : {0u, 1u, 3u}) {
@@ -431,8 +437,7 @@ TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {
     formulas[3].add(Operation::cos, static_cast<std::int32_t>(formulas[3].list.size() - 1));
     formulas[4].add(Operation::exp,
                     formulas[4].add(Operation::negative, static_cast<std::int32_t>(formulas[4].list.size() - 1)));
-    std::vector<const ravelin::grid::Kernels*> builds{&ravelin::grid::baselinekernels};
-    if (ravelin::grid::useavx2()) builds.push_back(&ravelin::grid::avx2kernels);
+    const std::vector<const ravelin::grid::Kernels*> builds = everybuild();
     const std::size_t n = ravelin::grid::blockpoints;
     for (const Records& r : formulas) {
         const Formula f(r.list, 2);
