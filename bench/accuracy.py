@@ -9,6 +9,7 @@ random ends, and its value at every point compared with mpmath's value at the po
 rounded to float64. An error is |value - reference| / ulp(reference), the ulp of a subnormal reference
 being the smallest subnormal; a value that overflows where the reference does counts as exact, and a
 point where either is NaN, or the reference is infinite, is left out (special values are tested apart).
+References below 2^-1000 in magnitude, near the subnormal range, are reported in a column of their own.
 """
 
 from __future__ import annotations
@@ -97,10 +98,17 @@ except ImportError:
     pass
 
 
-def worst(values: np.ndarray, exact: list) -> tuple[float, int]:
+# References below this are near the subnormal range, where the functions lose their relative accuracy
+# (their results are reported apart).
+_TINY = mpmath.mpf(2) ** -1000
+
+
+def worst(values: np.ndarray, exact: list, tiny: bool = False) -> tuple[float, int]:
+    """The largest error over the points whose reference is normal and not tiny (or, with `tiny`, over
+    those whose reference is tiny), and its index."""
     largest, at = 0.0, -1
     for k, (v, e) in enumerate(zip(values.tolist(), exact)):
-        if e is None:
+        if e is None or (e != 0 and abs(e) < _TINY) != tiny:
             continue
         err = ulp_error(v, e)
         if err is not None and err > largest:
@@ -117,12 +125,12 @@ def grids_of(sweeps: list[tuple[float, float]], points: int, count: int, rng: ra
     return grids
 
 
-def measure(points: int, count: int, seed: int) -> list[tuple[str, float, float | None, float, int]]:
+def measure(points: int, count: int, seed: int) -> list[tuple[str, float, float | None, float, int, float]]:
     rng = random.Random(seed)
     rows = []
     for name, (ref, npf, sweeps) in UNARY.items():
         reference = _real(ref)
-        ours = theirs = 0.0
+        ours = theirs = tiny = 0.0
         at = (0.0, 0)
         total = 0
         for a, b in grids_of(sweeps, points, count, rng):
@@ -133,14 +141,15 @@ def measure(points: int, count: int, seed: int) -> list[tuple[str, float, float 
             e, k = worst(got, exact)
             if e > ours:
                 ours, at = e, (float(xs[k]), k)
+            tiny = max(tiny, worst(got, exact, tiny=True)[0])
             if npf is not None:
                 with np.errstate(all="ignore"):
                     theirs = max(theirs, worst(np.asarray(npf(xs), dtype=np.float64), exact)[0])
             total += points
-        rows.append((name, ours, theirs if npf is not None else None, at[0], total))
+        rows.append((name, ours, theirs if npf is not None else None, at[0], total, tiny))
     for name, (ref, npf, xsweeps, ysweeps) in BINARY.items():
         reference = _real(ref)
-        ours = theirs = 0.0
+        ours = theirs = tiny = 0.0
         at = (0.0, 0)
         total = 0
         side = max(2, int(math.sqrt(points)))
@@ -152,10 +161,11 @@ def measure(points: int, count: int, seed: int) -> list[tuple[str, float, float 
             e, k = worst(got, exact)
             if e > ours:
                 ours, at = e, (float(xs.ravel()[k]), k)
+            tiny = max(tiny, worst(got, exact, tiny=True)[0])
             with np.errstate(all="ignore"):
                 theirs = max(theirs, worst(np.asarray(npf(xs, ys), dtype=np.float64).ravel(), exact)[0])
             total += side * side
-        rows.append((name, ours, theirs, at[0], total))
+        rows.append((name, ours, theirs, at[0], total, tiny))
     return rows
 
 
@@ -169,14 +179,16 @@ def main(argv: list[str] | None = None) -> int:
     rows = measure(args.points, args.grids, args.seed)
     print(f"# numpy {np.__version__}, {platform.machine()}, python {platform.python_version()}", file=sys.stderr)
     if args.markdown:
-        print("| function | points | ravelin_grid max ulp | NumPy max ulp |")
-        print("|---|---:|---:|---:|")
-        for name, ours, theirs, _, total in rows:
-            print(f"| {name} | {total} | {ours:.3f} | {'-' if theirs is None else f'{theirs:.3f}'} |")
+        print("| function | points | ravelin_grid max ulp | NumPy max ulp | ravelin_grid below 2^-1000 |")
+        print("|---|---:|---:|---:|---:|")
+        for name, ours, theirs, _, total, tiny in rows:
+            numpy_error = "-" if theirs is None else f"{theirs:.2f}"
+            print(f"| {name} | {total} | {ours:.2f} | {numpy_error} | {tiny:.2f} |")
     else:
-        for name, ours, theirs, at, total in rows:
+        for name, ours, theirs, at, total, tiny in rows:
             numpy_error = "-" if theirs is None else f"{theirs:.3f}"
-            print(f"{name:8s} {total:8d} points  rg {ours:7.3f} ulp (at {at!r})  numpy {numpy_error}")
+            place = f"at {at!r}, {tiny:.3f} below 2^-1000"
+            print(f"{name:8s} {total:8d} points  rg {ours:7.3f} ulp ({place})  numpy {numpy_error}")
     return 0
 
 

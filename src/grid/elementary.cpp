@@ -22,6 +22,15 @@ double logtwice(double magnitude) {
 
 }  // namespace
 
+#define RAVELIN_GRID_TEXT(x) #x
+#define RAVELIN_GRID_VERSION(major, minor, patch) \
+    "SLEEF " RAVELIN_GRID_TEXT(major) "." RAVELIN_GRID_TEXT(minor) "." RAVELIN_GRID_TEXT(patch)
+const char* library() {
+    return RAVELIN_GRID_VERSION(SLEEF_VERSION_MAJOR, SLEEF_VERSION_MINOR, SLEEF_VERSION_PATCHLEVEL);
+}
+#undef RAVELIN_GRID_VERSION
+#undef RAVELIN_GRID_TEXT
+
 double exp(double x) {
     if (std::fabs(x) <= tableexplimit) return scalarexp(x);
     if (x != x) return x;

@@ -43,6 +43,9 @@ inline double settled(double r, double x) { return r == r ? r : x != x ? x + 0.0
 inline double settled(double r, double x, double y) { return r == r ? r : x != x ? x + 0.0 : y != y ? y + 0.0 : NAN; }
 }  // namespace
 
+// The library's name and version, as the build found it: "SLEEF 3.5.1".
+const char* library();
+
 double exp(double x);
 double sin(double x);
 double cos(double x);

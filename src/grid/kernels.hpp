@@ -88,4 +88,7 @@ bool useavx2();
 // Whether the AVX-512 kernels may run, and are kernels().
 bool useavx512();
 
+// The name of kernels()' build: "avx512", "avx2" or "baseline".
+const char* kernelsname();
+
 }  // namespace ravelin::grid

@@ -40,6 +40,8 @@ const Kernels avx2kernels = baselinekernels;
 const Kernels avx512kernels = baselinekernels;
 #endif
 
+const char* kernelsname() { return useavx512() ? "avx512" : useavx2() ? "avx2" : "baseline"; }
+
 const Kernels& kernels() {
     static const Kernels& chosen = useavx512() ? avx512kernels : useavx2() ? avx2kernels : baselinekernels;
     return chosen;

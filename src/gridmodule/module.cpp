@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "grid/elementary.hpp"
+#include "grid/kernels.hpp"
 #include "grid/plan.hpp"
 #include "grid/reduce.hpp"
 
@@ -299,4 +301,6 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "The grid evaluator of ravelin_grid.";
     register_reduction(m);
     register_plan(m);
+    m.def("math_library", &ravelin::grid::elementary::library);
+    m.def("kernels", &ravelin::grid::kernelsname);
 }
