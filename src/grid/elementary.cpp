@@ -39,37 +39,55 @@ double exp(double x) {
     return scaledexp(x, 0);
 }
 
-double sin(double x) { return Sleef_cinz_sind1_u10purec(x); }
-double cos(double x) { return Sleef_cinz_cosd1_u10purec(x); }
-double pow(double x, double y) { return Sleef_cinz_powd1_u10purec(x, y); }
+double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
+double cos(double x) { return settled(Sleef_cinz_cosd1_u10purec(x), x); }
+
+// SLEEF's pow overflows where y ln|x| passes 709.78271114955, short of the true threshold 709.782712893384:
+// there the value is x itself for y = 1, else the square of |x|^(y/2) (within about 2.5 ulp, so that the
+// last few doubles below the largest may still overflow), with the sign x^y has.
+double pow(double x, double y) {
+    const double r = Sleef_cinz_powd1_u10purec(x, y);
+    if (!(std::isinf(r) && std::isfinite(x) && std::isfinite(y) && x != 0.0)) return settled(r, x, y);
+    if (y == 1.0) return x;
+    const double root = Sleef_cinz_powd1_u10purec(std::fabs(x), 0.5 * y);
+    return std::copysign(root * root, r);
+}
+
+// The smallest subnormals' tangent, log1p and asinh are the argument itself; SLEEF's are zero.
+constexpr double tiny = 0x1p-1000;
+
+double tan(double x) { return std::fabs(x) < tiny ? x : settled(Sleef_cinz_tand1_u10purec(x), x); }
 
 double sinh(double x) {
     const double m = std::fabs(x);
-    return m > 709.0 && m < INFINITY ? std::copysign(halfexp(m), x) : Sleef_cinz_sinhd1_u10purec(x);
+    return m > 709.0 && m < INFINITY ? std::copysign(halfexp(m), x) : settled(Sleef_cinz_sinhd1_u10purec(x), x);
 }
 
 double cosh(double x) {
     const double m = std::fabs(x);
-    return m > 709.0 && m < INFINITY ? halfexp(m) : Sleef_cinz_coshd1_u10purec(x);
+    return m > 709.0 && m < INFINITY ? halfexp(m) : settled(Sleef_cinz_coshd1_u10purec(x), x);
 }
 
 double log1p(double x) {
-    return x > 1e307 && x < INFINITY ? Sleef_cinz_logd1_u10purec(x) : Sleef_cinz_log1pd1_u10purec(x);
+    if (std::fabs(x) < tiny) return x;
+    return x > 1e307 && x < INFINITY ? Sleef_cinz_logd1_u10purec(x) : settled(Sleef_cinz_log1pd1_u10purec(x), x);
 }
 
 double arcsinh(double x) {
     const double m = std::fabs(x);
-    return m > 1e150 && m < INFINITY ? std::copysign(logtwice(m), x) : Sleef_cinz_asinhd1_u10purec(x);
+    if (m < tiny) return x;
+    return m > 1e150 && m < INFINITY ? std::copysign(logtwice(m), x) : settled(Sleef_cinz_asinhd1_u10purec(x), x);
 }
 
-double arccosh(double x) { return x > 1e150 && x < INFINITY ? logtwice(x) : Sleef_cinz_acoshd1_u10purec(x); }
+double arccosh(double x) {
+    return x > 1e150 && x < INFINITY ? logtwice(x) : settled(Sleef_cinz_acoshd1_u10purec(x), x);
+}
 
 // The rest are SLEEF's own.
 #define RAVELIN_GRID_DIRECT_1(name, sleef, ulp) \
     double name(double x) { return settled(Sleef_cinz_##sleef##d1_##ulp##purec(x), x); }
 #define RAVELIN_GRID_DIRECT_2(name, sleef, ulp) \
     double name(double x, double y) { return settled(Sleef_cinz_##sleef##d1_##ulp##purec(x, y), x, y); }
-RAVELIN_GRID_DIRECT_1(tan, tan, u10)
 RAVELIN_GRID_DIRECT_1(log, log, u10)
 RAVELIN_GRID_DIRECT_1(tanh, tanh, u10)
 RAVELIN_GRID_DIRECT_1(log2, log2, u10)

@@ -11,29 +11,30 @@ namespace ravelin::grid::elementary {
 
 // The functions computed by SLEEF at every point, for the block kernels: the operation's name in the
 // table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5, u05: 0.5), the
-// number of operands, and the largest magnitude of the operand at which SLEEF's own value stands (beyond
-// it, and below infinity, the scalar function here gives the value).
-#define RAVELIN_GRID_ELEMENTARY(X)      \
-    X(tan, tan, u10, 1, INFINITY)       \
-    X(log, log, u10, 1, INFINITY)       \
-    X(sinh, sinh, u10, 1, 709.0)        \
-    X(cosh, cosh, u10, 1, 709.0)        \
-    X(tanh, tanh, u10, 1, INFINITY)     \
-    X(log2, log2, u10, 1, INFINITY)     \
-    X(log10, log10, u10, 1, INFINITY)   \
-    X(expm1, expm1, u10, 1, INFINITY)   \
-    X(log1p, log1p, u10, 1, 1e307)      \
-    X(cbrt, cbrt, u10, 1, INFINITY)     \
-    X(erf, erf, u10, 1, INFINITY)       \
-    X(erfc, erfc, u15, 1, INFINITY)     \
-    X(arcsin, asin, u10, 1, INFINITY)   \
-    X(arccos, acos, u10, 1, INFINITY)   \
-    X(arctan, atan, u10, 1, INFINITY)   \
-    X(arcsinh, asinh, u10, 1, 1e150)    \
-    X(arccosh, acosh, u10, 1, 1e150)    \
-    X(arctanh, atanh, u10, 1, INFINITY) \
-    X(hypot, hypot, u05, 2, INFINITY)   \
-    X(arctan2, atan2, u10, 2, INFINITY)
+// number of operands, and the range of the operand's magnitude where SLEEF's own value stands: outside it,
+// for finite operands, the scalar function here gives the value (below 2^-1000, where tan, log1p and asinh
+// of the smallest subnormals are x itself and SLEEF's are zero; beyond the limits named above).
+#define RAVELIN_GRID_ELEMENTARY(X)              \
+    X(tan, tan, u10, 1, 0x1p-1000, INFINITY)    \
+    X(log, log, u10, 1, 0.0, INFINITY)          \
+    X(sinh, sinh, u10, 1, 0.0, 709.0)           \
+    X(cosh, cosh, u10, 1, 0.0, 709.0)           \
+    X(tanh, tanh, u10, 1, 0.0, INFINITY)        \
+    X(log2, log2, u10, 1, 0.0, INFINITY)        \
+    X(log10, log10, u10, 1, 0.0, INFINITY)      \
+    X(expm1, expm1, u10, 1, 0.0, INFINITY)      \
+    X(log1p, log1p, u10, 1, 0x1p-1000, 1e307)   \
+    X(cbrt, cbrt, u10, 1, 0.0, INFINITY)        \
+    X(erf, erf, u10, 1, 0.0, INFINITY)          \
+    X(erfc, erfc, u15, 1, 0.0, INFINITY)        \
+    X(arcsin, asin, u10, 1, 0.0, INFINITY)      \
+    X(arccos, acos, u10, 1, 0.0, INFINITY)      \
+    X(arctan, atan, u10, 1, 0.0, INFINITY)      \
+    X(arcsinh, asinh, u10, 1, 0x1p-1000, 1e150) \
+    X(arccosh, acosh, u10, 1, 0.0, 1e150)       \
+    X(arctanh, atanh, u10, 1, 0.0, INFINITY)    \
+    X(hypot, hypot, u05, 2, 0.0, INFINITY)      \
+    X(arctan2, atan2, u10, 2, 0.0, INFINITY)
 
 // SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
 // made its NaN operand's (quieted), as IEEE operations propagate it, or else the quiet NaN with the sign bit
@@ -53,7 +54,8 @@ double pow(double x, double y);
 
 #define RAVELIN_GRID_ELEMENTARY_DECLARE_1(name) double name(double x);
 #define RAVELIN_GRID_ELEMENTARY_DECLARE_2(name) double name(double x, double y);
-#define RAVELIN_GRID_ELEMENTARY_DECLARE(name, sleef, ulp, arity, limit) RAVELIN_GRID_ELEMENTARY_DECLARE_##arity(name)
+#define RAVELIN_GRID_ELEMENTARY_DECLARE(name, sleef, ulp, arity, below, beyond) \
+    RAVELIN_GRID_ELEMENTARY_DECLARE_##arity(name)
 RAVELIN_GRID_ELEMENTARY(RAVELIN_GRID_ELEMENTARY_DECLARE)
 #undef RAVELIN_GRID_ELEMENTARY_DECLARE
 #undef RAVELIN_GRID_ELEMENTARY_DECLARE_2
