@@ -1,6 +1,7 @@
 #include "grid/plan.hpp"
 
 #include "grid/kernels.hpp"
+#include "grid/pool.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 
 namespace ravelin::grid {
@@ -479,17 +479,14 @@ bool Plan::walk(const Walk& cuts, std::size_t threads, const std::function<bool(
         const std::lock_guard<std::mutex> lock(mutex);
         if (--running == 0) finished.notify_all();
     };
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work, &room[w]);
-    } catch (...) {
-        // Threads that could not start (no memory for their stacks, or no more threads allowed) leave
-        // their share to the others, or to the calling thread when none started.
+    // Jobs that found no thread (none could be started) leave their share to the others, or to the calling
+    // thread when none did.
+    const std::size_t started = runonpool(workers, [&](std::size_t w) { work(&room[w]); });
+    if (started < workers) {
         const std::lock_guard<std::mutex> lock(mutex);
-        running -= workers - pool.size();
+        running -= workers - started;
     }
-    if (pool.empty()) return alone(room.front());
+    if (started == 0) return alone(room.front());
     bool cancelled = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -503,7 +500,6 @@ bool Plan::walk(const Walk& cuts, std::size_t threads, const std::function<bool(
             lock.lock();
         }
     }
-    for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);
     return !cancelled;
 }

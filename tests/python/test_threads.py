@@ -3,6 +3,8 @@
 
 import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -159,3 +161,23 @@ def test_available_cpus_is_the_affinity_capped_by_the_quota(monkeypatch):
         monkeypatch.setattr(threads, "_quota_cache", None)
         assert threads.available_cpus() == expected
     assert rg.get_num_threads() == expected
+
+
+def test_a_forked_child_walks_on_threads_of_its_own():
+    # The parent's pool of threads is not in the child: the child's walks start threads of their own,
+    # and give the parent's bits.
+    code = """
+import os, sys, numpy as np, ravelin_grid as rg
+g = rg.Grid(x=(0.0, 1.0, 2000), y=(0.0, 1.0, 2000))
+parent = rg.evaluate("sin(x) * cos(y)", g, threads=4)
+pid = os.fork()
+if pid == 0:
+    child = rg.evaluate("sin(x) * cos(y)", g, threads=4)
+    os._exit(0 if np.array_equal(parent, child) else 3)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", code], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
