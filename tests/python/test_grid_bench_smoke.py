@@ -410,6 +410,16 @@ def test_a_run_prints_its_tables():
     assert "subprocess" not in text and "two-core child ran on" not in text and "and rg(all) differ" not in text
 
 
+def test_without_scipy_the_erf_case_is_skipped(monkeypatch):
+    monkeypatch.setattr(bench, "scipy_special", None)
+    lines = []
+    args = ["--quick", "--repeat", "1", "--cases", "erf,arcsin", "--no-memory", "--no-two-cores", "--tiny-calls", "5"]
+    assert bench.main(args + ["--markdown"], out=lambda text="": lines.append(text)) == 0
+    text = "\n".join(lines)
+    assert "| arcsin(xy/4) |" in text and "| erf(xy) |" not in text
+    assert "- scipy: not importable; the cases whose NumPy evaluation needs it (erf) are skipped" in text
+
+
 @pytest.mark.parametrize("text", ["0", "0,0", "a,b", "0,1,2", "0,100000"])
 def test_two_cores_are_two_usable_cpus(text):
     with pytest.raises(ValueError, match="--two-cores"):
