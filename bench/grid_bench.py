@@ -17,8 +17,9 @@ array that all of them share:
 - rg(1), rg(all): `ravelin_grid.evaluate(expr, grid, out=a, threads=...)`;
 - fill(2), numexpr(2), numba(2), rg(2): two threads, in a child process pinned to two cores.
 
-Where numexpr lacks a function (minimum, maximum, hypot) it computes the closest form it accepts,
-marked in the tables.
+Where numexpr lacks a function it computes the closest form it accepts (cbrt: a power of 1/3 with the
+sign put back), marked in the tables; where it has no form of it at all (erf) its columns read n/a,
+marked too. NumPy's erf is scipy.special.erf: without SciPy that case is skipped.
 
 Each time is the median of --repeat rounds after one warm-up round; a round runs every method once, so
 that a burst of load on a shared machine falls on all of them alike.
@@ -57,6 +58,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
+
+try:
+    from scipy import special as scipy_special
+except ImportError:  # the cases that need it are skipped (main)
+    scipy_special = None
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -225,6 +231,26 @@ def _np_hypotlog(c, out, tmp):
     np.add(out, tmp, out=out)
 
 
+def _np_cbrt(c, out, tmp):
+    x, y = c
+    np.multiply(x, y, out=out)
+    np.cbrt(out, out=out)
+
+
+def _np_erf(c, out, tmp):
+    # NumPy has no erf: SciPy's ufunc, which takes out= as NumPy's do
+    x, y = c
+    np.multiply(x, y, out=out)
+    scipy_special.erf(out, out=out)
+
+
+def _np_arcsin(c, out, tmp):
+    x, y = c
+    np.multiply(x, y, out=out)
+    np.divide(out, 4.0, out=out)
+    np.arcsin(out, out=out)
+
+
 @dataclass(frozen=True)
 class Case:
     key: str  # the name for --cases
@@ -236,10 +262,16 @@ class Case:
     numpy_tmp: bool  # the NumPy evaluation needs a temporary of the grid's size
     domain: tuple[float, float] | None = None  # (start, stop) of every axis; None: DOMAIN_1D or DOMAIN_ND
     num: tuple[int, int] | None = None  # points per axis, full run and --quick; None: FULL_NUM, QUICK_NUM
-    numexpr_text: str | None = None  # numexpr's closest form where it lacks a function of text
+    numexpr_lacks: str | None = None  # the function of text that numexpr has not
+    numexpr_text: str | None = None  # numexpr's closest form then; None: it has none, and does not run
     numba_text: str | None = None  # the point's value in numba's loop, where not text itself
     numpy_mask: bool = False  # the NumPy evaluation also needs a boolean array of the grid's size
     functions: bool = False  # a case of the functions beyond sin, cos and exp: no slower than any peer
+    numpy_scipy: bool = False  # the NumPy evaluation calls scipy.special (NumPy has not the function)
+
+    def numexpr_form(self) -> str | None:
+        """What numexpr evaluates: the formula, its closest form, or None where it has no form of it."""
+        return self.numexpr_text if self.numexpr_lacks else self.text
 
     def bounds(self) -> tuple[float, float]:
         if self.domain is not None:
@@ -304,7 +336,7 @@ CASES = (
         (10**7, 10**4),
     ),
     # functions beyond arithmetic, sin, cos and exp, on [-2, 2] per axis: library functions per point (atan2,
-    # hypot, log1p), conditions, abs, minimum and maximum over walked arguments
+    # hypot, log1p, cbrt, erf, arcsin), conditions, abs, minimum and maximum over walked arguments
     Case("abssin", "abs(sin(x))*exp(-y^2)", "abs(sin(x)) * exp(-y*y)", 2, True, _np_abssin, True, functions=True),
     Case("atan2", "arctan2(y,x)", "arctan2(y, x)", 2, False, _np_atan2, False, functions=True),
     Case(
@@ -327,7 +359,6 @@ CASES = (
         True,
         _np_minmax,
         True,
-        numexpr_text="where(sin(x) < cos(y), sin(x), cos(y)) + where(x > 0, x, 0)",
         functions=True,
     ),
     Case(
@@ -338,9 +369,24 @@ CASES = (
         False,
         _np_hypotlog,
         True,
-        numexpr_text="sqrt(x*x + y*y) + log1p(x*x)",
         functions=True,
     ),
+    # x*y in [-4, 4]: the cube root of negative values too, and erf from its linear part to 1 - 1.5e-8
+    Case(
+        "cbrt",
+        "cbrt(xy)",
+        "cbrt(x*y)",
+        2,
+        False,
+        _np_cbrt,
+        False,
+        numexpr_lacks="cbrt",
+        numexpr_text="copysign(abs(x*y)**(1/3), x*y)",
+        functions=True,
+    ),
+    Case("erf", "erf(xy)", "erf(x*y)", 2, False, _np_erf, False, numexpr_lacks="erf", functions=True, numpy_scipy=True),
+    # the whole of arcsin's domain: the corners are at +-1
+    Case("arcsin", "arcsin(xy/4)", "arcsin(x*y/4)", 2, False, _np_arcsin, False, functions=True),
 )
 CASE_BY_KEY = {c.key: c for c in CASES}
 
@@ -438,16 +484,33 @@ def numpy_evaluate(
 
 
 def numexpr_evaluate(numexpr, case: Case, inputs, out: np.ndarray) -> np.ndarray:
-    numexpr.evaluate(case.numexpr_text or case.text, local_dict=inputs, global_dict={}, out=out, casting="no")
+    numexpr.evaluate(case.numexpr_form(), local_dict=inputs, global_dict={}, out=out, casting="no")
     return out
 
 
 # The functions a case's text may call, by NumPy's names (abs() is Python's own for every method), and
 # what each method calls for them: rg's functions of those names, math's in numba's loop, mpmath's for
 # the reference. numba's loop writes a condition as Python's a if c else b (see Case.numba_text).
-FUNCTIONS = ("sin", "cos", "exp", "sqrt", "log1p", "hypot", "arctan2", "minimum", "maximum", "where")
-_MATH_NAMES = {"arctan2": "atan2"}
+FUNCTIONS = (
+    "sin",
+    "cos",
+    "exp",
+    "sqrt",
+    "log1p",
+    "hypot",
+    "arctan2",
+    "cbrt",
+    "erf",
+    "arcsin",
+    "minimum",
+    "maximum",
+    "where",
+)
+_MATH_NAMES = {"arctan2": "atan2", "arcsin": "asin"}
 _BUILTINS = {"minimum": min, "maximum": max}
+# numba compiles no math.cbrt; its np.cbrt of a float is the real cube root, a power of 1/3 with the sign
+# put back (not correctly rounded), what a loop written for numba would call.
+_NUMBA_FUNCTIONS = {"cbrt": np.cbrt}
 
 
 def _math_functions(module) -> dict:
@@ -482,7 +545,7 @@ def numba_source(case: Case) -> str:
 
 
 def numba_kernel(numba, case: Case):
-    namespace = {"prange": numba.prange} | _math_functions(math)
+    namespace = {"prange": numba.prange} | _math_functions(math) | _NUMBA_FUNCTIONS
     exec(compile(numba_source(case), f"<numba kernel {case.key}>", "exec"), namespace)
     return numba.njit(parallel=True, fastmath=False)(namespace["kernel"])
 
@@ -513,8 +576,10 @@ def numba_fill_kernel(numba):
 
 
 FILL_VALUE = 1.5
-# Marks numexpr's figures where it computes another form of the formula (Case.numexpr_text).
+# Marks numexpr's figures where it computes another form of the formula (Case.numexpr_text), and where it
+# has no form of it.
 OTHER_FORM = "†"
+NO_FORM = "‡"
 
 
 def compile_numba(numba, case: Case):
@@ -574,7 +639,10 @@ def _formula_at(case: Case, points: list[dict]) -> list:
     the constants of the text are the float64 numbers every method uses."""
     import mpmath
 
-    functions = _math_functions(mpmath) | {"where": lambda condition, a, b: a if condition else b}
+    def real_cbrt(v):  # mpmath's cbrt of a negative number is the principal, complex root
+        return mpmath.cbrt(v) if v >= 0 else -mpmath.cbrt(-v)
+
+    functions = _math_functions(mpmath) | {"cbrt": real_cbrt, "where": lambda condition, a, b: a if condition else b}
     code = compile(case.text, "<case>", "eval")
     with mpmath.workdps(REFERENCE_DIGITS):
         return [eval(code, dict(functions), variables) for variables in points]
@@ -876,7 +944,12 @@ class Peers:
     numexpr: object = None
     numba: object = None
     mpmath: object = None
+    scipy: object = None  # scipy.special
     missing: dict[str, str] = field(default_factory=dict)
+
+
+# What a missing peer costs the run, where it is not its columns.
+MISSING_EFFECT = {"scipy": "the cases whose NumPy evaluation needs it (erf) are skipped"}
 
 
 def load_peers() -> Peers:
@@ -886,6 +959,9 @@ def load_peers() -> Peers:
             setattr(peers, name, __import__(name))
         except ImportError as exc:
             peers.missing[name] = f"not importable ({exc})"
+    if scipy_special is None:
+        peers.missing["scipy"] = "not importable"
+    peers.scipy = scipy_special
     try:
         import ravelin_grid
 
@@ -952,7 +1028,8 @@ def time_methods(
     mask = np.zeros(shape, dtype=bool) if numpy_runs and case.numpy_mask else None
     # numexpr reads the same full-size coordinate arrays as NumPy: on this machine a little faster for it
     # than open-grid axes that it would broadcast.
-    ne_inputs = {a[0]: c for a, c in zip(axes, coords)} if peers.numexpr is not None else None
+    numexpr_runs = peers.numexpr is not None and case.numexpr_form() is not None
+    ne_inputs = {a[0]: c for a, c in zip(axes, coords)} if numexpr_runs else None
     kernel = fill_kernel = None
     if peers.numba is not None:
         kernel, fill_kernel = compile_numba(peers.numba, case)
@@ -1222,7 +1299,9 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
 
     def version(module, name):
         if module is None:
-            return peers.missing.get(name, "not importable") + ": its columns are skipped"
+            return (
+                peers.missing.get(name, "not importable") + ": " + MISSING_EFFECT.get(name, "its columns are skipped")
+            )
         return getattr(module, "__version__", "unknown")
 
     try:
@@ -1244,6 +1323,7 @@ def machine(peers: Peers, args) -> list[tuple[str, str]]:
         ("numexpr", version(peers.numexpr, "numexpr")),
         ("numba", version(peers.numba, "numba")),
         ("mpmath", version(peers.mpmath, "mpmath")),
+        ("SciPy", version(sys.modules["scipy"] if peers.scipy else None, "scipy")),
         ("ravelin build", core),
     ]
     if peers.rg is not None:
@@ -1296,7 +1376,7 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
                     grid_text(r.shape),
                     r.case.domain_text(),
                     code(r.case.text),
-                    code(r.case.numexpr_text) + " " + OTHER_FORM if r.case.numexpr_text else "the formula",
+                    numexpr_form_text(r.case, code),
                 ]
                 for r in rows
             ],
@@ -1307,8 +1387,10 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     present = [m for m in METHODS if any(m in r.seconds for r in rows)]
 
     def cell(r: Row, m: str, value: float | None) -> str:
-        marked_form = OTHER_FORM if m.startswith("numexpr") and r.case.numexpr_text and value is not None else ""
-        return (num(value) + " " + marked_form).strip()
+        mark = ""
+        if m.startswith("numexpr") and r.case.numexpr_lacks:
+            mark = NO_FORM if not r.case.numexpr_text else OTHER_FORM if value is not None else ""
+        return (num(value) + " " + mark).strip()
 
     for title, per in (("Seconds (median)", 1.0), ("Nanoseconds per point", None)):
         head(title)
@@ -1330,9 +1412,7 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     out(
         "fill(1): ndarray.fill on the output array, already written once; fill(1) fresh: on an array made by "
         "np.empty just before, whose pages the kernel maps in as they are first written. (2): two threads in "
-        "a process pinned to two cores. "
-        + OTHER_FORM
-        + " numexpr has no minimum, maximum or hypot: it computes the form the Cases table gives."
+        "a process pinned to two cores." + "".join(" " + n for n in form_notes([r.case for r in rows]))
     )
     out()
     head("Targets" + ("" if md else " (✗: missed)"))
@@ -1376,7 +1456,8 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
     out()
     out(
         "Where a target reads `≥ 4 or 1` or `≥ 20, 5 or 1`, the first applies to cases with sin, cos or exp, "
-        "the last to the function cases (abs, arctan2, where, minimum, maximum, hypot, log1p), which are held "
+        "the last to the function cases (abs, arctan2, where, minimum, maximum, hypot, log1p, cbrt, erf, "
+        "arcsin), which are held "
         "to no slower than any peer on one thread and on all cores, and to no fill bound (—); the one-thread "
         "ratios to numexpr and numba are targets of the function cases only. "
         "Errors: largest |value − reference| / max|f| on the sample, the reference being the formula in "
@@ -1443,12 +1524,42 @@ def report(rows: list[Row], peers: Peers, args, out=print) -> None:
         out(f"- {line}")
     notes = [f"{r.case.label}: {n}" for r in rows for n in r.notes]
     for name, why in peers.missing.items():
-        notes.append(f"{name}: {why}; its columns read n/a")
+        notes.append(f"{name}: {why}; " + MISSING_EFFECT.get(name, "its columns read n/a"))
     if notes:
         out()
         head("Notes")
         for n in notes:
             out(f"- {n}")
+
+
+def numexpr_form_text(case: Case, code: Callable[[str], str]) -> str:
+    """The Cases table's cell of what numexpr computes."""
+    if not case.numexpr_lacks:
+        return "the formula"
+    if case.numexpr_text:
+        return code(case.numexpr_text) + " " + OTHER_FORM
+    return "none " + NO_FORM
+
+
+def form_notes(cases: list[Case]) -> list[str]:
+    """The footnotes of the marks on numexpr's figures, and where NumPy's come from SciPy, for the
+    cases shown."""
+
+    def names(chosen):
+        found = list(dict.fromkeys(c.numexpr_lacks for c in chosen))
+        return ", ".join(found[:-1]) + " or " + found[-1] if len(found) > 1 else found[0]
+
+    other = [c for c in cases if c.numexpr_lacks and c.numexpr_text]
+    none = [c for c in cases if c.numexpr_lacks and not c.numexpr_text]
+    notes = []
+    if other:
+        notes.append(f"{OTHER_FORM} numexpr has no {names(other)}: it computes the form the Cases table gives.")
+    if none:
+        notes.append(f"{NO_FORM} numexpr has no {names(none)} and nothing that computes it: n/a.")
+    scipy_cases = [c.label for c in cases if c.numpy_scipy]
+    if scipy_cases:
+        notes.append(f"NumPy's figures for {', '.join(scipy_cases)} call scipy.special (NumPy has no erf).")
+    return notes
 
 
 def summary(rows: list[Row]) -> list[str]:
@@ -1572,6 +1683,9 @@ def main(argv=None, out=None) -> int:
     peers = load_peers()
     rows = []
     for case in cases:
+        if case.numpy_scipy and peers.scipy is None:
+            log(f"skipping {case.label}: scipy is not importable")
+            continue
         log(f"measuring {case.label}")
         shape = case.shape(args.quick)
         row = measure(case, shape, args.repeat, args.threads, peers, log, two_cores)

@@ -3,8 +3,9 @@
 # arguments given, e.g. --quick, --repeat N, --cases sin,gauss, --markdown, --two-cores 0,1.
 #
 # It uses what .venv already has and installs nothing: a peer that cannot be imported (numexpr, numba,
-# mpmath) has its columns read n/a, with a note under the tables. Build and install the package first
-# (scripts/setup-venv.sh) when ravelin_grid itself is missing.
+# mpmath) has its columns read n/a, with a note under the tables; without scipy (NumPy's erf) the erf case
+# is skipped. Build and install the package first (scripts/setup-venv.sh) when ravelin_grid itself is
+# missing.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -18,6 +19,8 @@ for module in numexpr numba mpmath; do
     "$python" -c "import $module" >/dev/null 2>&1 \
         || echo "$module is not installed in .venv: its columns are skipped" >&2
 done
+"$python" -c "import scipy.special" >/dev/null 2>&1 \
+    || echo "scipy is not installed in .venv: the erf case is skipped" >&2
 
 # The package measured is the source tree's python/ravelin_grid when its native part is built there, else
 # the one installed in .venv (scripts/setup-venv.sh builds and installs it there).

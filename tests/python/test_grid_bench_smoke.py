@@ -40,8 +40,9 @@ def rg_or_skip():
 
 
 # What the case texts call, one point at a time.
-MATH = {name: getattr(math, name) for name in ("sin", "cos", "exp", "sqrt", "log1p", "hypot")} | {
+MATH = {name: getattr(math, name) for name in ("sin", "cos", "exp", "sqrt", "log1p", "hypot", "cbrt", "erf")} | {
     "arctan2": math.atan2,
+    "arcsin": math.asin,
     "minimum": min,
     "maximum": max,
     "where": lambda condition, a, b: a if condition else b,
@@ -70,6 +71,8 @@ def case_axes(request):
 
 def test_numpy_matches_pointwise(case_axes):
     case, axes = case_axes
+    if case.numpy_scipy:
+        pytest.importorskip("scipy")
     shape = TINY[case.ndim]
     coords = bench.full_coordinates(axes)
     assert [c.shape for c in coords] == [shape] * case.ndim
@@ -84,6 +87,8 @@ def test_numpy_matches_pointwise(case_axes):
 def test_numexpr_matches_pointwise(case_axes, threads):
     numexpr = pytest.importorskip("numexpr")
     case, axes = case_axes
+    if case.numexpr_form() is None:
+        pytest.skip(f"numexpr has no {case.numexpr_lacks}")
     numexpr.set_num_threads(threads)
     inputs = {a[0]: c for a, c in zip(axes, bench.full_coordinates(axes))}
     out = np.full(TINY[case.ndim], np.nan)
@@ -219,6 +224,8 @@ def test_sample_has_the_corners_and_stays_in_the_grid(shape):
         ("numpy/rg", "minmax", 0.99, True),
         ("numpy/rg", "minmax", 1.0, False),
         ("rg/fill", "atan2", 9.0, False),
+        ("numba/rg", "erf", 0.99, True),
+        ("numexpr/rg", "erf", None, False),  # numexpr has no erf: nothing to miss
         ("numexpr1/rg", "cubic", 0.1, False),
     ],
 )
@@ -249,7 +256,21 @@ def test_cases_are_those_of_the_benchmark():
     by_dims = {d: sorted(c.key for c in bench.CASES if c.ndim == d) for d in (1, 2, 3)}
     assert by_dims == {
         1: ["cubic", "expsin", "faroff", "poly", "sin", "sin40"],
-        2: ["abssin", "atan2", "disc", "gauss", "gausstrig", "hypotlog", "minmax", "radius", "recip", "sincos"],
+        2: [
+            "abssin",
+            "arcsin",
+            "atan2",
+            "cbrt",
+            "disc",
+            "erf",
+            "gauss",
+            "gausstrig",
+            "hypotlog",
+            "minmax",
+            "radius",
+            "recip",
+            "sincos",
+        ],
         3: ["square3"],
     }
     assert {c.key for c in bench.CASES if c.transcendental} == {
@@ -264,7 +285,7 @@ def test_cases_are_those_of_the_benchmark():
         "minmax",
     }
     functions = [c for c in bench.CASES if c.functions]
-    assert [c.key for c in functions] == ["abssin", "atan2", "disc", "minmax", "hypotlog"]
+    assert [c.key for c in functions] == ["abssin", "atan2", "disc", "minmax", "hypotlog", "cbrt", "erf", "arcsin"]
     assert all(c.shape() == (10**4, 10**4) and c.bounds() == (-2.0, 2.0) for c in functions)
     assert len({c.label for c in bench.CASES}) == len(bench.CASES)
     assert [a[3] for a in bench.CASE_BY_KEY["square3"].axes(bench.CASE_BY_KEY["square3"].shape())] == [464] * 3
@@ -311,7 +332,7 @@ def test_a_run_prints_its_tables():
             "--repeat",
             "1",
             "--cases",
-            "expsin,recip,square3,faroff,hypotlog",
+            "expsin,recip,square3,faroff,hypotlog,cbrt,erf",
             "--threads",
             "2",
             "--tiny-calls",
@@ -332,8 +353,11 @@ def test_a_run_prints_its_tables():
     ):
         assert heading in text
     cases = text.split("## Cases", 1)[1].split("\n\n", 2)[1].splitlines()
-    assert cases[-2].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
-    assert cases[-1].endswith("| `sqrt(x*x + y*y) + log1p(x*x)` † |")
+    assert cases[-4].startswith("| cos(136.1-151.5(x-1203763.38)) | 10^4 | x in [1203763.3789, 1203763.3895] |")
+    # numexpr's own hypot; its closest form of cbrt, marked; nothing for erf
+    assert cases[-3].endswith("| `hypot(x, y) + log1p(x*x)` | the formula |")
+    assert cases[-2].endswith("| `copysign(abs(x*y)**(1/3), x*y)` † |")
+    assert cases[-1].endswith("| `erf(x*y)` | none ‡ |")
     targets = text.split("## Targets", 1)[1].split("\n\n", 2)[1].splitlines()
     assert targets[0].startswith("| case | rg(all) / fill(all)")
     assert [row.split(" | ")[0] for row in targets[2:]] == [
@@ -342,6 +366,8 @@ def test_a_run_prints_its_tables():
         "| (x+y+z)^2",
         "| cos(136.1-151.5(x-1203763.38))",
         "| hypot(x,y)+log1p(x^2)",
+        "| cbrt(xy)",
+        "| erf(xy)",
     ]
     headers = [h.strip() for h in targets[0].strip("|").split("|")]
     assert headers[7:12] == [
@@ -353,10 +379,12 @@ def test_a_run_prints_its_tables():
     ]
     for row in [targets[0]] + targets[2:]:
         assert len(row.strip("|").split("|")) == 14  # no stray "|" inside a cell
-    hypot = dict(zip(headers, (c.strip() for c in targets[-1].strip("|").split("|"))))
+    hypot = dict(zip(headers, (c.strip() for c in targets[-3].strip("|").split("|"))))
     assert hypot["rg(all) / fill(all) ≤ 1.5"].endswith(" —")  # no fill bound for a function case
+    erf = dict(zip(headers, (c.strip() for c in targets[-1].strip("|").split("|"))))
+    assert erf["numexpr(1) / rg(1) ≥ 1"] == "n/a" and erf["numba(1) / rg(1) ≥ 1"] != "n/a"
     if importlib.util.find_spec("mpmath") is not None:
-        far = [c.strip() for c in targets[-2].strip("|").split("|")]
+        far = [c.strip() for c in targets[-4].strip("|").split("|")]
         # NumPy's far-off values are one rounding of cos from the formula at their coordinates, and the
         # coordinates' rounding alone puts them about 1e-8 from the formula at the real points
         assert float(far[8]) <= 2.3e-16
@@ -368,13 +396,28 @@ def test_a_run_prints_its_tables():
     cells = {
         row.split(" | ")[0]: dict(zip(columns, (c.strip() for c in row.strip("|").split("|")))) for row in per_point[2:]
     }
-    # numexpr has no hypot: its figures are marked as another form, and only on that case
-    assert cells["| hypot(x,y)+log1p(x^2)"]["numexpr(2)"].endswith(" †")
-    assert not cells["| (x+y+z)^2"]["numexpr(all)"].endswith(" †")
+    # numexpr has no cbrt: its figures are marked as another form, and only on that case; it has no erf
+    # at all
+    assert cells["| cbrt(xy)"]["numexpr(2)"].endswith(" †")
+    assert cells["| erf(xy)"]["numexpr(all)"] == "n/a ‡"
+    for label in ("| (x+y+z)^2", "| hypot(x,y)+log1p(x^2)"):
+        assert cells[label]["numexpr(all)"][-1].isdigit()
+    assert "† numexpr has no cbrt: it computes the form the Cases table gives." in text
+    assert "‡ numexpr has no erf" in text and "numexpr has no minimum" not in text
     assert "n/a" not in cells["| (x+y+z)^2"]["rg(2)"]
     # peers that disagree with NumPy would leave a note saying so
     assert "differs from NumPy" not in text and "did not fill" not in text
     assert "subprocess" not in text and "two-core child ran on" not in text and "and rg(all) differ" not in text
+
+
+def test_without_scipy_the_erf_case_is_skipped(monkeypatch):
+    monkeypatch.setattr(bench, "scipy_special", None)
+    lines = []
+    args = ["--quick", "--repeat", "1", "--cases", "erf,arcsin", "--no-memory", "--no-two-cores", "--tiny-calls", "5"]
+    assert bench.main(args + ["--markdown"], out=lambda text="": lines.append(text)) == 0
+    text = "\n".join(lines)
+    assert "| arcsin(xy/4) |" in text and "| erf(xy) |" not in text
+    assert "- scipy: not importable; the cases whose NumPy evaluation needs it (erf) are skipped" in text
 
 
 @pytest.mark.parametrize("text", ["0", "0,0", "a,b", "0,1,2", "0,100000"])
