@@ -127,6 +127,9 @@ class _Reducing:
     params: dict[str, float] | None
     kind: _Kind
     reduced: tuple[bool, ...]
+    # The powers of two that scale the weights of an integral in its states, per axis: the same for every
+    # box, so that the states of any chunks merge; the integral is the states' sums times 2**sum(shifts).
+    shifts: tuple[int, ...] = ()
 
     def plan(self) -> Any:
         entry = _plan(self.expr, self.grid)
@@ -140,12 +143,14 @@ class _Reducing:
         return math.prod(n for n, r in zip(self.grid.shape, self.reduced) if r)
 
     def states(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> Any:
-        return self.plan().reduce(self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads)
+        return self.plan().reduce(
+            self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads, list(self.shifts)
+        )
 
     def finish(self, states: Any, shape: tuple[int, ...]) -> npt.NDArray[Any]:
         """The results of the cells, of the given shape."""
         if self.kind.fold == 0:
-            values: npt.NDArray[Any] = states.sums()
+            values: npt.NDArray[Any] = states.sums(builtins.sum(self.shifts))
             if self.kind.name == "mean":
                 values = values / float(self.count())
         else:
@@ -181,7 +186,12 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
-    return _Reducing(expression, grid, values, kind, tuple(d in dims for d in range(grid.ndim)))
+    reduced = tuple(d in dims for d in range(grid.ndim))
+    reducing = _Reducing(expression, grid, values, kind, reduced)
+    if kind.rule == 0:
+        return reducing
+    shifts = tuple(reducing.plan().weightshifts(kind.rule, list(reduced)))
+    return _Reducing(expression, grid, values, kind, reduced, shifts)
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
