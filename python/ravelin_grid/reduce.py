@@ -429,8 +429,11 @@ def integrate(
 ) -> Any:
     """The integral of expr over the grid's axes by `method`, "trapezoid" (numpy.trapezoid) or "simpson"
     (scipy.integrate.simpson), on the axis points, as those functions applied axis by axis to
-    evaluate(expr, grid) give it: the exact sum of each value times its weight (the product of its
-    points' weights along the axes integrated), rounded once."""
+    evaluate(expr, grid) give it: the sum of each value times its weight (the product of its points'
+    weights along the axes integrated, each the weight those functions give the point), computed exactly
+    and rounded once. Terms beyond the double range are exact too: an integral is an infinity only when
+    its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
+    an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
     return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
 
 

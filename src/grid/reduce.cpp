@@ -259,8 +259,9 @@ double ExactSum::value(int scale) const {
     // nearest, ties to even.
     const long low = std::max(b - 52, -1074 - least);
     if (low > b + 1) return sign * 0.0;
-    if (low <= 0) return sign * std::ldexp(static_cast<double>(bitsat(digit, 0, static_cast<std::size_t>(b) + 1)),
-                                           static_cast<int>(least));
+    if (low <= 0)
+        return sign * std::ldexp(static_cast<double>(bitsat(digit, 0, static_cast<std::size_t>(b) + 1)),
+                                 static_cast<int>(least));
     const auto from = static_cast<std::size_t>(low);
     std::uint64_t m = low > b ? 0 : bitsat(digit, from, static_cast<std::size_t>(b - low) + 1);
     if (bitsat(digit, from - 1, 1) != 0 && ((m & 1) != 0 || anybelow(digit, from - 1))) ++m;
@@ -275,7 +276,8 @@ std::size_t ExactSum::expand(Scaled* out) const {
     // 53 bits at a time from the top, each window starting at the highest bit set below the last.
     while (pos >= 0) {
         const long low = std::max(pos - 52, 0L);
-        const auto m = static_cast<double>(bitsat(digit, static_cast<std::size_t>(low), static_cast<std::size_t>(pos - low) + 1));
+        const auto m =
+            static_cast<double>(bitsat(digit, static_cast<std::size_t>(low), static_cast<std::size_t>(pos - low) + 1));
         const Scaled window = scaledof(negative ? -m : m);
         out[n++] = {window.mantissa, window.exponent + static_cast<int>(low) + leastexponent};
         pos = highestbelow(digit, static_cast<std::size_t>(low));
@@ -372,23 +374,25 @@ Reduction Reduction::load(const std::int64_t* words, std::size_t n) {
 
 namespace {
 
-// The differences of a panel's three points, divided by `scale` (a power of two) where their products or
-// cubes would leave the range of doubles: the weights computed from them are then `scale` times too small.
-// Elsewhere scale is 1 and they are the differences themselves.
+// The differences of a panel's three points, divided by 2**exponent where their products or cubes would
+// leave the range of doubles: the weights computed from them are then 2**exponent times too small.
+// Elsewhere the exponent is 0 and they are the differences themselves.
 struct Panel {
     double h0;
     double h1;
-    double scale;
+    int exponent;
+
+    double weight(double w) const { return exponent == 0 ? w : std::ldexp(w, exponent); }
 };
 
 Panel panelof(double x0, double x1, double x2) {
-    Panel p{x1 - x0, x2 - x1, 1.0};
-    if (!std::isfinite(p.h0) || !std::isfinite(p.h1)) p = {x1 / 2.0 - x0 / 2.0, x2 / 2.0 - x1 / 2.0, 2.0};
+    Panel p{x1 - x0, x2 - x1, 0};
+    if (!std::isfinite(p.h0) || !std::isfinite(p.h1)) p = {x1 / 2.0 - x0 / 2.0, x2 / 2.0 - x1 / 2.0, 1};
     const double most = std::max(std::fabs(p.h0), std::fabs(p.h1));
     if (most > 0x1p300 || (most < 0x1p-300 && most > 0.0)) {
         int e;
         std::frexp(most, &e);
-        p = {std::ldexp(p.h0, -e), std::ldexp(p.h1, -e), std::ldexp(p.scale, e)};
+        p = {std::ldexp(p.h0, -e), std::ldexp(p.h1, -e), p.exponent + e};
     }
     return p;
 }
@@ -431,29 +435,33 @@ void axisweights(const Axis& axis, Rule rule, std::size_t from, std::size_t to, 
     const std::size_t panels = n % 2 == 1 ? (n - 1) / 2 : (n - 2) / 2;
     const std::size_t firstpanel = from >= 2 ? (from - 2) / 2 : 0;
     for (std::size_t k = firstpanel; k < panels && 2 * k < to; ++k) {
-        const auto [h0, h1, scale] = panelof(x(2 * k), x(2 * k + 1), x(2 * k + 2));
+        const Panel panel = panelof(x(2 * k), x(2 * k + 1), x(2 * k + 2));
+        const double h0 = panel.h0;
+        const double h1 = panel.h1;
         const double hsum = h0 + h1;
         const double hprod = h0 * h1;
         const double ratio = h1 != 0.0 ? h0 / h1 : 0.0;
         const double sixth = hsum / 6.0;
-        add(2 * k, scale * (sixth * (2.0 - (ratio != 0.0 ? 1.0 / ratio : 0.0))));
-        add(2 * k + 1, scale * (sixth * (hsum * (hprod != 0.0 ? hsum / hprod : 0.0))));
-        add(2 * k + 2, scale * (sixth * (2.0 - ratio)));
+        add(2 * k, panel.weight(sixth * (2.0 - (ratio != 0.0 ? 1.0 / ratio : 0.0))));
+        add(2 * k + 1, panel.weight(sixth * (hsum * (hprod != 0.0 ? hsum / hprod : 0.0))));
+        add(2 * k + 2, panel.weight(sixth * (2.0 - ratio)));
     }
     if (n % 2 == 0 && to + 3 > n) {
-        const auto [h0, h1, scale] = panelof(x(n - 3), x(n - 2), x(n - 1));
+        const Panel panel = panelof(x(n - 3), x(n - 2), x(n - 1));
+        const double h0 = panel.h0;
+        const double h1 = panel.h1;
         auto ratio = [](double num, double den) { return den != 0.0 ? num / den : 0.0; };
-        add(n - 1, scale * ratio(2 * h1 * h1 + 3 * h0 * h1, 6 * (h1 + h0)));
-        add(n - 2, scale * ratio(h1 * h1 + 3.0 * h0 * h1, 6 * h0));
-        add(n - 3, scale * -ratio(1 * h1 * h1 * h1, 6 * h0 * (h0 + h1)));
+        add(n - 1, panel.weight(ratio(2 * h1 * h1 + 3 * h0 * h1, 6 * (h1 + h0))));
+        add(n - 2, panel.weight(ratio(h1 * h1 + 3.0 * h0 * h1, 6 * h0)));
+        add(n - 3, panel.weight(-ratio(1 * h1 * h1 * h1, 6 * h0 * (h0 + h1))));
     }
 }
 
 namespace {
 
-// The terms of a weighted sum keep their bits down to 2**-headroom of the least subnormal times the bound
-// on the total weight: the state scales the weights so that the sum of their products over the grid is
-// at most 2**headroom, which leaves sums of values below 2**1024 times it within an exact sum's range.
+// The weights' products over the grid sum to at most 2**headroom in a state (weightshifts): sums of
+// values below 2**1024 times them stay within an exact sum's range, and the terms keep 64 bits more
+// below the least subnormal than unscaled weights of total 1 would.
 constexpr int headroom = 64;
 
 // A power of two at least the sum of the magnitudes of the axis's finite weights: the greatest's, and room
@@ -660,8 +668,7 @@ bool dekkerexact(double a, double b, double product) {
 
 // Adds v[c] * w[c] for c < n exactly: Dekker's products summed a block at a time, and those it cannot
 // take (beyond its range, or NaN and infinities) one at a time.
-void addweighted(ExactSum& into, const double* __restrict v, const double* __restrict w, std::size_t n,
-                 Room& room) {
+void addweighted(ExactSum& into, const double* __restrict v, const double* __restrict w, std::size_t n, Room& room) {
     double* __restrict hi = room.products.data();
     double* __restrict lo = hi + n;
     // 1 once a product is not exact (a double, so that the loop is vectorised).

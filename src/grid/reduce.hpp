@@ -115,10 +115,12 @@ void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index);
 void axisweights(const Axis& axis, Rule rule, std::size_t from, std::size_t to, double* out);
 
 // The powers of two that scale the weights of `rule` along the axes `reduced` (0 along the others) in the
-// states of a weighted sum: its state holds the sum of each value times the product of its weights, each
-// weight divided by 2**shift of its axis, which keeps every term and partial sum within an exact sum's
-// range while the terms' bits reach 2**-64 of the least subnormal of the result. The integral is the
-// state's value(sum of the shifts). They depend on the axes alone, so states of any boxes merge.
+// states of a weighted sum: a state holds the sum of each value times the product of its weights, each
+// weight divided by 2**shift of its axis, so that the products sum to at most 2**64 over the grid and
+// every term and partial sum stays within an exact sum's range. A term keeps its bits down to 2**-1138
+// times a power of two that bounds the total of the weights (below the least subnormal for totals up to
+// 2**64); those below are dropped. The integral is the state's value(sum of the shifts). The shifts
+// depend on the axes alone, so the states of any boxes merge.
 std::vector<int> weightshifts(const Plan& plan, Rule rule, const std::vector<bool>& reduced);
 
 // Folds the values of the box [lo, hi) into `into`, whose cells are the points of the box along the axes
