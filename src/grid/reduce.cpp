@@ -131,7 +131,7 @@ void ExactSum::addscaled(double v, int exponent) {
         p = 0;
         if (m == 0) return;
     }
-    // Well above 2**1088 (bit 2162), below the last limb.
+    // Beyond 2**1100: above what any sum of 2**64 terms below 2**1088 reaches, just below the last limb.
     if (p + 53 > static_cast<long>(32 * (limbs - 2))) {
         add(negative ? -HUGE_VAL : HUGE_VAL);
         return;
@@ -254,7 +254,7 @@ double ExactSum::value(int scale) const {
     const double sign = negative ? -1.0 : 1.0;
     // Bit i weighs 2**(i + least) in the result.
     const long least = static_cast<long>(leastexponent) + scale;
-    if (b + least > DBL_MAX_EXP - 1) return sign * HUGE_VAL;
+    if (b > static_cast<long>(topbit) - scale) return sign * HUGE_VAL;
     // 53 bits from the top one, fewer where the result is subnormal (below bit -1074 - least), rounded to
     // nearest, ties to even.
     const long low = std::max(b - 52, -1074 - least);
@@ -713,7 +713,7 @@ struct Folding {
     std::vector<std::int64_t> indexstride = {};
     // The axes after the fastest one: a value repeats along them. Those kept are walked (in C order);
     // along those reduced it is the same value in the same cell, which counts `times` times (weighed by
-    // the product of the sums of their weights, `after`), its first point at index `index`.
+    // the product of the sums of their weights, `afterweight`), its first point at index `index`.
     std::vector<std::size_t> after = {};
     std::uint64_t times = 1;
     std::int64_t index = 0;

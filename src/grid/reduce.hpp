@@ -36,8 +36,9 @@ public:
     void add(double v) { add(v, 1); }
     // v added `times` times, exactly.
     void add(double v, std::uint64_t times);
-    // v * 2**exponent added, exactly but for its bits below 2**-1074, which are dropped; for a finite v,
-    // |v| * 2**exponent must stay below 2**1088 (beyond it the sum counts an infinity of v's sign).
+    // v * 2**exponent added, exactly but for its bits below 2**-1074, which are dropped. As for add(), the
+    // sum stays exact for up to 2**64 terms below 2**1088; one beyond 2**1100 counts as an infinity of its
+    // sign.
     void addscaled(double v, int exponent);
     // The n values, each `times` times; `scratch` holds room for min(n, blockpoints) doubles.
     void addall(const double* v, std::size_t n, std::uint64_t times, double* scratch);
