@@ -159,6 +159,13 @@ void ExactSum::place(std::uint64_t m, std::size_t p, bool negative, std::uint64_
 
 namespace {
 
+// How many of the n values are not zero.
+std::size_t nonzeros(const double* v, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += v[i] != 0.0 ? 1 : 0;
+    return count;
+}
+
 // 2**e >= most > 2**(e - 1), as the bound of a pass.
 double boundof(double most) {
     int e;
@@ -175,8 +182,9 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
         // Error-free extraction: with sigma = 2048 bound and |x| <= bound = 2**e, q = (sigma + x) - sigma
         // is x rounded to a multiple of 2**(e - 42), x - q is exact, and the sum of up to 1024 such q (or of
         // any part of them) stays below sigma in those units, so it is exact too. A pass leaves remainders
-        // below 2**(e - 42); what `mostpasses` passes leave is added a value at a time (four take the
-        // 106 bits of products with their errors, as integrals add them). The first pass takes its
+        // below 2**(e - 42); what two passes leave is added a value at a time, or, when many values are
+        // left, what up to `mostpasses` leave (four take the 106 bits of products with their errors, as
+        // integrals add them). The first pass takes its
         // bound from the previous block's values, and is done again from this block's when they exceed it.
         double bound = hint;
         Extracted e{};
@@ -207,6 +215,7 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
         }
         add(e.tau, times);
         for (int pass = 1; pass < mostpasses && e.most >= 0x1p-900; ++pass) {
+            if (pass >= 2 && 8 * nonzeros(p, k) < k) break;
             bound = boundof(e.most);
             e = kernels().extract(p, p, k, 2048.0 * bound, bound);
             add(e.tau, times);
@@ -215,6 +224,12 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
         for (std::size_t i = 0; i < k; ++i)
             if (p[i] != 0.0) add(p[i], times);
     }
+}
+
+void ExactSum::clear() {
+    std::fill(std::begin(limb), std::end(limb), 0);
+    pending = 0;
+    flags = 0;
 }
 
 void ExactSum::merge(const ExactSum& other) {
@@ -667,35 +682,35 @@ bool dekkerexact(double a, double b, double product) {
 }
 
 // Adds v[c] * w[c] for c < n exactly: Dekker's products summed a block at a time, and those it cannot
-// take (beyond its range, or NaN and infinities) one at a time.
+// take (beyond its range, or NaN and infinities) one at a time. Each product is followed by its error, so
+// that every block of the sum holds both and the bound of one serves the next.
 void addweighted(ExactSum& into, const double* __restrict v, const double* __restrict w, std::size_t n, Room& room) {
-    double* __restrict hi = room.products.data();
-    double* __restrict lo = hi + n;
+    double* __restrict parts = room.products.data();
     // 1 once a product is not exact (a double, so that the loop is vectorised).
     double inexact = 0.0;
     for (std::size_t c = 0; c < n; ++c) {
         double h;
         double l;
         twoproduct(v[c], w[c], h, l);
-        hi[c] = h;
-        lo[c] = l;
+        parts[2 * c] = h;
+        parts[2 * c + 1] = l;
         inexact = dekkerexact(v[c], w[c], h) ? inexact : 1.0;
     }
     if (inexact != 0.0) {
         for (std::size_t c = 0; c < n; ++c) {
             const double a = v[c];
             const double b = w[c];
-            if (dekkerexact(a, b, hi[c])) continue;
-            lo[c] = 0.0;
+            if (dekkerexact(a, b, parts[2 * c])) continue;
+            parts[2 * c + 1] = 0.0;
             if (std::isfinite(a) && std::isfinite(b)) {
                 // Beyond Dekker's range: the product of the mantissas, placed by the exponents.
-                hi[c] = 0.0;
+                parts[2 * c] = 0.0;
                 addproduct(into, scaledof(a), scaledof(b));
             }
-            // Else NaN or an infinity, as IEEE's product gives it, in hi[c].
+            // Else NaN or an infinity, as IEEE's product gives it.
         }
     }
-    into.addall(hi, 2 * n, 1, room.scratch.data());
+    into.addall(parts, 2 * n, 1, room.scratch.data());
 }
 
 struct Folding {
@@ -791,7 +806,7 @@ void foldblock(void* context, const BlockValues& block) {
             addweighted(states.sum(rowcell), v, w, n, room);
             return;
         }
-        room.block = ExactSum();
+        room.block.clear();
         addweighted(room.block, v, w, n, room);
         blockclasses = specialclasses(room.block);
         if ((rowweight.classes & ~finite) != 0)

@@ -43,6 +43,8 @@ public:
     // The n values, each `times` times; `scratch` holds room for min(n, blockpoints) doubles.
     void addall(const double* v, std::size_t n, std::uint64_t times, double* scratch);
     void merge(const ExactSum& other);
+    // Back to zero, the guess at the next block's bound kept (for a sum of block after block).
+    void clear();
     // The sum times 2**scale, rounded once to nearest (ties to even); NaN when a NaN or infinities of both
     // signs were added, an infinity when one of one sign was, or when the rounded result is beyond the
     // double range.
