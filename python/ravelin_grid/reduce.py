@@ -17,7 +17,7 @@ import math
 import operator
 import pickle
 from collections.abc import Iterator, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from itertools import product
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -190,8 +190,7 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     reducing = _Reducing(expression, grid, values, kind, reduced)
     if kind.rule == 0:
         return reducing
-    shifts = tuple(reducing.plan().weightshifts(kind.rule, list(reduced)))
-    return _Reducing(expression, grid, values, kind, reduced, shifts)
+    return replace(reducing, shifts=tuple(reducing.plan().weightshifts(kind.rule, list(reduced))))
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
