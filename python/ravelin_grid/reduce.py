@@ -17,7 +17,7 @@ import math
 import operator
 import pickle
 from collections.abc import Iterator, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from itertools import product
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -127,6 +127,9 @@ class _Reducing:
     params: dict[str, float] | None
     kind: _Kind
     reduced: tuple[bool, ...]
+    # The powers of two that scale the weights of an integral in its states, per axis: the same for every
+    # box, so that the states of any chunks merge; the integral is the states' sums times 2**sum(shifts).
+    shifts: tuple[int, ...] = ()
 
     def plan(self) -> Any:
         entry = _plan(self.expr, self.grid)
@@ -140,12 +143,14 @@ class _Reducing:
         return math.prod(n for n, r in zip(self.grid.shape, self.reduced) if r)
 
     def states(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> Any:
-        return self.plan().reduce(self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads)
+        return self.plan().reduce(
+            self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads, list(self.shifts)
+        )
 
     def finish(self, states: Any, shape: tuple[int, ...]) -> npt.NDArray[Any]:
         """The results of the cells, of the given shape."""
         if self.kind.fold == 0:
-            values: npt.NDArray[Any] = states.sums()
+            values: npt.NDArray[Any] = states.sums(builtins.sum(self.shifts))
             if self.kind.name == "mean":
                 values = values / float(self.count())
         else:
@@ -181,7 +186,11 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
-    return _Reducing(expression, grid, values, kind, tuple(d in dims for d in range(grid.ndim)))
+    reduced = tuple(d in dims for d in range(grid.ndim))
+    reducing = _Reducing(expression, grid, values, kind, reduced)
+    if kind.rule == 0:
+        return reducing
+    return replace(reducing, shifts=tuple(reducing.plan().weightshifts(kind.rule, list(reduced))))
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
@@ -419,8 +428,11 @@ def integrate(
 ) -> Any:
     """The integral of expr over the grid's axes by `method`, "trapezoid" (numpy.trapezoid) or "simpson"
     (scipy.integrate.simpson), on the axis points, as those functions applied axis by axis to
-    evaluate(expr, grid) give it: the exact sum of each value times its weight (the product of its
-    points' weights along the axes integrated), rounded once."""
+    evaluate(expr, grid) give it: the sum of each value times its weight (the product of its points'
+    weights along the axes integrated, each the weight those functions give the point), computed exactly
+    and rounded once. Terms beyond the double range are exact too: an integral is an infinity only when
+    its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
+    an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
     return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
 
 

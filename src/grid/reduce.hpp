@@ -1,6 +1,6 @@
 // Reductions of an expression over a box of a grid, computed block by block as the plan walks the box,
 // without the array of values: exact sums (so the same bits whatever the threads and however the box is
-// cut), weighted sums for integrals, and extremes with the first index where they are reached.
+// cut), exact weighted sums for integrals, and extremes with the first index where they are reached.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,12 @@
 
 namespace ravelin::grid {
 
+// mantissa * 2**exponent, a number beyond the range of doubles; |mantissa| in [0.5, 1).
+struct Scaled {
+    double mantissa;
+    int exponent;
+};
+
 // The exact sum of doubles: a fixed-point number of 32-bit digits held in signed 64-bit limbs, wide
 // enough for any sum of up to 2**64 finite doubles, so that additions in any order and any grouping give
 // the same state. value() rounds it once, to nearest.
@@ -20,16 +26,34 @@ public:
     static constexpr std::size_t limbs = 70;
     // Words of the saved state: the normalised limbs, then the flags of NaN and infinities seen.
     static constexpr std::size_t words = limbs + 1;
+    // The most terms of expand().
+    static constexpr std::size_t mostterms = 43;
+    // Bits of specials().
+    static constexpr std::uint32_t sawnan = 1;
+    static constexpr std::uint32_t sawplus = 2;
+    static constexpr std::uint32_t sawminus = 4;
 
     void add(double v) { add(v, 1); }
     // v added `times` times, exactly.
     void add(double v, std::uint64_t times);
+    // v * 2**exponent added, exactly but for its bits below 2**-1074, which are dropped. As for add(), the
+    // sum stays exact for up to 2**64 terms below 2**1088; one beyond 2**1100 counts as an infinity of its
+    // sign.
+    void addscaled(double v, int exponent);
     // The n values, each `times` times; `scratch` holds room for min(n, blockpoints) doubles.
     void addall(const double* v, std::size_t n, std::uint64_t times, double* scratch);
     void merge(const ExactSum& other);
-    // The sum rounded to nearest (ties to even); NaN when a NaN or infinities of both signs were added,
-    // an infinity when one of one sign was, or when the rounded sum is beyond the double range.
-    double value() const;
+    // Back to zero, the guess at the next block's bound kept (for a sum of block after block).
+    void clear();
+    // The sum times 2**scale, rounded once to nearest (ties to even); NaN when a NaN or infinities of both
+    // signs were added, an infinity when one of one sign was, or when the rounded result is beyond the
+    // double range.
+    double value(int scale = 0) const;
+    // The finite part of the sum exactly, as terms of one sign, each of at most 53 bits and below the bits
+    // of the one before, into out (room for `mostterms`); returns how many.
+    std::size_t expand(Scaled* out) const;
+    // Which of NaN, +inf and -inf were added (sawnan, sawplus, sawminus).
+    std::uint32_t specials() const { return flags; }
 
     void save(std::int64_t* out) const;
     void load(const std::int64_t* in);
@@ -37,6 +61,8 @@ public:
 private:
     void normalise();
     void count(std::uint32_t adds);
+    // The integer m * times placed at bit `position` of the limbs.
+    void place(std::uint64_t m, std::size_t position, bool negative, std::uint64_t times);
 
     std::int64_t limb[limbs] = {};
     // Additions since the limbs were last normalised: each adds less than 2**32 to a limb.
@@ -91,11 +117,23 @@ void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index);
 // scipy.integrate.simpson give the axis points), into out.
 void axisweights(const Axis& axis, Rule rule, std::size_t from, std::size_t to, double* out);
 
+// The powers of two that scale the weights of `rule` along the axes `reduced` (0 along the others) in the
+// states of a weighted sum: a state holds the sum of each value times the product of its weights, each
+// weight divided by 2**shift of its axis, so that the products sum to at most 2**64 over the grid and
+// every term and partial sum stays within an exact sum's range. A term keeps its bits down to 2**-1138
+// times a power of two that bounds the total of the weights (below the least subnormal for totals up to
+// 2**64); those below are dropped. The integral is the state's value(sum of the shifts). The shifts
+// depend on the axes alone, so the states of any boxes merge.
+std::vector<int> weightshifts(const Plan& plan, Rule rule, const std::vector<bool>& reduced);
+
 // Folds the values of the box [lo, hi) into `into`, whose cells are the points of the box along the axes
 // not `reduced` (into.cells() of them). An index is the C-order index over the reduced axes of the whole
-// grid. Threads and interruptions as for Plan::evaluate; false when interrupted.
+// grid. A rule weighs each value by the product of its weights along the axes reduced, scaled by `shifts`
+// (weightshifts(), computed when empty); the weighted sum is exact. An axis reduced of fewer than two
+// points has no interval to weigh: the weighted sums stay zero. Threads and interruptions as for
+// Plan::evaluate; false when interrupted.
 bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool>& reduced,
             const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
-            const std::function<bool()>& interrupted);
+            const std::function<bool()>& interrupted, std::vector<int> shifts = {});
 
 }  // namespace ravelin::grid

@@ -214,9 +214,9 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
 }
 
 // The states of the box [lo, hi) reduced along the axes flagged in `reduced` (fold and rule by number,
-// as reduce.hpp numbers them).
+// as reduce.hpp numbers them), the weights of a rule scaled by `shifts` (those of weightshifts when empty).
 Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& reduced, const py::object& low,
-                 const py::object& high, const py::object& count) {
+                 const py::object& high, const py::object& count, const std::vector<int>& shifts) {
     const std::vector<std::size_t> lo = boundsof(low, "lo");
     const std::vector<std::size_t> hi = boundsof(high, "hi");
     if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
@@ -238,18 +238,24 @@ Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& 
             return PyErr_CheckSignals() != 0;
         };
         finished = ravelin::grid::reduce(plan, states, static_cast<ravelin::grid::Rule>(rule), reduced, lo, hi,
-                                         static_cast<std::size_t>(threads), interrupted);
+                                         static_cast<std::size_t>(threads), interrupted, shifts);
     }
     if (!finished) throw py::error_already_set();
     return states;
 }
 
-py::array_t<double> sums(const Reduction& states) {
+// The sums times 2**scale, each rounded once.
+py::array_t<double> sums(const Reduction& states, int scale) {
     if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
     py::array_t<double> out(static_cast<py::ssize_t>(states.cells()));
     double* values = out.mutable_data();
-    for (std::size_t c = 0; c < states.cells(); ++c) values[c] = states.sum(c).value();
+    for (std::size_t c = 0; c < states.cells(); ++c) values[c] = states.sum(c).value(scale);
     return out;
+}
+
+std::vector<int> weightshifts(const Plan& plan, int rule, const std::vector<bool>& reduced) {
+    if (rule < 0 || rule > 2) throw std::invalid_argument("weightshifts: no such rule");
+    return ravelin::grid::weightshifts(plan, static_cast<ravelin::grid::Rule>(rule), reduced);
 }
 
 py::tuple extremes(const Reduction& states) {
@@ -281,7 +287,7 @@ void register_reduction(py::module_& m) {
         .def_property_readonly("cells", &Reduction::cells)
         .def_property_readonly("fold", [](const Reduction& r) { return static_cast<int>(r.fold()); })
         .def("merge", &Reduction::merge, py::arg("other"))
-        .def("sums", &sums)
+        .def("sums", &sums, py::arg("scale") = 0)
         .def("extremes", &extremes)
         .def(py::pickle(&savedstates, &loadedstates));
 }
@@ -292,7 +298,8 @@ void register_plan(py::module_& m) {
         .def_property_readonly("ndim", &Plan::ndim)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
-             py::arg("threads"));
+             py::arg("threads"), py::arg("shifts") = std::vector<int>{})
+        .def("weightshifts", &weightshifts, py::arg("rule"), py::arg("reduced"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The exact sum: any order and grouping of the same values gives the same state, the block path agrees
-// with adding one value at a time, repeated values count exactly, and saved states load back.
+// with adding one value at a time, repeated values count exactly, scaled values and terms beyond the
+// doubles, and saved states load back; integrals of boxes merge to the same bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,15 +12,22 @@
 #include <random>
 #include <vector>
 
+#include "grid/formula.hpp"
 #include "grid/kernels.hpp"
+#include "grid/plan.hpp"
 #include "grid/reduce.hpp"
 
 namespace {
 
+using ravelin::grid::Axis;
 using ravelin::grid::blockpoints;
 using ravelin::grid::ExactSum;
 using ravelin::grid::Fold;
+using ravelin::grid::Operation;
+using ravelin::grid::Plan;
+using ravelin::grid::Record;
 using ravelin::grid::Reduction;
+using ravelin::grid::Rule;
 
 std::uint64_t bitsof(double x) {
     std::uint64_t b;
@@ -140,6 +149,137 @@ TEST(ExactSum, RepeatedValuesCountExactly) {
         scaled.add(std::ldexp(v, 62));
     }
     EXPECT_EQ(bitsof(scaled.value()), bitsof(repeated.value()));
+}
+
+TEST(ExactSum, ScaledValuesRoundOnceAtTheirOwnPlace) {
+    ExactSum three;
+    three.add(3.0);
+    EXPECT_EQ(bitsof(three.value(-1075)), bitsof(0x1p-1073));  // 1.5 least subnormals: a tie, to even
+    EXPECT_EQ(bitsof(three.value(-1076)), bitsof(0x1p-1074));  // 0.75 of one
+    EXPECT_EQ(bitsof(three.value(-1077)), bitsof(0.0));        // 0.375 of one
+    EXPECT_EQ(bitsof(three.value(1022)), bitsof(0x1.8p1023));
+    EXPECT_EQ(three.value(1023), HUGE_VAL);
+    ExactSum negative;
+    negative.add(-3.0);
+    EXPECT_EQ(bitsof(negative.value(-1076)), bitsof(-0x1p-1074));
+    // Where the result is normal, the scaled value is the value scaled.
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 200; ++trial) {
+        ExactSum s;
+        for (const double v : spread(rng, 50, 40)) s.add(v);
+        for (const int scale : {-900, -3, 5, 700}) {
+            const double scaled = std::ldexp(s.value(), scale);
+            if (std::fabs(scaled) >= DBL_MIN && std::fabs(scaled) <= DBL_MAX) {
+                EXPECT_EQ(bitsof(s.value(scale)), bitsof(scaled)) << trial << " " << scale;
+            }
+        }
+    }
+}
+
+TEST(ExactSum, TermsBeyondTheDoublesAddExactly) {
+    ExactSum s;
+    s.addscaled(0.75, 1060);  // 1.5 * 2**1059
+    s.addscaled(1.0, 0);
+    s.addscaled(-0.75, 1060);
+    EXPECT_EQ(s.value(), 1.0);
+    s.addscaled(0.5, 1030);
+    EXPECT_EQ(s.value(), HUGE_VAL);
+    EXPECT_EQ(bitsof(s.value(-100)), bitsof(0x1p929 + 0x1p-100));
+    // The same as the doubles themselves where they are doubles; below the least subnormal, dropped.
+    std::mt19937_64 rng(12);
+    ExactSum scaled, plain;
+    for (const double v : spread(rng, 500, 200)) {
+        scaled.addscaled(v, -60);
+        plain.add(std::ldexp(v, -60));
+    }
+    EXPECT_EQ(bitsof(scaled.value()), bitsof(plain.value()));
+    ExactSum tiny;
+    tiny.addscaled(1.0, -1080);
+    EXPECT_EQ(tiny.value(), 0.0);
+}
+
+TEST(ExactSum, ExpandedTermsAddBackToTheSum) {
+    std::mt19937_64 rng(13);
+    for (int decades : {2, 60, 600}) {
+        ExactSum s;
+        for (const double v : spread(rng, 300, decades)) s.add(v);
+        ravelin::grid::Scaled terms[ExactSum::mostterms];
+        const std::size_t n = s.expand(terms);
+        ExactSum back;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_GE(std::fabs(terms[i].mantissa), 0.5);
+            EXPECT_LT(std::fabs(terms[i].mantissa), 1.0);
+            // Each term is below the least bit of the one before it, and of the same sign.
+            if (i > 0) {
+                EXPECT_LE(terms[i].exponent, terms[i - 1].exponent - 53);
+                EXPECT_EQ(terms[i].mantissa > 0, terms[0].mantissa > 0);
+            }
+            back.addscaled(terms[i].mantissa, terms[i].exponent);
+        }
+        std::vector<std::int64_t> a(ExactSum::words), b(ExactSum::words);
+        s.save(a.data());
+        back.save(b.data());
+        EXPECT_EQ(a, b) << decades;
+    }
+}
+
+// exp(x) * y - z on three axes, or x alone on one.
+Plan integrand(std::vector<Axis> axes) {
+    std::vector<Record> r;
+    auto add = [&](Operation op, std::int32_t a, std::int32_t b, double value) {
+        r.push_back(Record{op, a, b, value});
+        return static_cast<std::int32_t>(r.size() - 1);
+    };
+    const auto x = add(Operation::axis, -1, -1, 0.0);
+    if (axes.size() == 3) {
+        const auto y = add(Operation::axis, -1, -1, 1.0);
+        const auto z = add(Operation::axis, -1, -1, 2.0);
+        add(Operation::subtract, add(Operation::multiply, add(Operation::exp, x, -1, 0.0), y, 0.0), z, 0.0);
+    }
+    return Plan(r, std::move(axes));
+}
+
+double integral(const Plan& plan, Rule rule, const std::vector<std::size_t>& cuts, std::size_t threads) {
+    const std::vector<bool> all(plan.ndim(), true);
+    const std::vector<int> shifts = ravelin::grid::weightshifts(plan, rule, all);
+    int scale = 0;
+    for (const int s : shifts) scale += s;
+    // Boxes cut at `cuts` along the last axis, merged.
+    Reduction total(Fold::sum, 1);
+    std::vector<std::size_t> lo(plan.ndim(), 0), hi(plan.ndim());
+    for (std::size_t d = 0; d < plan.ndim(); ++d) hi[d] = plan.axis(d).size();
+    std::vector<std::size_t> edges = cuts;
+    edges.push_back(hi.back());
+    std::size_t from = 0;
+    for (const std::size_t to : edges) {
+        Reduction part(Fold::sum, 1);
+        lo.back() = from;
+        hi.back() = to;
+        EXPECT_TRUE(ravelin::grid::reduce(plan, part, rule, all, lo, hi, threads, [] { return false; }, shifts));
+        total.merge(part);
+        from = to;
+    }
+    return total.sum(0).value(scale);
+}
+
+TEST(Reduce, IntegralsOfAnyBoxesAndThreadsMergeToTheSameBits) {
+    const Plan plan =
+        integrand({Axis::linspace(0.1, 1.0, 30), Axis::linspace(0.3, 1.0, 7), Axis::linspace(0.0, 1.7, 2100)});
+    for (const Rule rule : {Rule::trapezoid, Rule::simpson}) {
+        const double whole = integral(plan, rule, {}, 1);
+        EXPECT_TRUE(std::isfinite(whole));
+        EXPECT_EQ(bitsof(integral(plan, rule, {}, 4)), bitsof(whole));
+        EXPECT_EQ(bitsof(integral(plan, rule, {1, 2, 1000, 1025, 2099}, 3)), bitsof(whole));
+    }
+}
+
+TEST(Reduce, TermsBeyondTheDoublesStayExact) {
+    // The two terms are -1e600 and 1e600.
+    const Plan wide = integrand({Axis::linspace(-1e300, 1e300, 2)});
+    EXPECT_EQ(bitsof(integral(wide, Rule::trapezoid, {}, 1)), bitsof(0.0));
+    const Plan spread = integrand({Axis::linspace(-1e300, 3e300, 3)});
+    EXPECT_EQ(integral(spread, Rule::trapezoid, {1}, 1), HUGE_VAL);
+    EXPECT_EQ(integral(spread, Rule::simpson, {2}, 1), HUGE_VAL);
 }
 
 TEST(Reduction, SavedStatesLoadBackAndRefuseOthers) {
