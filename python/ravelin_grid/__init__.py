@@ -8,6 +8,7 @@ except _metadata.PackageNotFoundError:
     # Imported from a source tree that was never installed: no metadata to read.
     __version__ = "0+unknown"
 
+from .derivatives import diff, grad, hessian
 from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
@@ -108,6 +109,7 @@ __all__ = [
     "clip",
     "cos",
     "cosh",
+    "diff",
     "equal",
     "erf",
     "erfc",
@@ -119,6 +121,8 @@ __all__ = [
     "fmod",
     "from_sympy",
     "get_num_threads",
+    "grad",
+    "hessian",
     "hypot",
     "integrate",
     "log",

@@ -3,7 +3,7 @@ of its parameters."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Collection, Mapping
 
 from .expr import Const, Expr, check_param_name, is_real_number, to_float
 from .fromsympy import from_sympy, is_sympy_object
@@ -11,9 +11,10 @@ from .grid import Grid
 from .parse import parse
 
 
-def expression_of(obj: object, grid: Grid, params: Mapping[str, float] | None = None) -> Expr:
-    """obj as an expression on grid: an Expr as it is, a real number as a constant; in a text or a SymPy
-    expression, the names of params are parameters.
+def expression_of(obj: object, grid: Grid | None, params: Collection[str] | None = None) -> Expr:
+    """obj as an expression on grid (or on no grid: every other name of a text or a SymPy expression is
+    then an axis): an Expr as it is, a real number as a constant; in a text or a SymPy expression, the
+    names of params (the keys of a mapping of values) are parameters.
 
     Each further kind of input is one more case here, tried in turn before the error below.
     """
@@ -22,11 +23,11 @@ def expression_of(obj: object, grid: Grid, params: Mapping[str, float] | None = 
     if is_real_number(obj):
         return Const(to_float(obj))
     if isinstance(obj, str):
-        return parse(obj, grid.names, tuple(params) if params else None)
+        return parse(obj, None if grid is None else grid.names, tuple(params) if params else None)
     if is_sympy_object(obj):
         return from_sympy(obj, grid, tuple(params) if params else None)
     raise TypeError(
-        f"cannot evaluate an object of type {type(obj).__name__}: expected an expression, a real number, "
+        f"cannot use an object of type {type(obj).__name__} as an expression: expected an expression, a real number, "
         "a text or a SymPy expression"
     )
 

@@ -7,6 +7,9 @@ with 1024 bits (exact for everything but extreme exponent ranges, so no cancella
 itself), quotients and functions with 40 significant digits. The result is rounded once to float64.
 Intermediate values are not rounded to float64 and do not overflow: exp(x) * exp(-x) is 1 for any x.
 
+Comparisons, conditions, where, abs, sign, floor, ceil and trunc are exact, and computed as NumPy defines
+them (1.0 or 0.0, a number true unless it is zero, NaN included).
+
 Where the real operation is undefined the reference follows IEEE 754, as NumPy does: log of a negative
 number and sqrt of one are nan, log(+-0) is -inf, x / 0 is an infinity signed by IEEE's rules (0 / 0 is
 nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan.
@@ -244,8 +247,40 @@ def _tanh(v):
     return _wrap(mpmath.tanh(v))
 
 
+def _truth(v) -> bool:
+    return not (type(v) is float and v == 0.0)  # nan is true, as NumPy casts it to bool
+
+
+def _condition(test):
+    return lambda *operands: _ONE if test(*operands) else 0.0
+
+
+def _sign(v):
+    if type(v) is float and (math.isnan(v) or v == 0.0):
+        return v if math.isnan(v) else 0.0  # 0.0 for both zeros, as numpy.sign
+    return _ONE if v > 0 else -_ONE
+
+
+def _whole(function):
+    """floor, ceil or trunc: a zero result keeps the sign of the operand, as IEEE rounds to whole numbers."""
+
+    def whole(v):
+        if type(v) is float:
+            return v
+        rounded = function(v)
+        return rounded if rounded else math.copysign(0.0, v)
+
+    return whole
+
+
 _UNARY = {
     "neg": _neg,
+    "abs": abs,
+    "sign": _sign,
+    "floor": _whole(mpmath.floor),
+    "ceil": _whole(mpmath.ceil),
+    "trunc": _whole(lambda v: mpmath.floor(v) if v > 0 else mpmath.ceil(v)),
+    "~": _condition(lambda a: not _truth(a)),
     "sin": _trig(mpmath.sin, odd=True),
     "cos": _trig(mpmath.cos, odd=False),
     "tan": _trig(mpmath.tan, odd=True),
@@ -258,7 +293,21 @@ _UNARY = {
     "cosh": _cosh,
     "tanh": _tanh,
 }
-_BINARY = {"+": _add, "-": _sub, "*": _mul, "/": _div, "**": _pow}
+_BINARY = {
+    "+": _add,
+    "-": _sub,
+    "*": _mul,
+    "/": _div,
+    "**": _pow,
+    "<": _condition(lambda a, b: a < b),
+    "<=": _condition(lambda a, b: a <= b),
+    ">": _condition(lambda a, b: a > b),
+    ">=": _condition(lambda a, b: a >= b),
+    "==": _condition(lambda a, b: a == b),
+    "!=": _condition(lambda a, b: a != b),
+    "&": _condition(lambda a, b: _truth(a) and _truth(b)),
+    "|": _condition(lambda a, b: _truth(a) or _truth(b)),
+}
 
 
 def _to_float(v) -> float:
@@ -281,6 +330,9 @@ def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGI
             elif isinstance(node, rg.Unary):
                 function = _UNARY[node.op]
                 values[id(node)] = [function(v) for v in values[id(node.arg)]]
+            elif isinstance(node, rg.Where):
+                parts = (values[id(part)] for part in node.children())
+                values[id(node)] = [a if _truth(c) else b for c, a, b in zip(*parts)]
             else:
                 function = _BINARY[node.op]
                 values[id(node)] = [function(a, b) for a, b in zip(values[id(node.left)], values[id(node.right)])]

@@ -26,8 +26,28 @@ _NUMPY_UNARY = {
     "tanh": np.tanh,
     "log2": np.log2,
     "log10": np.log10,
+    "abs": np.absolute,
+    "sign": np.sign,
+    "floor": np.floor,
+    "ceil": np.ceil,
+    "trunc": np.trunc,
+    "~": lambda a: np.logical_not(a).astype(np.float64),
 }
-_NUMPY_BINARY = {"+": np.add, "-": np.subtract, "*": np.multiply, "/": np.divide, "**": np.power}
+_NUMPY_BINARY = {
+    "+": np.add,
+    "-": np.subtract,
+    "*": np.multiply,
+    "/": np.divide,
+    "**": np.power,
+    "<": lambda a, b: np.less(a, b).astype(np.float64),
+    "<=": lambda a, b: np.less_equal(a, b).astype(np.float64),
+    ">": lambda a, b: np.greater(a, b).astype(np.float64),
+    ">=": lambda a, b: np.greater_equal(a, b).astype(np.float64),
+    "==": lambda a, b: np.equal(a, b).astype(np.float64),
+    "!=": lambda a, b: np.not_equal(a, b).astype(np.float64),
+    "&": lambda a, b: np.logical_and(a, b).astype(np.float64),
+    "|": lambda a, b: np.logical_or(a, b).astype(np.float64),
+}
 
 
 def random_grid(rng, ndim, max_num):
@@ -112,6 +132,9 @@ def _numpy_node(node, values, by_name, shape):
         return by_name[node.name]
     if isinstance(node, rg.Unary):
         return _NUMPY_UNARY[node.op](values[id(node.arg)])
+    if isinstance(node, rg.Where):
+        condition, if_true, if_false = (values[id(part)] for part in node.children())
+        return np.where(condition != 0, if_true, if_false)
     return _NUMPY_BINARY[node.op](values[id(node.left)], values[id(node.right)])
 
 
