@@ -102,6 +102,27 @@ def test_infinities_and_nan_propagate():
             np.testing.assert_allclose(got[finite], expected[finite], rtol=1e-12, atol=1e-12, err_msg=text)
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        "-0.0 * (x + 2)",
+        "(x + 2) * -0.0",
+        "-0.0 * sqrt(x + 2)",
+        "minimum(sqrt(x + 1), -0.0)",
+        "-0.0 / (x * 1 + 1)",
+        "abs(x) * -0.0 - 0.0",
+    ],
+)
+def test_a_negative_zero_operand_keeps_its_sign_in_chains(text):
+    # Chains of arithmetic take their constant operands as vectors: the sign of a zero must survive.
+    g = rg.Grid(x=(0.0, 1.0, 300))
+    x = g.coords("x")
+    expected = eval(text, {"x": x, "sqrt": np.sqrt, "minimum": np.minimum, "abs": np.abs})
+    got = rg.evaluate(text, g)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected), err_msg=text)
+    np.testing.assert_array_equal(got, expected, err_msg=text)
+
+
 def test_axes_the_expression_does_not_use_repeat_its_values():
     g = rg.Grid(a=(0.0, 1.0, 3), b=(0.0, 1.0, 700), c=(0.0, 2.0, 5))
     got = rg.evaluate("sin(b) * a", g)
