@@ -252,7 +252,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     make_delayed = require("dask.delayed", "chunks=").Delayed
 
     grid = source.grid
-    sizes = list(normalized_chunks(chunks, grid.shape))
+    sizes = list(normalized_chunks(chunks, grid.shape, names=grid.names))
     kept = source.kept()
     caps = _cell_caps([grid.shape[d] for d in kept], builtins.max(1, _STATE_BUDGET_BYTES // source.state_bytes()))
     for d, cap in zip(kept, caps):
