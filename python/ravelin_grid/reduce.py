@@ -37,10 +37,10 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 # The states of a call's cells take at most this many bytes (summed over its threads); an exact sum is
-# about 570 bytes, an extreme 16.
+# about 570 bytes, an extreme 24.
 _STATE_BUDGET_BYTES = 64 * 2**20
 _SUM_STATE_BYTES = 576
-_EXTREME_STATE_BYTES = 16
+_EXTREME_STATE_BYTES = 24
 # States merged by one task of a Dask graph.
 _MERGE_FAN_IN = 8
 
@@ -151,7 +151,18 @@ class _Reducing:
         else:
             extreme, index = states.extremes()
             values = index if self.kind.gives_index else extreme
+            if not self.kind.gives_index and self.folds_runs():
+                values[np.isnan(values)] = np.nan
         return values.reshape(shape)
+
+    def folds_runs(self) -> bool:
+        """Whether NumPy's minimum and maximum fold runs of values in memory, the axes after the last one
+        reduced having a single point. A run with a NaN folds to NumPy's default NaN (positive, quiet, no
+        payload); along other axes NumPy keeps the first NaN's own bits, as the states do. (Its vector
+        loops leave the last few values of a run to a scalar loop, which keeps a NaN's bits there: how
+        many depends on the processor, so that case is not followed.)"""
+        longer = [reduced for n, reduced in zip(self.grid.shape, self.reduced) if n > 1]
+        return bool(longer) and longer[-1]
 
     def state_bytes(self) -> int:
         return _SUM_STATE_BYTES if self.kind.fold == 0 else _EXTREME_STATE_BYTES

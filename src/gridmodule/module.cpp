@@ -268,7 +268,8 @@ py::bytes savedstates(const Reduction& states) {
 
 Reduction loadedstates(const py::bytes& data) {
     const std::string bytes = data;
-    if (bytes.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument("not a saved reduction");
+    // Reduction::load checks every word; an empty state has none to copy.
+    if (bytes.empty() || bytes.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument("not a saved reduction");
     std::vector<std::int64_t> words(bytes.size() / sizeof(std::int64_t));
     std::memcpy(words.data(), bytes.data(), bytes.size());
     return Reduction::load(words.data(), words.size());
