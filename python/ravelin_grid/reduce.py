@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
-from .evaluate import MAX_POINTS, _grid_of, _plan, _Template
+from .evaluate import MAX_POINTS, _grid_of, _plan
 from .expr import Expr
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
@@ -129,8 +129,7 @@ class _Reducing:
     reduced: tuple[bool, ...]
 
     def plan(self) -> Any:
-        entry = _plan(self.expr, self.grid)
-        return entry.plan(self.params) if isinstance(entry, _Template) else entry
+        return _plan(self.expr, self.grid, self.params)
 
     def kept(self) -> list[int]:
         return [d for d, r in enumerate(self.reduced) if not r]

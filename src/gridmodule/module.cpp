@@ -289,6 +289,7 @@ void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
         .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
         .def_property_readonly("ndim", &Plan::ndim)
+        .def_property_readonly("nbytes", &Plan::nbytes)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"));
