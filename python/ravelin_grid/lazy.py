@@ -149,6 +149,7 @@ def _chunks_per_axis(
     byte size, or the axis's explicit sizes."""
     ndim = len(shape)
     labels = [repr(names[d]) if names else str(d) for d in range(ndim)]
+    chunks = _plain(chunks)
     if chunks is None:
         raise ValueError(
             f"{where}: give 'auto', one size for every axis, one entry per axis or a dict by axis "
@@ -165,8 +166,8 @@ def _chunks_per_axis(
                 )
             given[axis] = key
             entries[axis] = entry
-    elif isinstance(chunks, (tuple, list, np.ndarray)):
-        entries = chunks.tolist() if isinstance(chunks, np.ndarray) else list(chunks)
+    elif isinstance(chunks, (tuple, list)):
+        entries = list(chunks)
         # Dask reads a flat tuple of sizes of a 1-D array as that axis's sizes.
         if ndim == 1 and len(entries) > 1 and all(_is_scalar_entry(entry) for entry in entries):
             entries = [entries]
@@ -179,6 +180,13 @@ def _chunks_per_axis(
     else:
         entries = [chunks] * ndim
     return tuple(_axis_chunks(entry, extent, label, where) for entry, extent, label in zip(entries, shape, labels))
+
+
+def _plain(value: object) -> object:
+    """NumPy arrays as lists (a 0-d one as its number), NumPy scalars as Python's."""
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
 
 
 def _is_scalar_entry(entry: object) -> bool:
@@ -202,15 +210,15 @@ def _chunk_axis(key: object, ndim: int, names: tuple[str, ...] | None, where: st
 def _axis_chunks(entry: object, extent: int, label: str, where: str) -> Any:
     """An axis's entry of `chunks`, checked: its size (at most `extent`), "auto", a byte size or its
     explicit sizes, which add up to `extent`."""
+    entry = _plain(entry)
     if entry is None:
         return extent
     if isinstance(entry, str):
         if entry != "auto":
             _check_byte_size(entry, label, where)
         return entry
-    if isinstance(entry, (tuple, list, np.ndarray)):
-        sizes = entry.tolist() if isinstance(entry, np.ndarray) else list(entry)
-        explicit = tuple(_points(size, label, where, whole_axis=False) for size in sizes)
+    if isinstance(entry, (tuple, list)):
+        explicit = tuple(_points(size, label, where, whole_axis=False) for size in entry)
         if sum(explicit) != extent:
             raise ValueError(
                 f"{where}: axis {label}'s chunk sizes {explicit} add up to {sum(explicit)}, not to the axis's "
@@ -224,22 +232,20 @@ def _axis_chunks(entry: object, extent: int, label: str, where: str) -> Any:
 def _points(size: object, label: str, where: str, *, whole_axis: bool) -> int:
     """A chunk size as an int: a positive whole number (or -1 where it may mean the whole axis)."""
     hint = _WHOLE_AXIS_HINT if whole_axis else "give positive whole numbers of points"
-    # NumPy scalars shown as the numbers they hold.
-    size = size.item() if isinstance(size, np.generic) else size
-    if isinstance(size, (bool, np.bool_)):
+    size = _plain(size)
+    if isinstance(size, bool):
         raise ValueError(f"{where}: axis {label}: a chunk size must be a number, not {size!r}; {hint}")
-    if isinstance(size, (int, np.integer)):
-        count = int(size)
-    elif isinstance(size, (float, np.floating)):
-        value = float(size)
-        if not math.isfinite(value):
+    if isinstance(size, int):
+        count = size
+    elif isinstance(size, float):
+        if not math.isfinite(size):
             raise ValueError(f"{where}: axis {label}: the chunk size {size!r} is not a number of points; {hint}")
-        if not value.is_integer():
+        if not size.is_integer():
             raise ValueError(
                 f"{where}: axis {label}: chunk sizes are whole numbers of points (integers), not {size!r}; "
-                f"give {math.floor(value)} or {math.ceil(value)}"
+                f"give {math.floor(size)} or {math.ceil(size)}"
             )
-        count = int(value)
+        count = int(size)
     else:
         raise ValueError(f"{where}: axis {label}: a chunk size must be a number, not {size!r}; {hint}")
     if count >= 1 or (count == -1 and whole_axis):

@@ -210,6 +210,8 @@ def test_invalid_chunks_are_value_errors_that_name_the_problem(chunks, message):
         ((np.int64(10), np.float32(20.0)), ((10, 10, 10, 7), (20, 3))),
         (((5.0, 32.0), (23.0,)), ((5, 32), (23,))),
         (np.array([10, 20]), ((10, 10, 10, 7), (20, 3))),
+        (np.array(10), ((10, 10, 10, 7), (10, 10, 3))),
+        ((np.array(10.0), np.array([20, 3])), ((10, 10, 10, 7), (20, 3))),
         ([[5, 32], [20, 3]], ((5, 32), (20, 3))),
         # A size beyond the axis is the whole axis, however large.
         (10**30, ((37,), (23,))),
