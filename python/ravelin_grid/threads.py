@@ -173,7 +173,7 @@ def _own_group(self_cgroup: str, controller: str | None) -> str | None:
 def _cgroup_directories(top: str, group: str | None) -> list[str]:
     """The directories of `group` (a path from the root of a hierarchy mounted at `top`) and of the groups
     above it, its own first and `top` last; `top` alone without a group."""
-    parts = [part for part in (group or "").split("/") if part and part not in (".", "..")]
+    parts = _path_parts(group or "")
     return [os.path.join(top, *parts[:depth]) for depth in range(len(parts), -1, -1)]
 
 
@@ -201,9 +201,14 @@ def _cpu_controller_directories(self_cgroup: str, mountinfo: str) -> list[str]:
             continue
         if "cpu" not in fields[separator + 3].split(","):
             continue
-        mount_root, mount_point = _unescaped(fields[3]), _unescaped(fields[4])
-        relative = os.path.relpath(group, mount_root) if mount_root != "/" else group
-        if not relative.startswith(os.pardir):
-            return _cgroup_directories(mount_point, relative if relative != os.curdir else None)
+        mount_root, mount_point = _path_parts(_unescaped(fields[3])), _unescaped(fields[4])
+        parts = _path_parts(group)
+        if parts[: len(mount_root)] == mount_root:
+            return _cgroup_directories(mount_point, "/".join(parts[len(mount_root) :]))
         fallback = fallback or [mount_point]
     return fallback
+
+
+def _path_parts(path: str) -> list[str]:
+    """The names of a group's path from the root of its hierarchy."""
+    return [part for part in path.split("/") if part and part not in (".", "..")]

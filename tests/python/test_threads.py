@@ -226,6 +226,9 @@ V1_OWN = "4:memory:/m\n3:cpuset:/c\n2:cpu,cpuacct:/a/b\n1:name=systemd:/s\n0::/\
         ),
         # A mount point with a space, written as an octal escape.
         ("2:cpu:/a\n", [("/", "with\\040space", "rw,cpu")], [("with space/a", "200000", "100000")], 2),
+        # A group written without its leading "/", or empty.
+        ("2:cpu:a\n", CPU, [("cpu/a", "300000", "100000")], 3),
+        ("2:cpu:\n", [("/docker/c1", "cpu", "rw,cpu")], [("cpu", "300000", "100000")], 3),
         # No cpu controller mounted, or no group in it.
         ("2:cpu:/a\n", [], [("cpu/a", "100000", "100000")], None),
         ("0::/a\n", CPU, [("cpu/a", "100000", "100000")], None),
