@@ -17,7 +17,7 @@ import operator
 import struct
 import sys
 import threading
-from collections import OrderedDict
+from collections import Counter, OrderedDict
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NamedTuple, Protocol, overload
 
@@ -39,6 +39,8 @@ _MEMORY_CHECK_BYTES = 64 * 2**20
 # records, native plans and grids' points).
 _PLAN_CACHE_ENTRIES = 32
 _PLAN_CACHE_BYTES = 64 * 2**20
+# An expression node's hash: an int of 64 bits.
+_HASH_BYTES = sys.getsizeof(2**63)
 
 
 class _Plan(Protocol):
@@ -102,18 +104,21 @@ def _record_bytes(record: Record) -> int:
 
 def _expression_bytes(order: list[Expr]) -> int:
     """The bytes the nodes of an expression hold, each node once (`order` is its postorder): the node, its
-    hash and its expanded size (which can be a large int), a constant's value, and its set of axes (one
-    object shared with its operands when it is theirs)."""
-    total = 0
-    sets: set[int] = set()
-    for node in order:
-        total += sys.getsizeof(node) + sys.getsizeof(node._hash) + sys.getsizeof(node._size)
-        if isinstance(node, Const):
-            total += sys.getsizeof(node.value)
-        if id(node._axes) not in sets:
-            sets.add(id(node._axes))
-            total += sys.getsizeof(node._axes)
-    return total
+    hash and its expanded size, a constant's value, and its set of axes (one object shared with its
+    operands when it is theirs). Counted by class, the nodes of a class being of one size, so that a long
+    expression is measured in a few passes at C speed; the expanded sizes are ints of one word unless the
+    tree shares subtrees (the root's is the largest)."""
+    getsizeof = sys.getsizeof
+    counts = Counter(map(type, order))
+    one = dict(zip(map(type, order), order))
+    total = sum(count * getsizeof(one[kind]) for kind, count in counts.items())
+    total += len(order) * _HASH_BYTES + counts[Const] * getsizeof(0.0)
+    if order[-1]._size < 2**30:
+        total += len(order) * getsizeof(2**29)
+    else:
+        total += sum(map(getsizeof, map(operator.attrgetter("_size"), order)))
+    sets = {id(axes): axes for axes in map(operator.attrgetter("_axes"), order)}
+    return total + sum(map(getsizeof, sets.values()))
 
 
 def _make_plan(expr: Expr, grid: Grid, params: Mapping[str, float] | None) -> tuple[_Plan | _Template, _Plan, int]:
