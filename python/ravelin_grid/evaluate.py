@@ -2,10 +2,10 @@
 
 Every argument is checked before any work, so that a refused call leaves `out` untouched. The native plan
 (the expression's records and the grid's axes) is cached for the last few (expression, grid) pairs, so that
-many calls on small grids stay cheap; a cached plan keeps its grid alive, so the cache holds grids of few
-points only (see _PlanCache). An expression with parameters is cached as its records with the parameters'
-slots (_Template): a call with new values only fills them in and builds the native plan from the records,
-without walking the expression again.
+many calls on small grids stay cheap; a cached plan keeps its expression, its grid and its own memory
+alive, so the cache holds few bytes of them together (see _PlanCache). An expression with parameters is
+cached as its records with the parameters' slots (_Template): a call with new values only fills them in
+and builds the native plan from the records, without walking the expression again.
 """
 
 from __future__ import annotations
@@ -15,15 +15,16 @@ import importlib
 import math
 import operator
 import struct
+import sys
 import threading
-from collections import OrderedDict
+from collections import Counter, OrderedDict
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, NamedTuple, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from .expr import Expr
+from .expr import Const, Expr, postorder
 from .grid import AxisSpec, Grid
 from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, parameter_value, substituted, template
@@ -34,13 +35,17 @@ MAX_POINTS = 2**63 - 1
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
 # a small evaluation, and an allocation this small that fails raises MemoryError by itself.
 _MEMORY_CHECK_BYTES = 64 * 2**20
-# The cache keeps at most this many plans, whose grids hold at most this many bytes of points together.
+# The cache keeps at most this many plans, which hold at most this many bytes together (their expressions,
+# records, native plans and grids' points).
 _PLAN_CACHE_ENTRIES = 32
 _PLAN_CACHE_BYTES = 64 * 2**20
+# An expression node's hash: an int of 64 bits.
+_HASH_BYTES = sys.getsizeof(2**63)
 
 
 class _Plan(Protocol):
     ndim: int
+    nbytes: int
 
     def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
@@ -74,6 +79,13 @@ class _Template:
         self.names = tuple(sorted({name for _, name in slots}))
         self._last: tuple[bytes, _Plan] | None = None
 
+    def nbytes(self) -> int:
+        """The bytes of the records, and of the native plan of the last values (one of the same records
+        for other values holds as many)."""
+        held = sys.getsizeof(self.records) + sum(_record_bytes(record) for record in self.records)
+        last = self._last
+        return held + (last[1].nbytes if last is not None else 0)
+
     def plan(self, params: Mapping[str, float] | None) -> _Plan:
         values = [parameter_value(name, params) for name in self.names]
         key = struct.pack(f"<{len(values)}d", *values)
@@ -85,15 +97,48 @@ class _Template:
         return plan
 
 
-def _make_plan(expr: Expr, grid: Grid) -> _Plan | _Template:
+def _record_bytes(record: Record) -> int:
+    # The operation's name is one of a few shared strings.
+    return sys.getsizeof(record) + sum(sys.getsizeof(item) for item in record[1:])
+
+
+def _expression_bytes(order: list[Expr]) -> int:
+    """The bytes the nodes of an expression hold, each node once (`order` is its postorder): the node, its
+    hash and its expanded size, a constant's value, and its set of axes (one object shared with its
+    operands when it is theirs). Counted by class, the nodes of a class being of one size, so that a long
+    expression is measured in a few passes at C speed; the expanded sizes are ints of one word unless the
+    tree shares subtrees (the root's is the largest)."""
+    getsizeof = sys.getsizeof
+    counts = Counter(map(type, order))
+    one = dict(zip(map(type, order), order))
+    total = sum(count * getsizeof(one[kind]) for kind, count in counts.items())
+    total += len(order) * _HASH_BYTES + counts[Const] * getsizeof(0.0)
+    if order[-1]._size < 2**30:
+        total += len(order) * getsizeof(2**29)
+    else:
+        total += sum(map(getsizeof, map(operator.attrgetter("_size"), order)))
+    sets = {id(axes): axes for axes in map(operator.attrgetter("_axes"), order)}
+    return total + sum(map(getsizeof, sets.values()))
+
+
+def _make_plan(expr: Expr, grid: Grid, params: Mapping[str, float] | None) -> tuple[_Plan | _Template, _Plan, int]:
+    """The entry to cache for expr on grid (the native plan, or the template of an expression with
+    parameters), the native plan for `params`, and the bytes the entry keeps alive with the expression."""
     # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
     # does, so that a long axis costs no memory. An array axis is the grid's read-only array, which the
     # plan reads in place and keeps alive.
-    out, slots = template(expr, grid)
+    order = postorder(expr)
+    out, slots = template(expr, grid, order)
     axes = [grid.spec(name) for name in grid.names]
+    entry: _Plan | _Template
     if slots:
-        return _Template(out, slots, axes)
-    return _plan_type()(out, axes)
+        entry = _Template(out, slots, axes)
+        plan = entry.plan(params)
+        held = entry.nbytes()
+    else:
+        entry = plan = _plan_type()(out, axes)
+        held = plan.nbytes
+    return entry, plan, held + _expression_bytes(order) + grid._held_bytes()
 
 
 class _PlanCacheInfo(NamedTuple):
@@ -104,12 +149,14 @@ class _PlanCacheInfo(NamedTuple):
 
 
 class _PlanCache:
-    """The plans of the most recently used (expression, grid) pairs, at most `entries` of them, whose grids
-    hold at most `max_bytes` of points together (Grid._held_bytes, counted when the plan is cached). A grid
-    holding more than that on its own is not cached: its plan costs little next to evaluating it. Safe to
-    call from many threads; two threads missing the same pair at once both build its plan. A hit through an
-    expression equal to the cached one but another object keys the entry by the new one, so that the calls
-    after it find it by identity instead of comparing the two trees again."""
+    """The plans of the most recently used (expression, grid) pairs, at most `entries` of them, which hold
+    at most `max_bytes` together: the expressions' nodes, the native plans (for an expression with
+    parameters, its records and the plan of its last values), and the grids' points (Grid._held_bytes),
+    counted when the plan is cached. A pair holding more than that on its own is not cached: its plan
+    costs little next to evaluating it. Safe to call from many threads; two threads missing the same pair
+    at once both build its plan. A hit through an expression equal to the cached one but another object
+    keys the entry by the new one, so that the calls after it find it by identity instead of comparing the
+    two trees again."""
 
     def __init__(self, entries: int, max_bytes: int) -> None:
         self._entries = entries
@@ -120,7 +167,8 @@ class _PlanCache:
         self._hits = 0
         self._misses = 0
 
-    def __call__(self, expr: Expr, grid: Grid) -> _Plan | _Template:
+    def __call__(self, expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> _Plan:
+        """The native plan of expr on grid with the parameters' values `params`."""
         key = (expr, grid)
         with self._lock:
             cached = self._plans.get(key)
@@ -131,17 +179,19 @@ class _PlanCache:
                     del self._plans[key]
                     self._plans[key] = (cached[0], cached[1], key)
                 self._hits += 1
-                return cached[0]
-            self._misses += 1
-        plan = _make_plan(expr, grid)
-        nbytes = grid._held_bytes()
+            else:
+                self._misses += 1
+        if cached is not None:
+            entry = cached[0]
+            return entry.plan(params) if isinstance(entry, _Template) else entry
+        entry, plan, nbytes = _make_plan(expr, grid, params)
         if nbytes > self._max_bytes:
             return plan
         with self._lock:
             previous = self._plans.pop(key, None)
             if previous is not None:
                 self._bytes -= previous[1]
-            self._plans[key] = (plan, nbytes, key)
+            self._plans[key] = (entry, nbytes, key)
             self._bytes += nbytes
             while len(self._plans) > self._entries or self._bytes > self._max_bytes:
                 _, (_, dropped, _) = self._plans.popitem(last=False)
@@ -329,8 +379,7 @@ def _run(
         _check_out(out, shape, kind)
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    entry = _plan(expression, grid)
-    plan = entry.plan(values) if isinstance(entry, _Template) else entry
+    plan = _plan(expression, grid, values)
     # A float32 result is computed in doubles and each value rounded once as the plan stores it.
     result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
     if result.size:

@@ -27,6 +27,14 @@ def _finite(value: object, what: str) -> float:
     return number
 
 
+def _frozen(values: npt.ArrayLike) -> npt.NDArray[np.float64]:
+    """`values` as a C-order float64 array over an immutable copy of its bytes: read-only, and no one can
+    make it writeable again (NumPy refuses the flag for an array whose memory is a bytes object), so the
+    points a grid is hashed by stay its points."""
+    data = np.ascontiguousarray(values, dtype=np.float64).tobytes()
+    return np.frombuffer(data, dtype=np.float64)
+
+
 class _Linspace:
     """An axis given as (start, stop, num): the points of numpy.linspace, built when first asked for."""
 
@@ -46,9 +54,7 @@ class _Linspace:
 
     def points(self) -> npt.NDArray[np.float64]:
         if self._points is None:
-            points = np.linspace(self.start, self.stop, self.num, dtype=np.float64)
-            points.flags.writeable = False
-            self._points = points
+            self._points = _frozen(np.linspace(self.start, self.stop, self.num, dtype=np.float64))
         return self._points
 
     def key(self) -> tuple[Any, ...]:
@@ -89,7 +95,8 @@ class _Points:
 
 
 class _Values:
-    """An axis given as a 1-D array of evenly spaced values, kept as a read-only float64 copy."""
+    """An axis given as a 1-D array of evenly spaced values, kept as a float64 copy that cannot be
+    written (see _frozen)."""
 
     __slots__ = ("values", "_key")
 
@@ -150,7 +157,7 @@ def _values_axis(name: str, array: npt.NDArray[Any]) -> _Values:
         raise ValueError(f"axis {name!r}: the values must be a 1-D array, got {array.ndim} dimensions")
     if array.shape[0] == 0:
         raise ValueError(f"axis {name!r}: the values must hold at least one point")
-    values = np.array(array, dtype=np.float64, order="C", copy=True)
+    values = _frozen(array)
     if not np.isfinite(values).all():
         raise ValueError(f"axis {name!r}: the values must be finite")
     n = values.shape[0]
@@ -165,7 +172,6 @@ def _values_axis(name: str, array: npt.NDArray[Any]) -> _Values:
                 f"axis {name!r}: the values are not evenly spaced (the step from index {worst} to "
                 f"{worst + 1} is {values[worst + 1] - values[worst]!r}, the mean step is {step!r})"
             )
-    values.flags.writeable = False
     return _Values(values)
 
 
@@ -252,7 +258,8 @@ class Grid:
         return self._index[name]
 
     def coords(self, name: str) -> npt.NDArray[np.float64]:
-        """The points of axis `name`: a read-only float64 array, exactly the values used."""
+        """The points of axis `name`: a float64 array, exactly the values used, that cannot be made
+        writeable."""
         return self._axis(name).points()
 
     def first(self, name: str) -> float:

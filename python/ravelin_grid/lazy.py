@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import numbers
 import os
 import pickle
 import sys
@@ -91,7 +92,7 @@ def to_dask(
     expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
     check_params(expression, values)
-    sizes = normalized_chunks(chunks, grid.shape, kind)
+    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
@@ -109,43 +110,164 @@ def _bits(values: dict[str, float] | None) -> list[tuple[str, str]]:
     return sorted((name, value.hex()) for name, value in (values or {}).items())
 
 
-def normalized_chunks(chunks: object, shape: tuple[int, ...], dtype: np.dtype[Any] = _FLOAT64) -> ChunkSizes:
-    """`chunks` as explicit sizes per axis for an array of `shape` and `dtype`, or ValueError saying what
-    is wrong. "auto" sizes come from Dask's `array.chunk-size` (128 MiB unless configured)."""
+def normalized_chunks(
+    chunks: object,
+    shape: tuple[int, ...],
+    dtype: np.dtype[Any] = _FLOAT64,
+    names: tuple[str, ...] | None = None,
+) -> ChunkSizes:
+    """`chunks` as explicit sizes per axis for an array of `shape` and `dtype`, or ValueError saying which
+    axis, what is wrong and what to give instead. `names` are the axes' names, which a dict of chunks may
+    use as keys besides their indices. "auto" sizes come from Dask's `array.chunk-size` (128 MiB unless
+    configured).
+
+    Chunk sizes are whole numbers of points: ints, or floats of integral value; each axis's explicit sizes
+    add up to its points. A single size larger than its axis is the whole axis."""
     normalize_chunks = require("dask.array.core", "chunks").normalize_chunks
 
-    _refuse_sizes_below_one(chunks)
+    where = f"invalid chunks {chunks!r} for a grid of shape {shape}"
+    per_axis = _chunks_per_axis(chunks, shape, names, where)
     try:
-        sizes: ChunkSizes = normalize_chunks(chunks, shape=shape, dtype=dtype)
+        sizes: ChunkSizes = normalize_chunks(per_axis, shape=shape, dtype=dtype)
     except (ValueError, TypeError) as exc:
         # Dask's messages can run on with links to its documentation; the first line says it.
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
-        raise ValueError(f"invalid chunks {chunks!r} for a grid of shape {shape}: {reason}") from None
+        raise ValueError(f"{where}: {reason}") from None
     for axis, axis_sizes in enumerate(sizes):
         if not all(isinstance(size, int) and size >= 1 for size in axis_sizes):
-            raise ValueError(
-                f"invalid chunks {chunks!r} for a grid of shape {shape}: axis {axis} has chunk sizes "
-                f"{axis_sizes}; every chunk needs at least one point"
-            )
+            raise ValueError(f"{where}: axis {axis} has chunk sizes {axis_sizes}; every chunk needs at least one point")
     return tuple(tuple(int(size) for size in axis_sizes) for axis_sizes in sizes)
 
 
-def _refuse_sizes_below_one(chunks: object) -> None:
-    """Zero and negative sizes other than Dask's -1 (a whole axis) have no meaning: say so before Dask
-    fails on them with a division by zero or a message about empty tuples."""
-    stack = [chunks]
-    while stack:
-        item = stack.pop()
-        if isinstance(item, (bool, np.bool_)):
-            raise ValueError(f"invalid chunks {chunks!r}: a chunk size must be a number, not {item!r}")
-        if isinstance(item, (int, np.integer)) and (item == 0 or item < -1):
+_WHOLE_AXIS_HINT = "give a positive whole number of points, -1 or None for the whole axis, 'auto' or a byte size"
+
+
+def _chunks_per_axis(
+    chunks: object, shape: tuple[int, ...], names: tuple[str, ...] | None, where: str
+) -> tuple[Any, ...]:
+    """One checked entry per axis, in the forms Dask reads: a size of at most the axis's points, "auto", a
+    byte size, or the axis's explicit sizes."""
+    ndim = len(shape)
+    labels = [repr(names[d]) if names else str(d) for d in range(ndim)]
+    chunks = _plain(chunks)
+    if chunks is None:
+        raise ValueError(
+            f"{where}: give 'auto', one size for every axis, one entry per axis or a dict by axis "
+            "(None stands for a whole axis in place of one axis's entry)"
+        )
+    if isinstance(chunks, dict):
+        entries: list[object] = [None] * ndim
+        given: dict[int, object] = {}
+        for key, entry in chunks.items():
+            axis = _chunk_axis(key, ndim, names, where)
+            if axis in given:
+                raise ValueError(
+                    f"{where}: the keys {given[axis]!r} and {key!r} both name axis {labels[axis]}: give one"
+                )
+            given[axis] = key
+            entries[axis] = entry
+    elif isinstance(chunks, (tuple, list)):
+        entries = list(chunks)
+        # Dask reads a flat tuple of sizes of a 1-D array as that axis's sizes.
+        if ndim == 1 and len(entries) > 1 and all(_is_scalar_entry(entry) for entry in entries):
+            entries = [entries]
+        if len(entries) != ndim:
+            axes = f"{ndim} dimension{'s' if ndim != 1 else ''}" + (f" ({', '.join(names)})" if names else "")
             raise ValueError(
-                f"invalid chunks {chunks!r}: chunk sizes must be positive (or -1 for a whole axis), got {item}"
+                f"{where}: {len(entries)} entries for a grid of {axes}: give one entry per axis, one size for "
+                "every axis, or a dict by axis"
             )
-        if isinstance(item, (tuple, list)):
-            stack.extend(item)
-        elif isinstance(item, dict):
-            stack.extend(item.values())
+    else:
+        entries = [chunks] * ndim
+    return tuple(_axis_chunks(entry, extent, label, where) for entry, extent, label in zip(entries, shape, labels))
+
+
+def _plain(value: object) -> object:
+    """NumPy arrays as lists (a 0-d one as its number), NumPy scalars as Python's."""
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
+
+
+def _is_scalar_entry(entry: object) -> bool:
+    return isinstance(entry, (numbers.Number, str)) and not isinstance(entry, (bool, np.bool_))
+
+
+def _chunk_axis(key: object, ndim: int, names: tuple[str, ...] | None, where: str) -> int:
+    """The axis a key of a dict of chunks names: an axis name, or an index (negative from the end)."""
+    if isinstance(key, str):
+        if names is None or key not in names:
+            have = f"its axes are {', '.join(names)}" if names else "name axes by index here"
+            raise ValueError(f"{where}: the grid has no axis {key!r}; {have}")
+        return names.index(key)
+    if isinstance(key, (int, np.integer)) and not isinstance(key, (bool, np.bool_)):
+        if not -ndim <= key < ndim:
+            raise ValueError(f"{where}: the grid has no axis {key}; its axes are indexed 0 to {ndim - 1}")
+        return int(key) % ndim
+    raise ValueError(f"{where}: a key of a dict of chunks is an axis name or index, got {key!r}")
+
+
+def _axis_chunks(entry: object, extent: int, label: str, where: str) -> Any:
+    """An axis's entry of `chunks`, checked: its size (at most `extent`), "auto", a byte size or its
+    explicit sizes, which add up to `extent`."""
+    entry = _plain(entry)
+    if entry is None:
+        return extent
+    if isinstance(entry, str):
+        if entry != "auto":
+            _check_byte_size(entry, label, where)
+        return entry
+    if isinstance(entry, (tuple, list)):
+        explicit = tuple(_points(size, label, where, whole_axis=False) for size in entry)
+        if sum(explicit) != extent:
+            raise ValueError(
+                f"{where}: axis {label}'s chunk sizes {explicit} add up to {sum(explicit)}, not to the axis's "
+                f"{extent} points: give sizes that add up to {extent}"
+            )
+        return explicit
+    size = _points(entry, label, where, whole_axis=True)
+    return extent if size == -1 else min(size, extent)
+
+
+def _points(size: object, label: str, where: str, *, whole_axis: bool) -> int:
+    """A chunk size as an int: a positive whole number (or -1 where it may mean the whole axis)."""
+    hint = _WHOLE_AXIS_HINT if whole_axis else "give positive whole numbers of points"
+    size = _plain(size)
+    if isinstance(size, bool):
+        raise ValueError(f"{where}: axis {label}: a chunk size must be a number, not {size!r}; {hint}")
+    if isinstance(size, int):
+        count = size
+    elif isinstance(size, float):
+        if not math.isfinite(size):
+            raise ValueError(f"{where}: axis {label}: the chunk size {size!r} is not a number of points; {hint}")
+        if not size.is_integer():
+            raise ValueError(
+                f"{where}: axis {label}: chunk sizes are whole numbers of points (integers), not {size!r}; "
+                f"give {math.floor(size)} or {math.ceil(size)}"
+            )
+        count = int(size)
+    else:
+        raise ValueError(f"{where}: axis {label}: a chunk size must be a number, not {size!r}; {hint}")
+    if count >= 1 or (count == -1 and whole_axis):
+        return count
+    raise ValueError(
+        f"{where}: axis {label}: chunk sizes must be positive"
+        + (" (or -1 for a whole axis)" if whole_axis else "")
+        + f", got {size!r}; {hint}"
+    )
+
+
+def _check_byte_size(text: str, label: str, where: str) -> None:
+    parse_bytes = require("dask.utils", "chunks").parse_bytes
+    try:
+        nbytes = parse_bytes(text)
+    except (ValueError, TypeError):
+        raise ValueError(
+            f"{where}: axis {label}: could not interpret {text!r} as a number of bytes; give 'auto' or a size "
+            "such as '64MiB'"
+        ) from None
+    if nbytes < 1:
+        raise ValueError(f"{where}: axis {label}: the byte size {text!r} is not positive; give one such as '64MiB'")
 
 
 def _chunk_boxes(sizes: ChunkSizes) -> Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]:
@@ -243,7 +365,7 @@ def to_zarr(
     expression = expression_of(expr, grid, values)
     check_axes(expression, grid)
     check_params(expression, values)
-    sizes = normalized_chunks(chunks, grid.shape, kind)
+    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_store_chunks(sizes)
     check_array_name(name, grid)
     # Workers of a cluster may run in another directory.

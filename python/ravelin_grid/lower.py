@@ -197,15 +197,16 @@ def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | N
 Slots = tuple[tuple[int, str], ...]
 
 
-def template(expr: Expr, grid: Grid) -> tuple[list[Record], Slots]:
+def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[list[Record], Slots]:
     """The records of expr with each parameter a constant still to be given (NaN until then), and the
-    (record index, parameter name) of those records, the slots."""
+    (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
+    has it already."""
     check_axes(expr, grid)
     slots: list[tuple[int, str]] = []
     out: list[Record] = []
     index: dict[Expr, int] = {}
     at: dict[int, int] = {}
-    for node in postorder(expr):
+    for node in postorder(expr) if order is None else order:
         if isinstance(node, Const):
             record: Record = ("constant", -1, -1, -1, node.value)
         elif isinstance(node, Axis):

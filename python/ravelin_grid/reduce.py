@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
-from .evaluate import MAX_POINTS, _grid_of, _plan, _Template
+from .evaluate import MAX_POINTS, _grid_of, _plan
 from .expr import Expr
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
@@ -37,10 +37,10 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 # The states of a call's cells take at most this many bytes (summed over its threads); an exact sum is
-# about 570 bytes, an extreme 16.
+# about 570 bytes, an extreme 24.
 _STATE_BUDGET_BYTES = 64 * 2**20
 _SUM_STATE_BYTES = 576
-_EXTREME_STATE_BYTES = 16
+_EXTREME_STATE_BYTES = 24
 # States merged by one task of a Dask graph.
 _MERGE_FAN_IN = 8
 
@@ -132,8 +132,7 @@ class _Reducing:
     shifts: tuple[int, ...] = ()
 
     def plan(self) -> Any:
-        entry = _plan(self.expr, self.grid)
-        return entry.plan(self.params) if isinstance(entry, _Template) else entry
+        return _plan(self.expr, self.grid, self.params)
 
     def kept(self) -> list[int]:
         return [d for d, r in enumerate(self.reduced) if not r]
@@ -156,7 +155,18 @@ class _Reducing:
         else:
             extreme, index = states.extremes()
             values = index if self.kind.gives_index else extreme
+            if not self.kind.gives_index and self.folds_runs():
+                values[np.isnan(values)] = np.nan
         return values.reshape(shape)
+
+    def folds_runs(self) -> bool:
+        """Whether NumPy's minimum and maximum fold runs of values in memory, the axes after the last one
+        reduced having a single point. A run with a NaN folds to NumPy's default NaN (positive, quiet, no
+        payload); along other axes NumPy keeps the first NaN's own bits, as the states do. (Its vector
+        loops leave the last few values of a run to a scalar loop, which keeps a NaN's bits there: how
+        many depends on the processor, so that case is not followed.)"""
+        longer = [reduced for n, reduced in zip(self.grid.shape, self.reduced) if n > 1]
+        return bool(longer) and longer[-1]
 
     def state_bytes(self) -> int:
         return _SUM_STATE_BYTES if self.kind.fold == 0 else _EXTREME_STATE_BYTES
@@ -261,7 +271,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     make_delayed = require("dask.delayed", "chunks=").Delayed
 
     grid = source.grid
-    sizes = list(normalized_chunks(chunks, grid.shape))
+    sizes = list(normalized_chunks(chunks, grid.shape, names=grid.names))
     kept = source.kept()
     caps = _cell_caps([grid.shape[d] for d in kept], builtins.max(1, _STATE_BUDGET_BYTES // source.state_bytes()))
     for d, cap in zip(kept, caps):

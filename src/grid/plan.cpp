@@ -49,7 +49,10 @@ Axis Axis::points(std::vector<double> values) {
     auto owned = std::make_shared<const std::vector<double>>(std::move(values));
     const double* data = owned->data();
     const std::size_t n = owned->size();
-    return points(data, n, std::move(owned));
+    const std::size_t bytes = sizeof(std::vector<double>) + owned->capacity() * sizeof(double);
+    Axis a = points(data, n, std::move(owned));
+    a.copied = bytes;
+    return a;
 }
 
 Axis Axis::points(const double* values, std::size_t n, std::shared_ptr<const void> owner) {
@@ -77,6 +80,13 @@ void Axis::fill(std::size_t first, std::size_t n, double* out) const {
 
 Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
     : axes(std::move(grid)), expression(records, axes.size()) {}
+
+std::size_t Plan::nbytes() const {
+    std::size_t bytes = sizeof(Plan) + axes.capacity() * sizeof(Axis) + expression.nodes().capacity() * sizeof(Node) +
+                        expression.pointnodes().capacity() * sizeof(std::int32_t);
+    for (const Axis& a : axes) bytes += a.copiedbytes();
+    return bytes;
+}
 
 // The length of a worker's streams: a block's, or the fastest axis's (rounded up to whole vectors) when
 // that is shorter.

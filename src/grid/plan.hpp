@@ -28,6 +28,8 @@ public:
 
     std::size_t size() const { return count; }
     double step() const { return delta; }
+    // The bytes of the copy of its points the axis holds (0 for points read in place or computed).
+    std::size_t copiedbytes() const { return copied; }
     double operator[](std::size_t i) const;
     // Points first .. first + n - 1 (n <= a block's points) into out.
     void fill(std::size_t first, std::size_t n, double* out) const;
@@ -50,6 +52,7 @@ private:
     };
 
     Points given;
+    std::size_t copied = 0;
     double start = 0.0;
     double stop = 0.0;
     std::size_t count = 0;
@@ -84,6 +87,9 @@ public:
     std::size_t ndim() const { return axes.size(); }
     const Axis& axis(std::size_t d) const { return axes[d]; }
     const Formula& formula() const { return expression; }
+    // The bytes the plan holds from its construction to its end: itself, its operations and the points
+    // it copied (not those it reads in place, which their owner holds).
+    std::size_t nbytes() const;
 
     // Fills `out`, the C-order array of the box [lo, hi) (hi[d] - lo[d] values along axis d), with the
     // values there. Runs on up to `threads` threads; while they work, the calling thread asks

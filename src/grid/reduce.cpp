@@ -25,6 +25,9 @@ constexpr int mostpasses = 4;
 // Bit 0 of limb 0 weighs 2**-1074, the least subnormal; the greatest finite double's top bit is bit 2097.
 constexpr int leastexponent = -1074;
 constexpr std::size_t topbit = 2097;
+// Up to 2**64 finite doubles sum to less than 2**2162 in magnitude: a saved sum is a number of this many
+// bits in two's complement, every bit above them a copy of its sign.
+constexpr std::size_t sumbits = topbit + 1 + 64 + 1;
 constexpr std::int64_t saved = 0x52454455;  // marks a saved reduction
 
 // Carries so that every limb but the last is a digit in [0, 2**32); the last keeps the sign.
@@ -309,27 +312,45 @@ void ExactSum::save(std::int64_t* out) const {
 void ExactSum::load(const std::int64_t* in) {
     for (std::size_t i = 0; i + 1 < limbs; ++i)
         if (in[i] < 0 || in[i] >= (std::int64_t{1} << 32)) throw std::invalid_argument("not a saved exact sum");
+    // The top limb is the sign, 0 or -1, and so is every bit from sumbits - 1 up.
+    const std::int64_t sign = in[limbs - 1];
+    if (sign != 0 && sign != -1) throw std::invalid_argument("not a saved exact sum");
+    const auto ones = static_cast<std::uint64_t>(sign) & 0xffffffffU;
+    for (std::size_t i = (sumbits - 1) / 32; i + 1 < limbs; ++i) {
+        const std::size_t from = std::max(sumbits - 1, 32 * i) - 32 * i;
+        const std::uint64_t high = static_cast<std::uint64_t>(in[i]) >> from;
+        if (high != ones >> from) throw std::invalid_argument("not a saved exact sum");
+    }
     if (in[limbs] < 0 || in[limbs] > 7) throw std::invalid_argument("not a saved exact sum");
     std::copy_n(in, limbs, limb);
     flags = static_cast<std::uint32_t>(in[limbs]);
     pending = 1;
 }
 
-void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index) {
+void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index, std::int64_t last) {
+    const bool is = std::isnan(value);
+    if (is) last = index;
     if (into.index < 0) {
-        into = {value, index};
+        into = {value, index, last};
         return;
     }
     const bool was = std::isnan(into.value);
-    const bool is = std::isnan(value);
+    if (!was && !is && value == into.value) {
+        // The first point of equal values, and the value of the last: NumPy's minimum and maximum give
+        // their second operand when the two are equal.
+        into.index = std::min(into.index, index);
+        if (last > into.last) {
+            into.last = last;
+            into.value = value;
+        }
+        return;
+    }
     bool take;
     if (was || is)
         take = was && is ? index < into.index : is;
-    else if (value == into.value)
-        take = index < into.index;
     else
         take = fold == Fold::minimum ? value < into.value : value > into.value;
-    if (take) into = {value, index};
+    if (take) into = {value, index, last};
 }
 
 Reduction::Reduction(Fold fold, std::size_t cells) : kind(fold), count(cells) {
@@ -345,12 +366,19 @@ void Reduction::merge(const Reduction& other) {
     for (std::size_t c = 0; c < sums.size(); ++c) sums[c].merge(other.sums[c]);
     for (std::size_t c = 0; c < extremes.size(); ++c) {
         const Extreme& e = other.extremes[c];
-        if (e.index >= 0) mergeextreme(kind, extremes[c], e.value, e.index);
+        if (e.index >= 0) mergeextreme(kind, extremes[c], e.value, e.index, e.last);
     }
 }
 
+namespace {
+
+// Words of a saved extreme: the value's bits, the index of its first point and of its last.
+constexpr std::size_t extremewords = 3;
+
+}  // namespace
+
 std::vector<std::int64_t> Reduction::save() const {
-    const std::size_t per = kind == Fold::sum ? ExactSum::words : 2;
+    const std::size_t per = kind == Fold::sum ? ExactSum::words : extremewords;
     std::vector<std::int64_t> words(3 + per * count);
     words[0] = saved;
     words[1] = static_cast<std::int64_t>(kind);
@@ -362,6 +390,7 @@ std::vector<std::int64_t> Reduction::save() const {
         } else {
             std::memcpy(at, &extremes[c].value, sizeof(double));
             at[1] = extremes[c].index;
+            at[2] = extremes[c].last;
         }
     }
     return words;
@@ -372,17 +401,24 @@ Reduction Reduction::load(const std::int64_t* words, std::size_t n) {
         throw std::invalid_argument("not a saved reduction");
     const auto kind = static_cast<Fold>(words[1]);
     const auto count = static_cast<std::size_t>(words[2]);
-    const std::size_t per = kind == Fold::sum ? ExactSum::words : 2;
+    const std::size_t per = kind == Fold::sum ? ExactSum::words : extremewords;
     if ((n - 3) / per != count || (n - 3) % per != 0) throw std::invalid_argument("not a saved reduction");
     Reduction r(kind, count);
     for (std::size_t c = 0; c < count; ++c) {
         const std::int64_t* at = words + 3 + per * c;
         if (kind == Fold::sum) {
             r.sums[c].load(at);
-        } else {
-            std::memcpy(&r.extremes[c].value, at, sizeof(double));
-            r.extremes[c].index = at[1];
+            continue;
         }
+        Extreme& e = r.extremes[c];
+        std::memcpy(&e.value, at, sizeof(double));
+        e.index = at[1];
+        e.last = at[2];
+        // No point yet is the state a reduction starts from; else the last point is the NaN's own or
+        // not before the first.
+        const bool none = e.index == -1 && e.last == -1 && at[0] == 0;
+        const bool some = e.index >= 0 && (std::isnan(e.value) ? e.last == e.index : e.last >= e.index);
+        if (!none && !some) throw std::invalid_argument("not a saved reduction");
     }
     return r;
 }
@@ -735,6 +771,8 @@ struct Folding {
     // Per axis, the weights' power of two (weightshifts).
     std::vector<int> shifts = {};
     Factor afterweight = unit();
+    // From the index of a value's first point to that of its last.
+    std::int64_t spread = 0;
     std::vector<Room> rooms = {};
 };
 
@@ -751,6 +789,13 @@ std::size_t firstextreme(const double* v, std::size_t n) {
             at = c;
         }
     }
+    return at;
+}
+
+// The last of the n values that is a zero, one of them being one.
+std::size_t lastzero(const double* v, std::size_t n) {
+    std::size_t at = n - 1;
+    while (v[at] != 0.0) --at;
     return at;
 }
 
@@ -841,11 +886,16 @@ void foldblock(void* context, const BlockValues& block) {
                 addproduct(states.sum(onecell ? cell : cell + (block.from + c - fastlo) * faststep), v[c], rowweight);
         } else if (onecell) {
             const std::size_t c = f.fold == Fold::minimum ? firstextreme<true>(v, n) : firstextreme<false>(v, n);
-            const std::int64_t at = index + (hasfast ? static_cast<std::int64_t>(block.from + c) * fastindex : 0);
-            mergeextreme(f.fold, states.extreme(cell), v[c], at);
+            // Equal values differ in the sign of a zero only: the last zero is the one that counts.
+            const std::size_t z = v[c] == 0.0 ? lastzero(v, n) : c;
+            auto at = [&](std::size_t k) {
+                return index + (hasfast ? static_cast<std::int64_t>(block.from + k) * fastindex : 0);
+            };
+            mergeextreme(f.fold, states.extreme(cell), v[z], at(c), at(z) + f.spread);
         } else {
             for (std::size_t c = 0; c < n; ++c)
-                mergeextreme(f.fold, states.extreme(cell + (block.from + c - fastlo) * faststep), v[c], index);
+                mergeextreme(f.fold, states.extreme(cell + (block.from + c - fastlo) * faststep), v[c], index,
+                             index + f.spread);
         }
     }
 }
@@ -909,6 +959,7 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
         }
         f.times *= hi[d] - lo[d];
         f.index += static_cast<std::int64_t>(lo[d]) * f.indexstride[d];
+        if (hi[d] > lo[d]) f.spread += static_cast<std::int64_t>(hi[d] - 1 - lo[d]) * f.indexstride[d];
         if (rule == Rule::none) continue;
         // The exact sum of the box's weights along the axis.
         double weights[blockpoints];

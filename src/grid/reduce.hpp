@@ -56,6 +56,7 @@ public:
     std::uint32_t specials() const { return flags; }
 
     void save(std::int64_t* out) const;
+    // std::invalid_argument when `in` is not a saved sum of at most 2**64 finite doubles and flags.
     void load(const std::int64_t* in);
 
 private:
@@ -72,11 +73,15 @@ private:
     double hint = 0.0;
 };
 
-// The least or greatest value and the index of its first point (NumPy's: a NaN is the extreme, the
-// first one seen), or no point yet (index < 0).
+// The least or greatest value, as NumPy's minimum or maximum folds the values in C order: the first NaN
+// when there is one (a NaN is the extreme), else the value of the last point equal to the extreme (the
+// points of equal values differ in the sign of a zero only). With the index of its first point, which
+// argmin and argmax give, and of that last point (the NaN's own index for a NaN); no point yet when
+// index < 0 (then last < 0 and the value is 0.0).
 struct Extreme {
     double value = 0.0;
     std::int64_t index = -1;
+    std::int64_t last = -1;
 };
 
 enum class Fold : int { sum = 0, minimum = 1, maximum = 2 };
@@ -99,7 +104,8 @@ public:
     // are not of the same fold and cells.
     void merge(const Reduction& other);
 
-    // The state as 64-bit words, and back (std::invalid_argument when they are not such a state).
+    // The state as 64-bit words, and back: std::invalid_argument when they are not a state a reduction
+    // of at most 2**64 values saves, every word checked.
     std::vector<std::int64_t> save() const;
     static Reduction load(const std::int64_t* words, std::size_t n);
 
@@ -110,8 +116,9 @@ private:
     std::vector<Extreme> extremes;
 };
 
-// Merges one value at grid index `index` into an extreme.
-void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index);
+// Merges a value whose points are at grid indices `index` to `last` (as an Extreme holds them) into an
+// extreme.
+void mergeextreme(Fold fold, Extreme& into, double value, std::int64_t index, std::int64_t last);
 
 // The weights of points [from, to) of an axis in `rule`'s sum over it (those numpy.trapezoid and
 // scipy.integrate.simpson give the axis points), into out.

@@ -276,7 +276,8 @@ py::bytes savedstates(const Reduction& states) {
 
 Reduction loadedstates(const py::bytes& data) {
     const std::string bytes = data;
-    if (bytes.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument("not a saved reduction");
+    // Reduction::load checks every word; an empty state has none to copy.
+    if (bytes.empty() || bytes.size() % sizeof(std::int64_t) != 0) throw std::invalid_argument("not a saved reduction");
     std::vector<std::int64_t> words(bytes.size() / sizeof(std::int64_t));
     std::memcpy(words.data(), bytes.data(), bytes.size());
     return Reduction::load(words.data(), words.size());
@@ -296,6 +297,7 @@ void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
         .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
         .def_property_readonly("ndim", &Plan::ndim)
+        .def_property_readonly("nbytes", &Plan::nbytes)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"), py::arg("shifts") = std::vector<int>{})

@@ -284,12 +284,12 @@ TEST(Reduce, TermsBeyondTheDoublesStayExact) {
 
 TEST(Reduction, SavedStatesLoadBackAndRefuseOthers) {
     Reduction least(Fold::minimum, 3);
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), 2.0, 5);
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), 2.0, 3);  // a tie: the first index
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), 1.0, 9);
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), std::nan(""), 12);
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), std::nan(""), 10);  // the first NaN
-    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), -5.0, 1);
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), 2.0, 5, 5);
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), 2.0, 3, 3);  // a tie: the first index
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), 1.0, 9, 9);
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), std::nan(""), 12, 12);
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), std::nan(""), 10, 10);  // the first NaN
+    ravelin::grid::mergeextreme(Fold::minimum, least.extreme(1), -5.0, 1, 1);
     const std::vector<std::int64_t> words = least.save();
     const Reduction back = Reduction::load(words.data(), words.size());
     EXPECT_EQ(back.extreme(0).value, 2.0);
@@ -300,6 +300,119 @@ TEST(Reduction, SavedStatesLoadBackAndRefuseOthers) {
     EXPECT_THROW(Reduction::load(words.data(), words.size() - 1), std::invalid_argument);
     Reduction sums(Fold::sum, 3);
     EXPECT_THROW(sums.merge(back), std::invalid_argument);
+}
+
+// The words of a saved sum of one cell: `value` 2**64 times, the most values a reduction sums.
+std::vector<std::int64_t> savedsum(double value) {
+    Reduction one(Fold::sum, 1);
+    one.sum(0).add(value, std::uint64_t{1} << 63);
+    one.sum(0).add(value, std::uint64_t{1} << 63);
+    return one.save();
+}
+
+TEST(Reduction, LoadedSumsAreSumsOfAtMostTwoToTheSixtyFourDoubles) {
+    // 2**64 times the greatest double, of either sign, is a state a reduction can save.
+    for (const double v : {DBL_MAX, -DBL_MAX}) {
+        const std::vector<std::int64_t> words = savedsum(v);
+        Reduction back = Reduction::load(words.data(), words.size());
+        EXPECT_EQ(back.sum(0).value(), std::copysign(HUGE_VAL, v));
+        back.merge(Reduction::load(words.data(), words.size()));
+        EXPECT_EQ(back.sum(0).value(), std::copysign(HUGE_VAL, v));
+    }
+    struct Case {
+        std::size_t word;  // of the cell's words, from its first limb
+        std::int64_t value;
+        bool loads;
+    };
+    const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const Case cases[] = {
+        {69, least, false},  // the top limb is the sign, 0 or -1
+        {69, most, false},
+        {69, 1, false},
+        {69, -2, false},
+        {69, -1, false},  // negative, with the bits below it not all ones
+        {68, 1, false},   // bits of the limbs below the top beyond 2**2162
+        {67, std::int64_t{1} << 18, false},
+        {67, (std::int64_t{1} << 18) - 1, true},
+        {0, std::int64_t{1} << 32, false},  // every other limb a digit
+        {0, -1, false},
+        {0, (std::int64_t{1} << 32) - 1, true},
+        {70, 8, false},  // the flags of NaN and infinities
+        {70, -1, false},
+        {70, 7, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> words(3 + ExactSum::words, 0);
+        const std::vector<std::int64_t> valid = savedsum(1.0);
+        std::copy_n(valid.begin(), 3, words.begin());
+        words[3 + c.word] = c.value;
+        if (c.loads) {
+            EXPECT_NO_THROW(Reduction::load(words.data(), words.size())) << c.word << " " << c.value;
+        } else {
+            EXPECT_THROW(Reduction::load(words.data(), words.size()), std::invalid_argument)
+                << c.word << " " << c.value;
+        }
+    }
+    // The least negative state: the top limb and every bit down to 2**2162 set.
+    std::vector<std::int64_t> words = savedsum(1.0);
+    std::fill(words.begin() + 3, words.end() - 1, 0);
+    words[3 + 69] = -1;
+    words[3 + 68] = 0xffffffff;
+    words[3 + 67] = (std::int64_t{1} << 32) - (std::int64_t{1} << 18);
+    EXPECT_EQ(Reduction::load(words.data(), words.size()).sum(0).value(), -HUGE_VAL);
+}
+
+TEST(Reduction, LoadedExtremesHoldTheirFirstAndLastPoints) {
+    Reduction greatest(Fold::maximum, 1);
+    const std::vector<std::int64_t> valid = greatest.save();  // a cell without points yet
+    struct Case {
+        double value;
+        std::int64_t index;
+        std::int64_t last;
+        bool loads;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {0.0, -1, -1, true},   {1.0, -1, -1, false}, {0.0, -1, 0, false}, {0.0, -2, -2, false},
+        {-0.0, -1, -1, false}, {2.0, 3, 3, true},    {2.0, 3, 7, true},   {2.0, 3, 2, false},
+        {nan, 3, 3, true},     {nan, 3, 4, false},   {2.0, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> words = valid;
+        std::memcpy(&words[3], &c.value, sizeof(double));
+        words[4] = c.index;
+        words[5] = c.last;
+        if (c.loads) {
+            EXPECT_NO_THROW(Reduction::load(words.data(), words.size())) << c.value << " " << c.index;
+        } else {
+            EXPECT_THROW(Reduction::load(words.data(), words.size()), std::invalid_argument)
+                << c.value << " " << c.index << " " << c.last;
+        }
+    }
+}
+
+TEST(Reduction, ExtremesOfEqualValuesKeepTheFirstIndexAndTheLastValue) {
+    // NumPy's maximum of equal zeros is its second operand: folded in order, the last zero wins.
+    struct Point {
+        double value;
+        std::int64_t index;
+    };
+    const Point points[] = {{-0.0, 4}, {0.0, 1}, {-1.0, 0}, {-0.0, 6}, {0.0, 2}, {-0.0, 3}};
+    std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};
+    do {
+        Reduction greatest(Fold::maximum, 1), least(Fold::minimum, 1);
+        for (const std::size_t k : order) {
+            ravelin::grid::mergeextreme(Fold::maximum, greatest.extreme(0), points[k].value, points[k].index,
+                                        points[k].index);
+            ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), -points[k].value, points[k].index,
+                                        points[k].index);
+        }
+        EXPECT_EQ(bitsof(greatest.extreme(0).value), bitsof(-0.0));  // the zero at index 6
+        EXPECT_EQ(greatest.extreme(0).index, 1);
+        EXPECT_EQ(bitsof(least.extreme(0).value), bitsof(0.0));
+        EXPECT_EQ(least.extreme(0).index, 1);
+    } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

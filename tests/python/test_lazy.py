@@ -167,11 +167,89 @@ def test_names_are_deterministic_and_distinguish_expressions_grids_and_chunks():
         ("nonsense", "interpret"),
         (True, "number"),
         (None, "chunks"),
+        # Sizes that are not whole numbers: never rounded down to fewer points than the axis has.
+        (((18.5, 18.5), (23,)), r"axis 'x'.* 18\.5; give 18 or 19"),
+        (((37,), (11.5, 11.5)), r"axis 'y'.* 11\.5; give 11 or 12"),
+        (np.float64(5.5), r"axis 'x'.* 5\.5; give 5 or 6"),
+        ((10, float("nan")), r"axis 'y': the chunk size nan is not a number of points; give a positive"),
+        (float("inf"), r"axis 'x': the chunk size inf"),
+        (((37.0,), (float("nan"),)), r"axis 'y'.* nan"),
+        # Sizes that add up to more or fewer points, however large.
+        (((10**30, -(10**30) + 37), (23,)), r"axis 'x'.* positive"),
+        (((37,), (10**30,)), r"axis 'y'.* add up to 10{30}, not to the axis's 23 points: give sizes that add up to 23"),
+        (((-1, 38), (23,)), r"axis 'x'.* positive, got -1"),
+        (((37,), (None, 23)), r"axis 'y'.* not None"),
+        # Byte sizes that are not positive.
+        ("-5MiB", r"axis 'x': the byte size '-5MiB' is not positive; give one such as '64MiB'"),
+        ("0B", r"'0B' is not positive"),
+        ((10, "-1"), r"axis 'y': the byte size '-1'"),
+        (("1KiB", "2KiB"), "consistent"),
+        # Not numbers.
+        ((complex(5), 7), r"axis 'x'.* not \(5\+0j\)"),
+        ((10, b"5"), r"axis 'y'.* not b'5'"),
+        ((np.bool_(True), 7), r"axis 'x'.* not True"),
+        # Dicts name the grid's axes, by name or index, each once.
+        ({"z": 3}, r"no axis 'z'; its axes are x, y"),
+        ({2: 3}, r"no axis 2; its axes are indexed 0 to 1"),
+        ({"x": 3, -2: 4}, r"both name axis 'x'"),
+        ({1.0: 3}, r"axis name or index, got 1\.0"),
+        ({"y": 0}, r"axis 'y'.* positive"),
+        ((5, 7, 1), r"3 entries for a grid of 2 dimensions \(x, y\)"),
     ],
 )
 def test_invalid_chunks_are_value_errors_that_name_the_problem(chunks, message):
     with pytest.raises(ValueError, match=message):
         rg.to_dask("x", GRID_2D, chunks)
+
+
+@pytest.mark.parametrize(
+    ("chunks", "sizes"),
+    [
+        # Whole numbers as floats, NumPy scalars and arrays.
+        (10.0, ((10, 10, 10, 7), (10, 10, 3))),
+        ((np.int64(10), np.float32(20.0)), ((10, 10, 10, 7), (20, 3))),
+        (((5.0, 32.0), (23.0,)), ((5, 32), (23,))),
+        (np.array([10, 20]), ((10, 10, 10, 7), (20, 3))),
+        (np.array(10), ((10, 10, 10, 7), (10, 10, 3))),
+        ((np.array(10.0), np.array([20, 3])), ((10, 10, 10, 7), (20, 3))),
+        ([[5, 32], [20, 3]], ((5, 32), (20, 3))),
+        # A size beyond the axis is the whole axis, however large.
+        (10**30, ((37,), (23,))),
+        ((2**63, 10**30), ((37,), (23,))),
+        (1e300, ((37,), (23,))),
+        ((-1.0, None), ((37,), (23,))),
+        # Dicts by name or index (negative from the end); an axis left out is whole.
+        ({"x": 10}, ((10, 10, 10, 7), (23,))),
+        ({"y": 10, 0: 20}, ((20, 17), (10, 10, 3))),
+        ({-1: 10}, ((37,), (10, 10, 3))),
+        ({}, ((37,), (23,))),
+    ],
+)
+def test_chunk_forms_dask_reads_otherwise(chunks, sizes):
+    array = rg.to_dask(EXPR_2D, GRID_2D, chunks)
+    assert array.chunks == sizes
+    assert_bitwise_equal(array.compute(scheduler="sync"), rg.evaluate(EXPR_2D, GRID_2D))
+
+
+@pytest.mark.parametrize("chunks", ["auto", 10, (10, 5), (None, -1), ("auto", 4), "1KiB", ("1KiB", 7), "5", {0: 9}])
+def test_chunk_forms_as_dask_reads_them(chunks):
+    normalize_chunks = pytest.importorskip("dask.array.core").normalize_chunks
+    assert rg.to_dask("x", GRID_2D, chunks).chunks == normalize_chunks(chunks, GRID_2D.shape, dtype=np.float64)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda chunks, path: rg.to_dask("x", GRID_2D, chunks),
+        lambda chunks, path: rg.to_zarr("x", GRID_2D, path, chunks),
+        lambda chunks, path: rg.sum("x", GRID_2D, chunks=chunks),
+        lambda chunks, path: rg.max("x", GRID_2D, axis="y", chunks=chunks),
+    ],
+)
+def test_every_chunked_call_refuses_sizes_that_are_not_whole(call, tmp_path):
+    with pytest.raises(ValueError, match=r"axis 'y'.* 11\.5; give 11 or 12"):
+        call(((37,), (11.5, 11.5)), tmp_path / "f.zarr")
+    assert os.listdir(tmp_path) == []
 
 
 def test_an_axis_the_grid_lacks_is_refused_before_any_graph():

@@ -163,6 +163,102 @@ def test_ties_give_the_first_index():
     np.testing.assert_array_equal(rg.argmax("where(abs(x) > 0.999, 1.0, 0.0) + 0*y", grid, axis="x"), [0, 0, 0])
 
 
+# ---- which zero and which NaN an extreme is ----------------------------------------------------------------
+
+x_, y_ = rg.Axis("x"), rg.Axis("y")
+# 0 * inf: the processor's default NaN, negative on x86 (positive elsewhere, where these cases test less).
+DEFAULT_NAN = (x_ - x_) * math.inf
+
+
+def raw_bits(value):
+    """The values' bits, every NaN's sign and payload included."""
+    return np.ascontiguousarray(value, dtype=np.float64).view(np.uint64)
+
+
+def in_order(function, values, axis):
+    """NumPy's minimum or maximum folding the values in C order (what np.min and np.max give where they
+    do not fold runs in vector registers): the first NaN, else the last of equal values."""
+    if axis is None:
+        return function.accumulate(values.ravel())[-1]
+    return np.take(function.accumulate(values, axis=axis), -1, axis=axis)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [-0.0, -0.0, 0.0, 0.0, 0.0, 0.0],
+        [0.0, 0.0, -0.0, -0.0, -0.0, -0.0],
+        [-0.0, 0.0, -0.0, 0.0, -0.0, -0.0, 0.0, 0.0],
+        [-1.0, 0.0, -0.0, -3.0, 0.0, -0.0],  # a zero the greatest
+        [3.0, -0.0, 0.0, 2.0, -0.0, 0.0],  # a zero the least
+        [math.nan, 1.0, -0.0, 0.0],
+    ],
+)
+def test_extremes_of_signed_zeros_as_numpy(values):
+    """Equal zeros: NumPy's minimum and maximum keep the later one. (Each case ends with one, so that
+    NumPy's vector loops leave it to the scalar one on any processor.)"""
+    grid = rg.Grid(x=(0.0, len(values) - 1.0, len(values)))
+    evaluated = rg.evaluate(listed(values), grid)
+    for name, function in [("min", np.min), ("max", np.max)]:
+        assert raw_bits(getattr(rg, name)(listed(values), grid)) == raw_bits(function(evaluated)), (name, values)
+
+
+@pytest.mark.parametrize(
+    "expr",
+    [
+        DEFAULT_NAN,  # every value NaN
+        rg.where(abs(x_ - 5) < 0.5, DEFAULT_NAN, x_),
+        rg.where(abs(x_ - 96) < 0.5, DEFAULT_NAN, -x_),
+        rg.where(x_ < 0.5, DEFAULT_NAN, x_),
+        rg.where(abs(x_ - 40) < 0.5, math.nan, rg.where(x_ > 50, DEFAULT_NAN, x_)),
+        rg.where(x_ < 30, -(x_ - x_), x_ - x_),  # zeros, the last one positive
+    ],
+)
+def test_extremes_of_nans_as_numpy(expr):
+    """NumPy folds a run of values to its default NaN (positive, quiet) whatever NaN the run holds. (The
+    NaNs are among the first 97 of 100 values, which NumPy's vector loops take on any processor.)"""
+    grid = rg.Grid(x=(0.0, 99.0, 100))
+    evaluated = rg.evaluate(expr, grid)
+    for name, function in [("min", np.min), ("max", np.max)]:
+        assert raw_bits(getattr(rg, name)(expr, grid)) == raw_bits(function(evaluated)), name
+
+
+# Zeros of both signs among negative values, and with negative and positive NaNs, over more points than a
+# block.
+SIGNED_ZEROS = rg.where(rg.sin(x_ * 57.0 + y_ * 3.0) > 0.8, -1.0, 0.0 * rg.sin(x_ * 123.4 + y_ * 7.7))
+WITH_NANS = rg.where(
+    (rg.cos(x_ * 91.0 + y_) > 0.995) & (y_ < 0.5), rg.where(rg.sin(x_ * 7.0) > 0.0, DEFAULT_NAN, math.nan), SIGNED_ZEROS
+)
+SIGNED_GRID = rg.Grid(x=(0.0, 30.0, 3000), y=(0.0, 1.0, 7))
+
+
+@pytest.mark.parametrize("name", ["min", "max"])
+@pytest.mark.parametrize("axis", [None, "x", "y"])
+@pytest.mark.parametrize("signed", [SIGNED_ZEROS, WITH_NANS], ids=["zeros", "nans"])
+def test_extremes_carry_numpys_bits_whatever_the_threads_and_chunks(signed, axis, name):
+    expr = -signed if name == "min" else signed
+    values = rg.evaluate(expr, SIGNED_GRID)
+    dim = None if axis is None else SIGNED_GRID.index(axis)
+    want = np.asarray(in_order(np.minimum if name == "min" else np.maximum, values, dim))
+    if axis != "x":
+        # NumPy folds runs along the last axis: any NaN is its default one.
+        want = np.where(np.isnan(want), np.nan, want)
+    else:
+        # Along the first axis NumPy folds in order, on any processor.
+        np.testing.assert_array_equal(raw_bits(want), raw_bits((np.min if name == "min" else np.max)(values, axis=0)))
+    if axis == "y":
+        found = {int(b) for b in raw_bits(want)}
+        assert {0, 1 << 63} <= found and (signed is SIGNED_ZEROS or np.isnan(want).any()), "a case of each"
+    reduction = getattr(rg, name)
+    for threads in (1, 4, 7):
+        np.testing.assert_array_equal(
+            raw_bits(reduction(expr, SIGNED_GRID, axis=axis, threads=threads)), raw_bits(want)
+        )
+    for chunks in ((500, 3), ((1, 1023, 1976), (7,)), ((3000,), (1, 6))):
+        lazy = reduction(expr, SIGNED_GRID, axis=axis, chunks=chunks)
+        np.testing.assert_array_equal(raw_bits(lazy.compute(scheduler="sync")), raw_bits(want))
+
+
 @pytest.mark.parametrize("name", ["sum", "mean", "min", "max", "argmin", "argmax", "trapezoid", "simpson"])
 def test_the_same_bits_for_any_threads_and_chunks(name):
     reduction = rg.reduce.reduction(name)

@@ -1,6 +1,7 @@
 """evaluate and evaluate_box: values against NumPy on random expressions, the out= path, boxes, and every
 refused argument (refused before any work, with nothing written)."""
 
+import gc
 import importlib
 import os
 import random
@@ -131,7 +132,7 @@ def test_an_empty_box_returns_an_empty_array_without_running_the_plan(monkeypatc
     def refuse(*args):
         raise AssertionError("the plan ran on an empty box")
 
-    monkeypatch.setattr(evaluation, "_plan", lambda expr, grid: type("P", (), {"evaluate": refuse})())
+    monkeypatch.setattr(evaluation, "_plan", lambda expr, grid, params: type("P", (), {"evaluate": refuse})())
     assert rg.evaluate_box(x, GRID, (1, 0), (1, 3)).shape == (0, 3)
     out = np.empty((2, 0))
     assert rg.evaluate_box(x, GRID, (1, 2), (3, 2), out=out) is out
@@ -177,7 +178,10 @@ def test_cached_plans_hold_few_bytes_of_grid_points():
         rg.evaluate(x, grid)
         info = cache.cache_info()
         assert info.nbytes <= evaluation._PLAN_CACHE_BYTES and info.entries <= evaluation._PLAN_CACHE_ENTRIES
-    assert cache.cache_info().entries == evaluation._PLAN_CACHE_BYTES // 2**23
+    # As many as the budget holds: the points and the little the plan and the expression take.
+    info = cache.cache_info()
+    assert info.entries == evaluation._PLAN_CACHE_BYTES // (info.nbytes // info.entries)
+    assert 2**23 * info.entries < info.nbytes < (2**23 + 2**12) * info.entries
     # The most recent are kept; a grid holding more than the whole budget is never cached.
     hits = cache.cache_info().hits
     rg.evaluate(x, small[-1])
@@ -217,6 +221,122 @@ def test_grids_evaluated_once_and_dropped_leave_memory_bounded():
     assert result.returncode == 0, result.stderr[-2000:]
     # Twelve grids of 80 MB points each; what stays is the cache's budget at most, and the allocator's slack.
     assert int(result.stdout) < 200, f"{result.stdout.strip()} MiB stay resident after the grids are gone"
+
+
+def chain(n, seed=0):
+    """An expression of 3n + 2 nodes, distinct for each seed."""
+    f = x + seed
+    for _ in range(n):
+        f = f * 1.0001 + y
+    return f
+
+
+def wheres(n, seed=0):
+    """A where of a where of ...: 7n + 1 nodes whose expanded sizes grow to ints of thousands of bits."""
+    f = x + seed
+    for _ in range(n):
+        f = rg.where(f > 1.0, f - 1.0, f * 2.0)
+    return f
+
+
+def text(n, seed=0):
+    rng = random.Random(seed)
+    return " + ".join(f"{rng.random():.6f}*sin(x*{rng.random():.5f}+y)" for _ in range(n))
+
+
+def with_params(n, seed=0):
+    f = x + seed
+    for _ in range(n):
+        f = f * rg.Param("a") + y
+    return f
+
+
+EXPRESSIONS = [(chain, 20000), (wheres, 3000), (lambda n, seed=0: rg.parse(text(n, seed)), 3000), (with_params, 20000)]
+
+
+@pytest.mark.parametrize(("make", "n"), EXPRESSIONS, ids=["chain", "wheres", "text", "params"])
+def test_a_cached_plan_counts_the_bytes_it_keeps(make, n):
+    """The expression's nodes, the records of one with parameters and the native plan: no fewer bytes
+    than they take, and not many more."""
+    cache = evaluation._plan
+    cache.cache_clear()
+    tracemalloc.start()
+    try:
+        f = make(n)
+        expression, _ = tracemalloc.get_traced_memory()
+        rg.evaluate(f, GRID, params={"a": 1.0})
+        held, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    plan = cache(f, GRID, {"a": 1.0})
+    assert cache.cache_info().entries == 1
+    counted = cache.cache_info().nbytes
+    python = expression + max(held - expression, 0)  # the records of an expression with parameters
+    assert expression + plan.nbytes <= counted <= 1.25 * python + plan.nbytes, (expression, held, plan.nbytes)
+    cache.cache_clear()
+
+
+def test_large_expressions_evaluated_once_and_dropped_leave_the_budget_at_most(monkeypatch):
+    """What the cache keeps of expressions no one holds any more: within its budget (a small one here),
+    far less than the expressions took."""
+    budget = 4 * 2**20
+    cache = evaluation._PlanCache(evaluation._PLAN_CACHE_ENTRIES, budget)
+    monkeypatch.setattr(evaluation, "_plan", cache)
+    built = 0
+    tracemalloc.start()
+    try:
+        start, _ = tracemalloc.get_traced_memory()
+        for seed in range(16):
+            make, n = EXPRESSIONS[seed % len(EXPRESSIONS)]
+            before, _ = tracemalloc.get_traced_memory()
+            f = make(n // 8, seed)
+            built += tracemalloc.get_traced_memory()[0] - before
+            rg.evaluate(f, GRID, params={"a": 1.0})
+            del f
+            info = cache.cache_info()
+            assert info.nbytes <= budget and info.entries <= evaluation._PLAN_CACHE_ENTRIES
+        gc.collect()
+        kept = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert built > 3 * budget
+    assert kept <= budget, f"{kept / 2**20:.1f} MiB kept of {built / 2**20:.1f} MiB built"
+
+
+def test_a_native_plan_says_the_bytes_it_holds():
+    """Plan.nbytes against the memory plans of a large expression take: operations, and the copy of an
+    axis's points it cannot read in place."""
+    pytest.importorskip("psutil")
+    code = textwrap.dedent(
+        """
+        import gc
+        import numpy as np, psutil
+        import ravelin_grid as rg
+        from ravelin_grid import _native
+        from ravelin_grid.lower import records
+        x, y = rg.Axis("x"), rg.Axis("y")
+        f = x
+        for _ in range(40000):
+            f = rg.sin(f * 1.0001) + y
+        grid = rg.Grid(x=(0.0, 1.0, 5), y=(0.0, 1.0, 3))
+        out = records(f, grid)
+        for axes in ([grid.spec("x"), grid.spec("y")], [grid.spec("x"), np.linspace(0.0, 1.0, 10**6)]):
+            gc.collect()
+            start = psutil.Process().memory_info().rss
+            plans = [_native.Plan(out, axes) for _ in range(20)]
+            print(plans[0].nbytes * len(plans), psutil.Process().memory_info().rss - start)
+            del plans
+        """
+    )
+    parent = os.path.dirname(os.path.dirname(os.path.abspath(rg.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (parent, os.environ.get("PYTHONPATH")) if p))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    for line in result.stdout.split("\n")[:2]:
+        said, grown = map(int, line.split())
+        assert 0.6 * grown < said < 1.6 * grown, (
+            f"the plans say {said / 2**20:.0f} MiB and took {grown / 2**20:.0f} MiB"
+        )
 
 
 # ---- refused arguments ---------------------------------------------------------------------------------

@@ -33,6 +33,32 @@ def test_coordinates_are_copied_and_read_only():
         g.coords("x")[0] = 1.0
 
 
+@pytest.mark.parametrize(
+    "spec",
+    [(0.0, 1.0, 5), np.linspace(0.0, 1.0, 5), np.arange(5, dtype=np.int64), np.linspace(0.0, 1.0, 5)[::-1]],
+)
+def test_points_cannot_be_made_writeable(spec):
+    """The points a grid is hashed and compared by stay what they were: no array it hands out, nor the
+    memory under it, can be made writeable."""
+    g = rg.Grid(x=spec)
+    before, key = g.coords("x").copy(), hash(g)
+    for points in (g.coords("x"), g.spec("x") if isinstance(spec, np.ndarray) else g.coords("x")):
+        with pytest.raises(ValueError, match="WRITEABLE"):
+            points.flags.writeable = True
+        with pytest.raises(ValueError):
+            points.setflags(write=True)
+        with pytest.raises(ValueError):
+            points[1:].flags.writeable = True
+        base = points.base
+        while isinstance(base, np.ndarray):
+            with pytest.raises(ValueError):
+                base.flags.writeable = True
+            base = base.base
+        assert base is not None and memoryview(base).readonly, f"the points lie in a writeable {type(base)}"
+    np.testing.assert_array_equal(g.coords("x"), before)
+    assert hash(g) == key and g == rg.Grid(x=spec)
+
+
 def test_a_grid_without_axes_has_one_point():
     g = rg.Grid()
     assert g.shape == () and g.names == () and g.size == 1 and g.ndim == 0

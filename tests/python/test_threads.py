@@ -151,7 +151,102 @@ def test_cgroup_limit_walks_up_from_the_process_group(tmp_path, own, limits, exp
     self_cgroup = tmp_path / "self-cgroup"
     if own is not None:
         self_cgroup.write_text(own)
-    assert threads.cgroup_cpu_limit(str(root), str(self_cgroup)) == expected
+    # No cgroup v1 mounts: the host's own quota stays out of it.
+    assert threads.cgroup_cpu_limit(str(root), str(self_cgroup), str(tmp_path / "no-mountinfo")) == expected
+
+
+@pytest.mark.parametrize(
+    ("quota", "period", "expected"),
+    [
+        ("-1\n", "100000\n", None),  # no limit
+        ("200000\n", "100000\n", 2),
+        ("150000", "100000", 2),  # rounded up
+        ("1000", "100000", 1),  # at least 1
+        ("0", "100000", None),
+        ("200000", "0", None),
+        ("", "100000", None),
+        ("200000", "", None),
+        ("max", "100000", None),
+        ("2e5", "100000", None),
+    ],
+)
+def test_cfs_quota_texts(quota, period, expected):
+    assert threads.parse_cfs_quota(quota, period) == expected
+
+
+def cgroup_v1_host(tmp_path, own, mounts, quotas):
+    """A fake /proc/self/cgroup, /proc/self/mountinfo and cgroup v1 mounts under tmp_path: `mounts` are
+    (root group, directory below tmp_path, super options), `quotas` (directory, quota, period) texts."""
+    (tmp_path / "self-cgroup").write_text(own)
+    lines = [
+        f"{20 + i} 1 0:{30 + i} {root} {tmp_path / directory} rw,relatime shared:{i} - cgroup cgroup {options}"
+        for i, (root, directory, options) in enumerate(mounts)
+    ]
+    lines.insert(0, "19 1 0:29 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw")
+    (tmp_path / "mountinfo").write_text("\n".join(lines) + "\n")
+    for directory, quota, period in quotas:
+        group = tmp_path / directory
+        group.mkdir(parents=True, exist_ok=True)
+        (group / "cpu.cfs_quota_us").write_text(quota)
+        (group / "cpu.cfs_period_us").write_text(period)
+    return str(tmp_path / "no-cgroup2"), str(tmp_path / "self-cgroup"), str(tmp_path / "mountinfo")
+
+
+CPU = [("/", "cpu", "rw,cpu")]
+CPU_CPUACCT = [("/", "cpu,cpuacct", "rw,cpu,cpuacct")]
+V1_OWN = "4:memory:/m\n3:cpuset:/c\n2:cpu,cpuacct:/a/b\n1:name=systemd:/s\n0::/\n"
+
+
+@pytest.mark.parametrize(
+    ("own", "mounts", "quotas", "expected"),
+    [
+        # The process's own group, two processors' worth of time.
+        ("2:cpu:/a/b\n0::/\n", CPU, [("cpu/a/b", "200000\n", "100000\n")], 2),
+        ("2:cpu:/\n", CPU, [("cpu", "200000", "100000")], 2),
+        # The tightest of the group and those above it.
+        (V1_OWN, CPU_CPUACCT, [("cpu,cpuacct/a", "300000", "100000"), ("cpu,cpuacct/a/b", "-1", "100000")], 3),
+        (V1_OWN, CPU_CPUACCT, [("cpu,cpuacct", "800000", "100000"), ("cpu,cpuacct/a/b", "250000", "100000")], 3),
+        (V1_OWN, CPU_CPUACCT, [("cpu,cpuacct/a/b", "-1", "100000")], None),
+        # Other controllers' groups and mounts are not the cpu controller's.
+        (
+            V1_OWN,
+            [("/", "cpuset", "rw,cpuset"), ("/", "cpuacct", "rw,cpuacct")],
+            [("cpuset/a/b", "100000", "100000"), ("cpuacct/a/b", "100000", "100000")],
+            None,
+        ),
+        ("2:cpuacct:/a\n3:cpuset:/a\n", CPU, [("cpu/a", "100000", "100000")], None),
+        # A mount whose root is the container's group shows the path below it.
+        ("2:cpu:/docker/c1/w\n", [("/docker/c1", "cpu", "rw,cpu")], [("cpu/w", "400000", "100000")], 4),
+        # A group of a cgroup namespace of its own, "/": the mount's own directory.
+        ("2:cpu:/\n", [("/docker/c1", "cpu", "rw,cpu")], [("cpu", "100000", "100000")], 1),
+        # The mount that holds the group wins over an earlier one that does not.
+        (
+            "2:cpu:/x/y\n",
+            [("/other", "first", "rw,cpu"), ("/x", "second", "rw,cpu")],
+            [("first/y", "100000", "100000"), ("second/y", "500000", "100000")],
+            5,
+        ),
+        # A mount point with a space, written as an octal escape.
+        ("2:cpu:/a\n", [("/", "with\\040space", "rw,cpu")], [("with space/a", "200000", "100000")], 2),
+        # A group written without its leading "/", or empty.
+        ("2:cpu:a\n", CPU, [("cpu/a", "300000", "100000")], 3),
+        ("2:cpu:\n", [("/docker/c1", "cpu", "rw,cpu")], [("cpu", "300000", "100000")], 3),
+        # No cpu controller mounted, or no group in it.
+        ("2:cpu:/a\n", [], [("cpu/a", "100000", "100000")], None),
+        ("0::/a\n", CPU, [("cpu/a", "100000", "100000")], None),
+    ],
+)
+def test_cgroup_v1_quota_of_the_cpu_controller(tmp_path, own, mounts, quotas, expected):
+    assert threads.cgroup_cpu_limit(*cgroup_v1_host(tmp_path, own, mounts, quotas)) == expected
+
+
+def test_a_cgroup_v1_quota_caps_the_default(tmp_path, monkeypatch):
+    root, self_cgroup, mountinfo = cgroup_v1_host(tmp_path, "2:cpu:/a\n", CPU, [("cpu/a", "200000", "100000")])
+    monkeypatch.setattr(threads, "CGROUP_ROOT", root)
+    monkeypatch.setattr(threads, "SELF_CGROUP", self_cgroup)
+    monkeypatch.setattr(threads, "SELF_MOUNTINFO", mountinfo)
+    monkeypatch.setattr(threads, "_quota_cache", None)
+    assert rg.get_num_threads() == min(2, len(os.sched_getaffinity(0)))
 
 
 def test_available_cpus_is_the_affinity_capped_by_the_quota(monkeypatch):
