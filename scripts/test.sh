@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ unit tests through CTest, then the Python tests with pytest, then
 # the lint and layout checks (scripts/lint.sh).
+# Everything runs on Python 3.12, in .venv; the Python tests run on 3.11 and 3.13 as well, each in its own
+# environment (.venv-3.11, .venv-3.13) with its own build of the modules.
 # Every step runs even when an earlier one fails; the exit status is non-zero when any failed.
 # The C++ tests run three times: as built for use, under AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer, and under ThreadSanitizer. Both extension modules are built with the first two
@@ -115,14 +117,39 @@ echo "== Python tests against the sanitized modules"
 sanitized_py_status=0
 sanitized_python || sanitized_py_status=$?
 
+# ---- Python tests on the other supported versions -------------------------------------------------------
+# The interpreters are found on PATH or from pyenv (scripts/python.sh); PYTHON, if set, names the 3.12 one.
+# The smoke tests of the benchmarks are left out: the benchmark scripts run in .venv, on 3.12 alone.
+other_versions=(3.11 3.13)
+bench_smoke_tests=(tests/python/test_bench_smoke.py tests/python/test_grid_bench_smoke.py
+                   tests/python/test_reduce_bench_smoke.py)
+declare -A other_status
+for version in "${other_versions[@]}"; do
+    echo "== Python tests on Python $version"
+    if ! PYTHON= bash scripts/setup-venv.sh "$version"; then
+        echo "FAILED: building and installing ravelin-grid into .venv-$version" >&2
+        other_status[$version]=1
+        continue
+    fi
+    other_status[$version]=0
+    ".venv-$version/bin/python" -m pytest tests/python -q "${bench_smoke_tests[@]/#/--ignore=}" \
+        || other_status[$version]=$?
+done
+
 # ---- lint and layout: ruff (check and format) and clang-format, in check mode -------------------------
 echo "== Lint"
 lint_status=0
 bash scripts/lint.sh || lint_status=$?
 
 verdict() { [ "$1" = 0 ] && echo passed || echo "FAILED ($1)"; }
+others=
+others_status=0
+for version in "${other_versions[@]}"; do
+    others+=", on $version: $(verdict "${other_status[$version]}")"
+    [ "${other_status[$version]}" = 0 ] || others_status=1
+done
 echo "== C++ tests: $(verdict "$cpp_status"), under ASan+UBSan: $(verdict "$sanitized_status")," \
-     "under TSan: $(verdict "$tsan_status"); Python tests: $(verdict "$py_status")," \
-     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status"); lint: $(verdict "$lint_status")"
+     "under TSan: $(verdict "$tsan_status"); Python tests on 3.12: $(verdict "$py_status")," \
+     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status")$others; lint: $(verdict "$lint_status")"
 [ "$cpp_status" = 0 ] && [ "$sanitized_status" = 0 ] && [ "$tsan_status" = 0 ] && [ "$py_status" = 0 ] \
-    && [ "$sanitized_py_status" = 0 ] && [ "$lint_status" = 0 ]
+    && [ "$sanitized_py_status" = 0 ] && [ "$others_status" = 0 ] && [ "$lint_status" = 0 ]

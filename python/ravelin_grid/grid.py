@@ -78,7 +78,7 @@ class _Points:
 
     def __init__(self, values: npt.NDArray[np.float64]) -> None:
         self.values = values
-        self.digest = hashlib.sha256(memoryview(values)).digest()
+        self.digest = hashlib.sha256(values.data).digest()
         self._hash = hash(self.digest)
 
     def __hash__(self) -> int:

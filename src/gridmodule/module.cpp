@@ -18,6 +18,7 @@
 #include "grid/kernels.hpp"
 #include "grid/plan.hpp"
 #include "grid/reduce.hpp"
+#include "module/entry_point.hpp"
 
 namespace py = pybind11;
 using ravelin::grid::Axis;
@@ -306,7 +307,7 @@ void register_plan(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+RAVELIN_MAIN_INTERPRETER_MODULE(_native, "ravelin_grid._native", m) {
     m.doc() = "The grid evaluator of ravelin_grid.";
     register_reduction(m);
     register_plan(m);

@@ -11,15 +11,7 @@
 #include <vector>
 
 #include "ast/ast.hpp"
-
-// The interpreter check in PyInit_ravelin has to run before anything else of 3.12's API is needed.
-// One function pybind11 calls exists in 3.12 but no longer in 3.13; a strong reference to it would make
-// the dynamic loader refuse the file under 3.13 with "undefined symbol" before the check could report
-// the version mismatch. Referenced weakly, it stays unresolved there and is only called after the check
-// has accepted a 3.12 interpreter, which has it.
-#if defined(__ELF__)
-#pragma weak _PyThreadState_UncheckedGet
-#endif
+#include "module/entry_point.hpp"
 
 namespace py = pybind11;
 using namespace ravelin;
@@ -203,7 +195,7 @@ void register_build_info(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(ravelin, m, py::multiple_interpreters::not_supported()) {
+RAVELIN_MAIN_INTERPRETER_MODULE(ravelin, "ravelin", m) {
     m.doc() = "";
     m.attr("__version__") = RAVELIN_VERSION;
     register_enums(m);

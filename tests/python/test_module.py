@@ -1,6 +1,7 @@
 """The module surface: loading, enumerations, node classes and their constructors, build info."""
 
 import importlib
+import importlib.util
 import operator
 import os
 import pickle
@@ -30,7 +31,9 @@ def leaf():
 def test_module_is_top_level_extension_with_empty_doc():
     assert ravelin.__doc__ == ""
     assert ravelin.__name__ == "ravelin"
-    assert re.fullmatch(r"ravelin\.cpython-312-.*\.so", os.path.basename(ravelin.__file__))
+    # Built for the running interpreter's version alone.
+    abi = f"cpython-{sys.version_info.major}{sys.version_info.minor}"
+    assert re.fullmatch(rf"ravelin\.{abi}-.*\.so", os.path.basename(ravelin.__file__))
     assert not hasattr(ravelin, "__path__")
 
 
@@ -44,23 +47,50 @@ def test_second_import_returns_the_same_module():
         sys.modules["ravelin"] = first
 
 
-def test_sub_interpreters_are_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    del interpreters
-    code = (
-        "import _xxsubinterpreters as si\n"
-        "i = si.create()\n"
-        "try:\n"
-        "    si.run_string(i, 'import ravelin')\n"
-        "    print('imported')\n"
-        "except Exception as e:\n"
-        "    print(e)\n"
+# Loads an extension module from its file (argv: name, path) in a sub-interpreter and prints what failed, or
+# "imported". The private module that makes one is _interpreters from 3.13 on, which returns the failure, and
+# _xxsubinterpreters before, which raises it.
+SUBINTERPRETER_LOAD = """
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+load = f'''
+import importlib.machinery, importlib.util
+loader = importlib.machinery.ExtensionFileLoader({sys.argv[1]!r}, {sys.argv[2]!r})
+spec = importlib.util.spec_from_file_location({sys.argv[1]!r}, {sys.argv[2]!r}, loader=loader)
+loader.exec_module(importlib.util.module_from_spec(spec))
+'''
+interpreter = interpreters.create()
+try:
+    failure = interpreters.run_string(interpreter, load)
+except Exception as e:
+    failure = e
+if failure is None:
+    print("imported")
+elif isinstance(failure, BaseException):
+    print(failure)
+else:
+    print(f"{failure.type.__name__}: {failure.msg}")
+"""
+
+
+# Python 3.12 and later refuse the modules from their module definitions; 3.11, which cannot, would wait
+# forever for the GIL in the binding library's set-up if the modules did not refuse by themselves.
+@pytest.mark.parametrize("module", ["ravelin", "ravelin_grid._native"])
+def test_sub_interpreters_are_refused(module):
+    if importlib.util.find_spec("_interpreters") is None and importlib.util.find_spec("_xxsubinterpreters") is None:
+        pytest.skip("this interpreter cannot make sub-interpreters")
+    path = importlib.import_module(module).__file__
+    out = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER_LOAD, module, path], capture_output=True, text=True, timeout=60
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(ravelin.__file__))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout
-    assert "module ravelin does not support loading in subinterpreters" in out.stdout
+    # _xxsubinterpreters names the exception's class as "<class 'ImportError'>".
+    refused = rf"(ImportError|<class 'ImportError'>): module {re.escape(module)}"
+    refusal = refused + " does not support loading in subinterpreters"
+    assert re.fullmatch(refusal, out.stdout.strip()), out.stdout + out.stderr
 
 
 # ---- enumerations -----------------------------------------------------------------------------------

@@ -1,10 +1,11 @@
-"""The built extension refuses to load into an interpreter other than 3.12."""
+"""The built extension refuses to load into an interpreter of another version than it was built for."""
 
 import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -49,7 +50,10 @@ def interpreter(minor):
     return max(found)[1] if found else None
 
 
-@pytest.mark.parametrize("minor", ["3.11", "3.13"])
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+@pytest.mark.parametrize("minor", [v for v in ("3.11", "3.12", "3.13") if v != BUILT_FOR])
 def test_other_interpreter_version_is_refused(minor):
     exe = interpreter(minor)
     if exe is None:
@@ -61,6 +65,6 @@ def test_other_interpreter_version_is_refused(minor):
     assert result["version"].startswith(minor + ".")
     assert result["error"] == [
         "ImportError",
-        "Python version mismatch: module was compiled for Python 3.12, but the interpreter version is "
+        f"Python version mismatch: module was compiled for Python {BUILT_FOR}, but the interpreter version is "
         f"incompatible: {result['version']}.",
     ]
