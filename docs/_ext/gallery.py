@@ -9,7 +9,8 @@ Before the page is parsed each block is replaced by the example: the first line 
 a heading, the rest of it as text (Markdown), the picture, the script's code below its docstring, what it
 printed, and a link to download it. The script runs in a fresh interpreter of its own, in an empty directory,
 with matplotlib's Agg backend, and must leave exactly one figure open, which becomes the picture. A script
-that fails, or that writes anything to standard error (a warning, say), fails the build.
+that fails, or that writes anything to standard error (a warning, say), is a warning of the build, which
+scripts/docs.sh turns into its failure.
 """
 
 from __future__ import annotations
@@ -51,12 +52,16 @@ plt.figure(figures[0]).savefig(picture, dpi=96)
 """
 
 
+class ExampleError(Exception):
+    """An example that cannot be shown: the build warns, which fails it."""
+
+
 def split_docstring(source: str, script: Path) -> tuple[str, str, str]:
     """(title, text, code): the docstring's first line and the rest, and the code after the docstring."""
     module = ast.parse(source)
     docstring = ast.get_docstring(module)
     if not docstring or not module.body:
-        raise ValueError(f"{script} has no docstring: its first line is the example's title")
+        raise ExampleError(f"gallery example {script} has no docstring: its first line is the example's title")
     title, _, text = docstring.partition("\n")
     code = "\n".join(source.splitlines()[module.body[0].end_lineno :]).strip("\n")
     return title.strip(), text.strip(), code
@@ -65,28 +70,35 @@ def split_docstring(source: str, script: Path) -> tuple[str, str, str]:
 def run(script: Path, picture: Path) -> str:
     """Runs the script and saves its picture; returns what it printed."""
     with tempfile.TemporaryDirectory(prefix="ravelin-gallery-") as scratch:
-        result = subprocess.run(
-            [sys.executable, "-c", _RUNNER, str(script), str(picture)],
-            cwd=scratch,
-            env={**os.environ, "MPLBACKEND": "Agg"},
-            capture_output=True,
-            text=True,
-            timeout=_TIMEOUT_SECONDS,
-            check=False,
-        )
+        try:
+            result = subprocess.run(
+                [sys.executable, "-c", _RUNNER, str(script), str(picture)],
+                cwd=scratch,
+                env={**os.environ, "MPLBACKEND": "Agg"},
+                capture_output=True,
+                text=True,
+                timeout=_TIMEOUT_SECONDS,
+                check=False,
+            )
+        except subprocess.TimeoutExpired as error:
+            raise ExampleError(f"gallery example {script} still ran after {_TIMEOUT_SECONDS} s") from error
     if result.returncode != 0:
-        raise RuntimeError(f"gallery example {script} failed:\n{result.stdout}{result.stderr}")
+        raise ExampleError(f"gallery example {script} failed:\n{result.stdout}{result.stderr}")
     if result.stderr:
-        logger.warning("gallery example %s wrote to standard error:\n%s", script, result.stderr)
+        raise ExampleError(f"gallery example {script} wrote to standard error:\n{result.stderr}")
     return result.stdout
 
 
-def example_markdown(page_dir: Path, name: str, pictures: Path) -> str:
-    """Runs the example and returns its Markdown."""
+def example_markdown(page_dir: Path, name: str, pictures: Path, docname: str) -> str:
+    """Runs the example and returns its Markdown (none, after a warning, for an example that fails)."""
     script = page_dir / name
-    title, text, code = split_docstring(script.read_text(encoding="utf-8"), script)
     picture = pictures / f"{script.stem}.png"
-    printed = run(script, picture)
+    try:
+        title, text, code = split_docstring(script.read_text(encoding="utf-8"), script)
+        printed = run(script, picture)
+    except ExampleError as error:
+        logger.warning("%s", error, location=docname)
+        return ""
     parts = [
         f"(gallery-{script.stem})=",
         f"## {title}",
@@ -111,7 +123,7 @@ def replace_blocks(app: Sphinx, docname: str, source: list[str]) -> None:
     for name in names:
         app.env.note_dependency(str(page_dir / name))
     with ThreadPoolExecutor(max_workers=_PARALLEL_RUNS) as pool:
-        examples = dict(zip(names, pool.map(lambda name: example_markdown(page_dir, name, pictures), names)))
+        examples = dict(zip(names, pool.map(lambda name: example_markdown(page_dir, name, pictures, docname), names)))
     source[0] = _BLOCK.sub(lambda block: examples[block["script"]], source[0])
 
 

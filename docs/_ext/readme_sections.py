@@ -133,13 +133,13 @@ def _readme(env: BuildEnvironment) -> Readme:
     return readme
 
 
-def _options(text: str, docname: str) -> dict[str, str]:
+def _options(text: str) -> dict[str, str]:
     options = {}
     for line in text.splitlines():
         match = _OPTION.match(line)
         assert match is not None
         if match["name"] not in ("level", "skip", "intro"):
-            raise ValueError(f"{docname}: unknown option :{match['name']}: of a readme block")
+            raise ValueError(f"unknown option :{match['name']}:")
         options[match["name"]] = match["value"].strip()
     return options
 
@@ -153,15 +153,19 @@ def replace_blocks(app: Sphinx, docname: str, source: list[str]) -> None:
     shown_here: list[str] = app.env.readme_shown.setdefault(docname, [])  # type: ignore[attr-defined]
 
     def replacement(block: re.Match[str]) -> str:
-        anchor = block["anchor"]
-        if anchor not in readme.sections:
-            raise ValueError(f"{docname}: README.md has no section {anchor!r}; it has {', '.join(readme.sections)}")
-        options = _options(block["options"], docname)
-        skip = options.get("skip", "").split()
-        unknown = [name for name in skip if name not in readme.sections]
-        if unknown:
-            raise ValueError(f"{docname}: README.md has no section {', '.join(unknown)} to skip")
-        text, shown = readme.markdown(anchor, int(options.get("level", "1")), skip, "intro" in options)
+        try:
+            anchor = block["anchor"]
+            if anchor not in readme.sections:
+                raise ValueError(f"README.md has no section {anchor!r}; it has {', '.join(readme.sections)}")
+            options = _options(block["options"])
+            skip = options.get("skip", "").split()
+            unknown = [name for name in skip if name not in readme.sections]
+            if unknown:
+                raise ValueError(f"README.md has no section {', '.join(unknown)} to skip")
+            text, shown = readme.markdown(anchor, int(options.get("level", "1")), skip, "intro" in options)
+        except ValueError as error:
+            logger.warning("readme block: %s", error, location=docname)
+            return ""
         shown_here.extend(shown)
         return text
 
