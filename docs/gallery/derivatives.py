@@ -15,10 +15,10 @@ f = rg.parse("exp(-x**2) * sin(3*x)")
 first = rg.diff(f, "x")
 second = rg.diff(f, "x", n=2)
 
-values = rg.evaluate(f, grid)
-differences = np.gradient(values, grid.coords("x"))
+differences = np.gradient(rg.evaluate(f, grid), grid.coords("x"))
+gap = np.abs(differences - rg.evaluate(first, grid))[1:-1]  # the ends are one-sided differences
 print(f"f'(x) = {first}")
-print(f"largest gap to central differences: {np.max(np.abs(differences - rg.evaluate(first, grid))[1:-1]):.1e}")
+print(f"largest gap to central differences: {gap.max():.1e}")
 
 figure, ax = plt.subplots(figsize=(7, 3.5), layout="constrained")
 for expression, label in ((f, "f"), (first, "f'"), (second, "f''")):

@@ -15,7 +15,8 @@ oscillation = rg.exp(-b * t) * rg.cos(6 * t)
 
 figure, ax = plt.subplots(figsize=(7, 3.5), layout="constrained")
 for damping in np.linspace(0.1, 1.0, 6):
-    ax.plot(grid.coords("t"), rg.evaluate(oscillation, grid, params={"b": damping}), label=f"b = {damping:.2f}")
+    values = rg.evaluate(oscillation, grid, params={"b": damping})
+    ax.plot(grid.coords("t"), values, label=f"b = {damping:.2f}")
 ax.set_xlabel("t")
 ax.set_title(str(oscillation))
 ax.legend(ncols=3, fontsize="small")
