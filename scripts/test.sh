@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ unit tests through CTest, then the Python tests with pytest, then
-# the lint and layout checks (scripts/lint.sh).
+# the lint and layout checks (scripts/lint.sh), then the documentation's build (scripts/docs.sh).
 # Everything runs on Python 3.12, in .venv; the Python tests run on 3.11 and 3.13 as well, each in its own
 # environment (.venv-3.11, .venv-3.13) with its own build of the modules.
 # Every step runs even when an earlier one fails; the exit status is non-zero when any failed.
@@ -141,6 +141,11 @@ echo "== Lint"
 lint_status=0
 bash scripts/lint.sh || lint_status=$?
 
+# ---- the documentation: built with warnings as errors, its gallery's examples run --------------------
+echo "== Documentation"
+docs_status=0
+bash scripts/docs.sh || docs_status=$?
+
 verdict() { [ "$1" = 0 ] && echo passed || echo "FAILED ($1)"; }
 others=
 others_status=0
@@ -150,6 +155,8 @@ for version in "${other_versions[@]}"; do
 done
 echo "== C++ tests: $(verdict "$cpp_status"), under ASan+UBSan: $(verdict "$sanitized_status")," \
      "under TSan: $(verdict "$tsan_status"); Python tests on 3.12: $(verdict "$py_status")," \
-     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status")$others; lint: $(verdict "$lint_status")"
+     "against the ASan+UBSan modules: $(verdict "$sanitized_py_status")$others; lint: $(verdict "$lint_status");" \
+     "documentation: $(verdict "$docs_status")"
 [ "$cpp_status" = 0 ] && [ "$sanitized_status" = 0 ] && [ "$tsan_status" = 0 ] && [ "$py_status" = 0 ] \
-    && [ "$sanitized_py_status" = 0 ] && [ "$others_status" = 0 ] && [ "$lint_status" = 0 ]
+    && [ "$sanitized_py_status" = 0 ] && [ "$others_status" = 0 ] && [ "$lint_status" = 0 ] \
+    && [ "$docs_status" = 0 ]
