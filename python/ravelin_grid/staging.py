@@ -10,6 +10,9 @@ for as long as it runs (TOKEN is the writer's pid and a random part):
 A directory output replaces an existing one by swapping the two in one step (renameat2 with
 RENAME_EXCHANGE), so that its path always holds a complete output; the previous one, now under the
 partial name, is removed. Only where the system cannot swap is the previous output moved aside first.
+A previous directory is replaced only once every directory in it is seen to be writable, so that one
+whose files may not be removed stays whole at its path and the run fails saying so. A directory is
+never replaced by a file.
 
 The kernel releases the lock when its process ends, however it ends, so the next run on the same output
 recognises a killed run's leftovers by their names and their unlocked lock file, removes them and puts
@@ -30,8 +33,9 @@ import shutil
 import socket
 import sys
 from collections.abc import Callable
-from typing import Any
+from typing import Any, NoReturn, TypeAlias
 
+OutputPath: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
 # How often one commit moves aside outputs that concurrent runs keep moving in before it gives up.
 _COMMIT_ATTEMPTS = 100
 _TOKEN = r"\d+-[0-9a-f]{8}"
@@ -53,8 +57,8 @@ class StagedOutput:
     that made it and is released when the object there is committed, discarded or collected.
     """
 
-    def __init__(self, target: str | os.PathLike[str], *, overwrite: bool, replaceable: Callable[[str], bool]) -> None:
-        self.target = os.path.abspath(os.fspath(target))
+    def __init__(self, target: OutputPath, *, overwrite: bool, replaceable: Callable[[str], bool]) -> None:
+        self.target = output_path(target)
         self.overwrite = overwrite
         self.replaceable = replaceable
         directory, base = os.path.split(self.target)
@@ -137,8 +141,11 @@ class StagedOutput:
                 if self._try_rename_over():
                     break
                 # The target is in the way; a concurrent run may move it (or another) in or aside meanwhile.
+                if _is_directory(self.target) and not os.path.isdir(self.temporary):
+                    raise FileExistsError(f"{self.target} is a directory: not replacing it with a file")
                 if not self.replaceable(self.target):
                     raise FileExistsError(f"{self.target} is a directory that is not a Zarr store: not replacing it")
+                check_removable(self.target)
                 if self._try_exchange():
                     break
                 aside = self._aside.format(len(asides) or "")
@@ -156,11 +163,21 @@ class StagedOutput:
             raise
         finally:
             for aside in asides:
-                if os.path.lexists(aside):
-                    remove_path(aside)
+                self._remove_previous(aside)
+
+    def _remove_previous(self, path: str) -> None:
+        """Remove the previous output, moved to `path` once the new one is in place."""
+        remove_path(path)
+        if os.path.lexists(path):
+            # Only something that changed since check_removable gets here (a file made immutable, say).
+            raise OSError(
+                errno.EACCES,
+                f"{self.target} is written, but its previous version, moved to {path}, could not be removed "
+                "entirely: remove that yourself",
+            )
 
     def _try_rename_over(self) -> bool:
-        if os.path.isdir(self.target) and not os.path.islink(self.target) and not os.path.isdir(self.temporary):
+        if _is_directory(self.target) and not os.path.isdir(self.temporary):
             return False
         try:
             os.replace(self.temporary, self.target)
@@ -178,8 +195,55 @@ class StagedOutput:
                 return False
         except FileNotFoundError:
             return False
-        remove_path(self.temporary)
+        self._remove_previous(self.temporary)
         return True
+
+
+def output_path(path: OutputPath) -> str:
+    """`path` as an absolute str that names the same place for the system: '.' components and repeated
+    or trailing separators are dropped, but '..' is kept, since after a symbolic link it leads to the
+    link's target's parent, not to the directory that holds the link. Bytes are decoded as the system
+    decodes names (os.fsdecode); the path is never read as a URL."""
+    text = os.fsdecode(os.fspath(path))
+    if "\0" in text:
+        raise ValueError(f"{text!r} cannot be a path: it holds a NUL character, which no file name may")
+    if not text:
+        raise ValueError("the output path is empty: give the name of the file or store to write")
+    absolute = text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
+    parts = [part for part in absolute.split(os.sep) if part not in ("", ".")]
+    if not parts or parts[-1] == "..":
+        raise ValueError(f"{text!r} names a directory by its place, not an output: end it with the output's name")
+    return os.sep + os.sep.join(parts)
+
+
+def check_removable(path: str) -> None:
+    """PermissionError unless this process may remove the directory tree `path` (every directory in it
+    readable, writable and searchable): a tree it cannot remove would otherwise be removed in part."""
+    if not _is_directory(path):
+        return
+
+    def refuse(directory: str) -> NoReturn:
+        raise PermissionError(
+            errno.EACCES,
+            f"cannot replace {path}: this process may not remove its files ({directory} is not writable or "
+            "not readable by it); make it writable (chmod -R u+rwx) or remove it yourself, then write again",
+        )
+
+    def unlisted(error: OSError) -> None:
+        if not isinstance(error, FileNotFoundError):  # a part removed meanwhile needs no removing
+            refuse(os.fspath(error.filename))
+
+    for directory, _, _ in os.walk(path, onerror=unlisted):
+        if not os.access(directory, os.R_OK | os.W_OK | os.X_OK, **_EFFECTIVE_IDS):
+            refuse(directory)
+
+
+# Permissions as the removal will meet them: the effective ids and capabilities, not the real ones.
+_EFFECTIVE_IDS = {"effective_ids": True} if os.access in os.supports_effective_ids else {}
+
+
+def _is_directory(path: str) -> bool:
+    return os.path.isdir(path) and not os.path.islink(path)
 
 
 def exchange(first: str, second: str) -> bool:
@@ -223,10 +287,10 @@ def _take_lock(path: str) -> int:
     return fd
 
 
-def remove_leftovers(target: str | os.PathLike[str]) -> None:
+def remove_leftovers(target: OutputPath) -> None:
     """Remove what killed runs on `target` left beside it; put back a previous output they had moved aside
     when the target is missing. Files of live runs are left alone."""
-    target = os.path.abspath(os.fspath(target))
+    target = output_path(target)
     directory, base = os.path.split(target)
     pattern = re.compile(rf"\.{re.escape(base)}\.({_TOKEN})\.(partial|old\d*|lock)")
     try:
