@@ -42,7 +42,7 @@ from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
 from .reduce import reduced_axes, reduction
-from .staging import StagedOutput, check_removable, output_path, remove_leftovers
+from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
 PROGRAM = "ravelin-grid"
@@ -327,11 +327,11 @@ def _command(arguments: argparse.Namespace) -> _Command:
     threads = arguments.threads
     if threads is None and arguments.scheduler is None:
         threads = get_num_threads()  # a bad RAVELIN_NUM_THREADS is refused here, before any work
-    writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
+    writes_zarr = _writes_zarr(arguments.output)
     _check_reduce(arguments, grid, writes_zarr)
     _require_libraries(arguments, writes_zarr)
     if arguments.output is not None:
-        if os.path.splitext(arguments.output)[1].lower() not in OUTPUT_SUFFIXES:
+        if output_suffix(arguments.output).lower() not in OUTPUT_SUFFIXES:
             raise UsageError(f"-o writes a .npy file or a .zarr store, got {arguments.output!r}")
         _check_output(arguments.output, arguments.force, "-o", writes_zarr)
     if arguments.plot is not None:
@@ -364,6 +364,10 @@ def _command(arguments: argparse.Namespace) -> _Command:
         reduce=arguments.reduce,
         axis=_axis_names(arguments.axis),
     )
+
+
+def _writes_zarr(output: str | None) -> bool:
+    return output is not None and output_suffix(output).lower() == ".zarr"
 
 
 def _axis_names(names: list[str] | None) -> str | tuple[str, ...] | None:
@@ -538,7 +542,7 @@ def _check_plot_format(path: str) -> None:
     require("matplotlib.figure", "--plot")
     from matplotlib.figure import Figure
 
-    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    suffix = output_suffix(path).lower().lstrip(".")
     formats = Figure().canvas.get_supported_filetypes()
     if suffix not in formats:
         raise UsageError(f"--plot {path!r}: the suffix must name an image format ({', '.join(sorted(formats))})")
@@ -654,7 +658,7 @@ def _summary(
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
+    writes_zarr = _writes_zarr(command.output)
     if command.output is not None and not writes_zarr:
         # A .npy file is saved from the whole array, gathered in this process.
         _check_memory(grid.size * command.dtype.itemsize)

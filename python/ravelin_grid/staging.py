@@ -1,7 +1,8 @@
 """Outputs written beside their targets and moved into place only once complete.
 
 A run writes its output under a hidden name in the target's directory, and holds a lock file beside it
-for as long as it runs (TOKEN is the writer's pid and a random part):
+for as long as it runs (TOKEN is the writer's pid and a random part; a name too long to take these
+additions is shortened in them, with a digest of the whole):
 
     .out.zarr.TOKEN.partial.zarr    the output being written
     .out.zarr.TOKEN.lock            locked (flock) by the run that writes; holds its pid and host
@@ -26,6 +27,7 @@ import ctypes
 import errno
 import fcntl
 import functools
+import hashlib
 import os
 import re
 import secrets
@@ -47,6 +49,10 @@ _AT_FDCWD = -100
 _RENAME_EXCHANGE = 2
 # The ways renameat2 says that the system or the file system cannot swap.
 _CANNOT_EXCHANGE = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
+# The longest name a file system takes, in bytes, and what the hidden names add to an output's name besides
+# its suffix: two dots, the token (a pid of up to 7 digits, '-' and 8 digits) and ".partial" or ".old<n>".
+_NAME_MAX = 255
+_HIDDEN_ADDS = 2 + 16 + len(".partial")
 
 
 class StagedOutput:
@@ -61,14 +67,20 @@ class StagedOutput:
         self.target = output_path(target)
         self.overwrite = overwrite
         self.replaceable = replaceable
-        directory, base = os.path.split(self.target)
+        directory = os.path.dirname(self.target)
         token = f"{os.getpid()}-{secrets.token_hex(4)}"
-        suffix = os.path.splitext(base)[1]
-        self.temporary = os.path.join(directory, f".{base}.{token}.partial{suffix}")
-        self.lock = os.path.join(directory, f".{base}.{token}.lock")
-        self._aside = os.path.join(directory, f".{base}.{token}.old{{}}{suffix}")
+        suffix = output_suffix(self.target)
+        stem = _hidden_stem(self.target)
+        self.temporary = os.path.join(directory, f".{stem}.{token}.partial{suffix}")
+        self.lock = os.path.join(directory, f".{stem}.{token}.lock")
+        self._aside = os.path.join(directory, f".{stem}.{token}.old{{}}{suffix}")
         remove_leftovers(self.target)
-        self._lock_fd: int | None = _take_lock(self.lock)
+        try:
+            self._lock_fd: int | None = _take_lock(self.lock)
+        except OSError as error:
+            # The lock file is the first thing written: its failure is the target's (a missing or read-only
+            # directory, a name too long).
+            raise OSError(error.errno, f"cannot write {self.target}: {error.strerror}") from None
 
     def __getstate__(self) -> dict[str, object]:
         state = dict(self.__dict__)
@@ -216,6 +228,28 @@ def output_path(path: OutputPath) -> str:
     return os.sep + os.sep.join(parts)
 
 
+def output_suffix(path: str) -> str:
+    """The suffix that names an output's kind: its name from the last '.' on, unless that '.' starts the
+    name. Unlike os.path.splitext, a name that starts with dots keeps its suffix ('....npy' is a .npy)."""
+    base = os.path.basename(path)
+    dot = base.rfind(".")
+    return base[dot:] if dot > 0 else ""
+
+
+def _hidden_stem(target: str) -> str:
+    """The target's name as its hidden names hold it: whole, or shortened and followed by a digest of the
+    whole where they would pass the longest name a file system takes."""
+    base = os.path.basename(target)
+    room = _NAME_MAX - _HIDDEN_ADDS - len(os.fsencode(output_suffix(base)))
+    if len(os.fsencode(base)) <= room:
+        return base
+    digest = "~" + hashlib.sha256(os.fsencode(base)).hexdigest()[:16]
+    kept = base[: max(room - len(digest), 0)]
+    while len(os.fsencode(kept + digest)) > room and kept:
+        kept = kept[:-1]
+    return kept + digest
+
+
 def check_removable(path: str) -> None:
     """PermissionError unless this process may remove the directory tree `path` (every directory in it
     readable, writable and searchable): a tree it cannot remove would otherwise be removed in part."""
@@ -291,8 +325,9 @@ def remove_leftovers(target: OutputPath) -> None:
     """Remove what killed runs on `target` left beside it; put back a previous output they had moved aside
     when the target is missing. Files of live runs are left alone."""
     target = output_path(target)
-    directory, base = os.path.split(target)
-    pattern = re.compile(rf"\.{re.escape(base)}\.({_TOKEN})\.(partial|old\d*|lock)")
+    directory = os.path.dirname(target)
+    stem = _hidden_stem(target)
+    pattern = re.compile(rf"\.{re.escape(stem)}\.({_TOKEN})\.(partial|old\d*|lock)")
     try:
         entries = os.listdir(directory)
     except OSError:
@@ -310,7 +345,7 @@ def remove_leftovers(target: OutputPath) -> None:
             elif kind != "lock":
                 asides[token].append(entry)
     for token in partials:
-        lock = os.path.join(directory, f".{base}.{token}.lock")
+        lock = os.path.join(directory, f".{stem}.{token}.lock")
         ended, fd = _run_ended(lock)
         if not ended:
             continue

@@ -189,6 +189,8 @@ ODD_STEMS = [
     "-lead",
     "~",
     "..x",
+    "...",
+    "n" * 250,
     "file:x",
     "memory:/x",
     "caf\udce9",

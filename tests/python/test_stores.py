@@ -129,6 +129,8 @@ ODD_PATHS = [
     ("", "-lead.zarr"),
     ("", "~.zarr"),
     ("", "..x.zarr"),
+    ("", "....zarr"),
+    ("", "n" * 250 + ".zarr"),  # the longest name a file system takes, too long for the hidden names
     ("", "file:x.zarr"),
     ("memory:", "x.zarr"),
     ("", b"caf\xe9.zarr"),  # bytes that are not UTF-8, as the system names files
@@ -167,9 +169,11 @@ def test_dot_dot_after_a_link_leads_where_the_system_says(tmp_path):
         ("", ValueError, "empty"),
         ("..", ValueError, "names a directory"),
         (3, TypeError, "str, bytes or os.PathLike"),
+        ("missing/f.zarr", FileNotFoundError, r"cannot write .*/missing/f\.zarr: No such file or directory"),
+        ("n" * 251 + ".zarr", OSError, r"cannot write .*/n+\.zarr: File name too long"),
     ],
 )
-def test_a_path_that_names_no_store_is_refused(tmp_path, monkeypatch, path, error, message):
+def test_a_path_that_cannot_be_a_store_is_refused(tmp_path, monkeypatch, path, error, message):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error, match=message):
         rg.to_zarr(EXPR, GRID, path)
