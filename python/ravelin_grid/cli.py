@@ -180,7 +180,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     Without `argv` it runs as this process's own command: signals stay ignored once the status is
     decided, to the process's end, so that one arriving after the outputs are in place cannot end the
     process by the signal instead. Called with `argv`, it gives the caller its signal handlers back."""
-    with _interruptible(to_the_end=argv is None):
+    own_process = argv is None
+    with _interruptible(to_the_end=own_process):
         try:
             try:
                 arguments = _parser().parse_args(argv)
@@ -191,10 +192,21 @@ def main(argv: Sequence[str] | None = None) -> int:
                 return EXIT_ERROR
         except Terminated:
             print(f"{PROGRAM}: terminated", file=sys.stderr)
-            return EXIT_TERMINATED
+            return _signalled_end(EXIT_TERMINATED, own_process)
         except KeyboardInterrupt:
             print(f"{PROGRAM}: interrupted", file=sys.stderr)
-            return EXIT_INTERRUPTED
+            return _signalled_end(EXIT_INTERRUPTED, own_process)
+
+
+def _signalled_end(status: int, own_process: bool) -> int:
+    """`status` after a signal, the outputs removed; as the process's own command, the process ends with it
+    here. CPython ends a process by SIGINT, whatever its status, when a KeyboardInterrupt passed through
+    certain code on its way (seen for one landing in an import that extension code ran), even if caught."""
+    if own_process:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    return status
 
 
 def _say(text: str, stream: TextIO) -> None:

@@ -34,7 +34,15 @@ from .expr import Axis, Expr
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
-from .staging import OutputPath, StagedOutput, check_removable, output_path, remove_leftovers, remove_path
+from .staging import (
+    OutputPath,
+    StagedOutput,
+    check_removable,
+    output_path,
+    remove_leftovers,
+    remove_path,
+    signals_deferred,
+)
 
 if TYPE_CHECKING:
     import dask.array
@@ -352,7 +360,8 @@ def store_writes(
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
-    _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
+    with signals_deferred():
+        _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
     token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
     graph: dict[Any, Any] = {}
     written: list[Any] = []

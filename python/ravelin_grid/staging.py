@@ -32,9 +32,11 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import sys
-from collections.abc import Callable
+import threading
+from collections.abc import Callable, Iterator
 from typing import Any, NoReturn, TypeAlias
 
 OutputPath: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
@@ -278,6 +280,32 @@ _EFFECTIVE_IDS = {"effective_ids": True} if os.access in os.supports_effective_i
 
 def _is_directory(path: str) -> bool:
     return os.path.isdir(path) and not os.path.islink(path)
+
+
+@contextlib.contextmanager
+def signals_deferred() -> Iterator[None]:
+    """SIGINT and SIGTERM that arrive meanwhile are handled once the block ends, by the handlers it found.
+    For work that another thread carries on when the calling one is interrupted (zarr writes from its own
+    event loop), which would otherwise write again into an output removed by then."""
+    signals: tuple[int, ...] = (signal.SIGINT, signal.SIGTERM)
+    # Only the main thread receives signals; a handler set outside Python could not be put back.
+    if threading.current_thread() is not threading.main_thread() or None in map(signal.getsignal, signals):
+        yield
+        return
+    received: list[int] = []
+    previous: dict[int, Any] = {}
+    try:
+        for deferred in signals:
+            previous[deferred] = signal.signal(deferred, lambda signum, frame: received.append(signum))
+        yield
+    finally:
+        for deferred, handler in previous.items():
+            signal.signal(deferred, handler)
+        for first in received[:1]:
+            if callable(previous[first]):
+                previous[first](first, None)
+            elif previous[first] == signal.SIG_DFL:
+                os.kill(os.getpid(), first)
 
 
 def exchange(first: str, second: str) -> bool:

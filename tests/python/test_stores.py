@@ -411,6 +411,32 @@ def test_running_out_of_memory_or_threads_says_so_and_what_to_do(tmp_path, monke
     assert os.listdir(tmp_path) == []
 
 
+def test_an_interrupt_while_the_store_is_made_takes_effect_once_zarr_is_done(tmp_path, monkeypatch):
+    # Zarr writes from its own thread: a caller stopped in mid-call would leave it writing on into the
+    # store removed meanwhile.
+    events = []
+    store_set = zarr.storage.LocalStore.set
+
+    async def interrupting_set(self, key, value):
+        if not events:
+            events.append("interrupted")
+            os.kill(os.getpid(), signal.SIGINT)
+        return await store_set(self, key, value)
+
+    create_store = lazy._create_store
+
+    def creating(*args):
+        create_store(*args)
+        events.append("made")
+
+    monkeypatch.setattr(zarr.storage.LocalStore, "set", interrupting_set)
+    monkeypatch.setattr(lazy, "_create_store", creating)
+    with pytest.raises(KeyboardInterrupt):
+        rg.to_zarr(EXPR, GRID, tmp_path / "f.zarr")
+    assert events == ["interrupted", "made"]
+    assert os.listdir(tmp_path) == []
+
+
 def test_a_store_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_path):
     path = tmp_path / "f.zarr"
     delayed = rg.to_zarr(EXPR, GRID, path, compute=False)
