@@ -6,7 +6,8 @@
 Every failure is one line on standard error and exit status 2; Ctrl-C exits 130 and SIGTERM 143. Outputs
 are written under hidden names beside them and moved into place only once everything succeeded (see
 staging.py), so an interrupted or failed run leaves no partial output behind, and a killed run's leftovers
-are removed by the next run on the same output.
+are removed by the next run on the same output. Once the outputs start moving into place (or a first
+signal or failure has decided the run's end) signals are ignored: status 0 says the outputs are in place.
 """
 
 from __future__ import annotations
@@ -24,24 +25,24 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TextIO
 
 import numpy as np
 import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
-from .errors import ExpressionError
+from .errors import ExpressionError, OutOfMemory
 from .evaluate import available_memory, evaluate, evaluate_box
 from .expr import Expr, check_param_name
 from .grid import Grid
-from .lazy import check_store_chunks, normalized_chunks, replaceable, store_writes, to_dask
+from .lazy import check_store_chunks, normalized_chunks, replaceable, resource_failure, store_writes, to_dask
 from .lower import check_axes
 from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
 from .reduce import reduced_axes, reduction
-from .staging import StagedOutput, remove_leftovers
+from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
 PROGRAM = "ravelin-grid"
@@ -49,6 +50,9 @@ EXIT_ERROR = 2
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 128 + signal.SIGTERM
 OUTPUT_SUFFIXES = (".npy", ".zarr")
+_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# What to do when a run runs out of memory or threads.
+_RESOURCE_ADVICE = "use fewer --threads or smaller --chunks (a .zarr output is written chunk by chunk)"
 # Runs of fewer points finish well within a second: no progress bar, and the plain path in one call.
 _PROGRESS_POINTS = 1 << 24
 _PROGRESS_BLOCKS = 100
@@ -70,7 +74,28 @@ class Terminated(KeyboardInterrupt):
 
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
+        if message.endswith("expected one argument"):
+            # The value may be there, starting with '-', which makes it look like an option.
+            message += "; write a value that starts with '-' as OPTION=VALUE (e.g. -o=-out.npy)"
         raise UsageError(f"{message} (see {PROGRAM} --help)")
+
+
+class _Once(argparse.Action):
+    """An option given at most once: a second value would silently take the place of the first."""
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None:
+        first = getattr(namespace, self.dest)
+        if first is not None:
+            raise argparse.ArgumentError(
+                self, f"given twice ({first!r}, then {values!r}): a run writes one; run again for another"
+            )
+        setattr(namespace, self.dest, values)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -98,8 +123,12 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME=VALUE",
         help="the value of a parameter of the formula (a number or a constant formula such as 2*pi); repeatable",
     )
-    parser.add_argument("-o", "--output", metavar="PATH", help="write the values to a .npy file or a .zarr store")
-    parser.add_argument("--plot", metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)")
+    parser.add_argument(
+        "-o", "--output", action=_Once, metavar="PATH", help="write the values to a .npy file or a .zarr store"
+    )
+    parser.add_argument(
+        "--plot", action=_Once, metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)"
+    )
     parser.add_argument(
         "--dtype",
         choices=("float64", "float32"),
@@ -146,73 +175,104 @@ _PLAIN_ERRORS = (UsageError, RunError, ExpressionError, ValueError, TypeError, O
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command with `argv` (default: sys.argv[1:]) and return its exit status."""
-    with _interruptible():
+    """Run the command with `argv` (default: sys.argv[1:]) and return its exit status.
+
+    Without `argv` it runs as this process's own command: signals stay ignored once the status is
+    decided, to the process's end, so that one arriving after the outputs are in place cannot end the
+    process by the signal instead. Called with `argv`, it gives the caller its signal handlers back."""
+    own_process = argv is None
+    with _interruptible(to_the_end=own_process):
         try:
-            arguments = _parser().parse_args(argv)
-            return _run(arguments)
+            try:
+                arguments = _parser().parse_args(argv)
+                return _run(arguments)
+            except Exception as error:  # every failure is one line and status 2, a dead worker included
+                _hold_signals_off()
+                _say(f"{PROGRAM}: error: {_one_line(error)}", sys.stderr)
+                return EXIT_ERROR
         except Terminated:
             print(f"{PROGRAM}: terminated", file=sys.stderr)
-            return EXIT_TERMINATED
+            return _signalled_end(EXIT_TERMINATED, own_process)
         except KeyboardInterrupt:
             print(f"{PROGRAM}: interrupted", file=sys.stderr)
-            return EXIT_INTERRUPTED
-        except Exception as error:  # every failure is one line and status 2, a dead worker included
-            print(f"{PROGRAM}: error: {_one_line(error)}", file=sys.stderr)
-            return EXIT_ERROR
+            return _signalled_end(EXIT_INTERRUPTED, own_process)
+
+
+def _signalled_end(status: int, own_process: bool) -> int:
+    """`status` after a signal, the outputs removed; as the process's own command, the process ends with it
+    here. CPython ends a process by SIGINT, whatever its status, when a KeyboardInterrupt passed through
+    certain code on its way (seen for one landing in an import that extension code ran), even if caught."""
+    if own_process:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    return status
+
+
+def _say(text: str, stream: TextIO) -> None:
+    """Print `text` on `stream`; what the stream's encoding cannot write (a file name that is not UTF-8, on a
+    stream that takes only text) is shown escaped, as a failure there would belie the run."""
+    try:
+        print(text, file=stream)
+    except UnicodeEncodeError:
+        encoding = stream.encoding or "utf-8"
+        print(text.encode(encoding, "backslashreplace").decode(encoding), file=stream)
 
 
 def _one_line(error: BaseException) -> str:
     if isinstance(error, ExpressionError):
         # The caret lines under the text do not fit one line; the problem names the column.
         return f"bad expression: {str(error).splitlines()[0]}"
+    explained = resource_failure(error, "", _RESOURCE_ADVICE)
+    if explained is not None:
+        return str(explained)
     text = " ".join(str(error).split())
     if type(error).__name__ == "KilledWorker":
         return f"a Dask worker died while running this run's tasks (out of memory, or killed): {text}"
-    if isinstance(error, MemoryError) and not text:
-        return "out of memory"
     if not isinstance(error, _PLAIN_ERRORS):
         return f"{type(error).__name__}: {text}" if text else type(error).__name__
     return text or type(error).__name__
 
 
 @contextlib.contextmanager
-def _interruptible() -> Iterator[None]:
+def _interruptible(*, to_the_end: bool) -> Iterator[None]:
     """Ctrl-C raises KeyboardInterrupt even where the shell started this process with SIGINT ignored, and
-    SIGTERM raises Terminated."""
+    SIGTERM raises Terminated; either holds both off from then on. On the way out the previous handlers
+    are put back, or with `to_the_end` both signals stay ignored."""
     if not _in_main_thread():
         yield
         return
-    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
-    previous_term = signal.signal(signal.SIGTERM, _terminate)
+    previous = {signum: signal.getsignal(signum) for signum in _SIGNALS}
     try:
+        signal.signal(signal.SIGINT, _interrupt)
+        signal.signal(signal.SIGTERM, _terminate)
         yield
     finally:
-        signal.signal(signal.SIGINT, previous_int)
-        signal.signal(signal.SIGTERM, previous_term)
+        for signum, handler in previous.items():
+            # A handler set outside Python (None) cannot be put back: the default stands in for it.
+            signal.signal(signum, signal.SIG_IGN if to_the_end else signal.SIG_DFL if handler is None else handler)
+
+
+def _interrupt(signum: int, frame: object) -> NoReturn:
+    _hold_signals_off()
+    raise KeyboardInterrupt
 
 
 def _terminate(signum: int, frame: object) -> NoReturn:
+    _hold_signals_off()
     raise Terminated
+
+
+def _hold_signals_off() -> None:
+    """Ignore Ctrl-C and SIGTERM until `_interruptible` ends: the run's end is decided, and the outputs are
+    moved into place or removed whole."""
+    if _in_main_thread():
+        for signum in _SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
 
 
 def _in_main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
-
-
-@contextlib.contextmanager
-def _uninterrupted() -> Iterator[None]:
-    """Hold Ctrl-C and SIGTERM off while outputs are moved or removed, so that none is left half done."""
-    if not _in_main_thread():
-        yield
-        return
-    previous_int = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    previous_term = signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous_int)
-        signal.signal(signal.SIGTERM, previous_term)
 
 
 # ---- the command's parts ----------------------------------------------------------------------------------
@@ -253,15 +313,17 @@ def _run(arguments: argparse.Namespace) -> int:
             summary = _run_plain(command, outputs, show_progress)
         if command.plot is not None:
             plot(command.expression, command.grid, outputs.stage(command.plot).temporary, params=command.params)
-        with _uninterrupted():
-            outputs.commit()
+        _hold_signals_off()
+        outputs.commit()
     except OSError as error:
         raise outputs.explained(error) from None
     finally:
-        with _uninterrupted():
+        try:
+            _hold_signals_off()
+        finally:
             outputs.discard()
     if not command.quiet:
-        print(summary)
+        _say(summary, sys.stdout)
     return 0
 
 
@@ -277,15 +339,15 @@ def _command(arguments: argparse.Namespace) -> _Command:
     threads = arguments.threads
     if threads is None and arguments.scheduler is None:
         threads = get_num_threads()  # a bad RAVELIN_NUM_THREADS is refused here, before any work
-    writes_zarr = arguments.output is not None and arguments.output.lower().endswith(".zarr")
+    writes_zarr = _writes_zarr(arguments.output)
     _check_reduce(arguments, grid, writes_zarr)
     _require_libraries(arguments, writes_zarr)
     if arguments.output is not None:
-        _check_output(arguments.output, arguments.force, "-o")
-        if os.path.splitext(arguments.output)[1].lower() not in OUTPUT_SUFFIXES:
+        if output_suffix(arguments.output).lower() not in OUTPUT_SUFFIXES:
             raise UsageError(f"-o writes a .npy file or a .zarr store, got {arguments.output!r}")
+        _check_output(arguments.output, arguments.force, "-o", writes_zarr)
     if arguments.plot is not None:
-        _check_output(arguments.plot, arguments.force, "--plot")
+        _check_output(arguments.plot, arguments.force, "--plot", False)
         _check_plot_format(arguments.plot)
         if grid.ndim not in (1, 2, 3):
             raise UsageError(f"--plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
@@ -314,6 +376,10 @@ def _command(arguments: argparse.Namespace) -> _Command:
         reduce=arguments.reduce,
         axis=_axis_names(arguments.axis),
     )
+
+
+def _writes_zarr(output: str | None) -> bool:
+    return output is not None and output_suffix(output).lower() == ".zarr"
 
 
 def _axis_names(names: list[str] | None) -> str | tuple[str, ...] | None:
@@ -457,14 +523,27 @@ def _chunks(text: str, grid: Grid) -> object:
     return chunks
 
 
-def _check_output(path: str, force: bool, option: str) -> None:
-    remove_leftovers(path)
-    if os.path.lexists(path):
+def _check_output(path: str, force: bool, option: str, writes_directory: bool) -> None:
+    """UsageError unless the run may write `path`: a directory where it writes one, and an existing output
+    only with `force`. A directory is never replaced by a file, nor one that is not a Zarr store, nor one
+    this process may not remove."""
+    try:
+        target = output_path(path)
+    except ValueError as error:
+        raise UsageError(f"{option}: {error}") from None
+    remove_leftovers(target)
+    if os.path.lexists(target):
+        if os.path.isdir(target) and not os.path.islink(target) and not writes_directory:
+            raise UsageError(f"{path} is a directory: {option} writes a file, which never replaces a directory")
+        if not replaceable(target):
+            raise UsageError(f"{path} is a directory that is not a Zarr store: not replacing it")
+        try:
+            check_removable(target)
+        except PermissionError as error:
+            raise UsageError(error.strerror) from None
         if not force:
             raise UsageError(f"{path} already exists: pass --force to replace it")
-        if not replaceable(path):
-            raise UsageError(f"{path} is a directory that is not a Zarr store: not replacing it")
-    directory = os.path.dirname(os.path.abspath(path))
+    directory = os.path.dirname(target)
     if not os.path.isdir(directory):
         raise UsageError(f"cannot write {path} ({option}): {directory} is not a directory")
     if not os.access(directory, os.W_OK | os.X_OK):
@@ -475,7 +554,7 @@ def _check_plot_format(path: str) -> None:
     require("matplotlib.figure", "--plot")
     from matplotlib.figure import Figure
 
-    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    suffix = output_suffix(path).lower().lstrip(".")
     formats = Figure().canvas.get_supported_filetypes()
     if suffix not in formats:
         raise UsageError(f"--plot {path!r}: the suffix must name an image format ({', '.join(sorted(formats))})")
@@ -567,7 +646,7 @@ def _save(path: str, values: npt.NDArray[Any]) -> None:
 def _check_memory(nbytes: int) -> None:
     available = available_memory()
     if available is not None and nbytes > available:
-        raise MemoryError(
+        raise OutOfMemory(
             f"the values need {nbytes / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is "
             "available: write them to a .zarr store (-o out.zarr), which works chunk by chunk"
         )
@@ -591,7 +670,7 @@ def _summary(
 
 def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     grid = command.grid
-    writes_zarr = command.output is not None and command.output.lower().endswith(".zarr")
+    writes_zarr = _writes_zarr(command.output)
     if command.output is not None and not writes_zarr:
         # A .npy file is saved from the whole array, gathered in this process.
         _check_memory(grid.size * command.dtype.itemsize)

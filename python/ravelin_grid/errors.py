@@ -1,4 +1,4 @@
-"""The one exception for expressions that cannot be read or converted."""
+"""The exceptions of this package: expressions that cannot be read or converted, and memory refused."""
 
 from __future__ import annotations
 
@@ -65,3 +65,8 @@ def _window(text: str, column: int) -> tuple[str, int]:
     if end < len(text):
         shown += "..."
     return shown, caret
+
+
+class OutOfMemory(MemoryError):
+    """Memory that a call needs and cannot have, in a message that says what to do instead: callers pass it
+    on as it is, where a bare MemoryError gets its cause and remedy added."""

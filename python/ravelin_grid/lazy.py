@@ -22,18 +22,28 @@ import warnings
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from itertools import accumulate, product
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from ._optional import require, require_all
+from .errors import OutOfMemory
 from .evaluate import _dtype_of, available_memory, evaluate_box
 from .expr import Axis, Expr
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
-from .staging import StagedOutput, remove_leftovers, remove_path
+from .staging import (
+    OutputPath,
+    StagedOutput,
+    check_removable,
+    output_path,
+    remove_leftovers,
+    remove_path,
+    signals_deferred,
+)
 
 if TYPE_CHECKING:
     import dask.array
@@ -48,6 +58,8 @@ _ZARR_MARKERS = ("zarr.json", ".zarray", ".zgroup")
 # The most bytes of chunk values a process holds at once to write them (at least one chunk). Compressing a
 # chunk takes about as much again, so writing peaks near twice this whatever the chunks and the threads.
 _WRITE_BUDGET_BYTES = 2 * 2**30
+# About what a task graph holds per chunk (a lazy array's takes some 230 bytes, a store's writes more).
+_GRAPH_BYTES_PER_CHUNK = 512
 
 
 @dataclass(frozen=True)
@@ -93,6 +105,7 @@ def to_dask(
     check_axes(expression, grid)
     check_params(expression, values)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
+    check_graph_fits(sizes)
     token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
@@ -133,10 +146,46 @@ def normalized_chunks(
         # Dask's messages can run on with links to its documentation; the first line says it.
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise ValueError(f"{where}: {reason}") from None
+    except MemoryError:
+        raise OutOfMemory(
+            f"chunks {chunks!r} for a grid of shape {shape} are more than memory can list (Dask keeps every "
+            "chunk's size): pass larger chunks"
+        ) from None
     for axis, axis_sizes in enumerate(sizes):
         if not all(isinstance(size, int) and size >= 1 for size in axis_sizes):
             raise ValueError(f"{where}: axis {axis} has chunk sizes {axis_sizes}; every chunk needs at least one point")
     return tuple(tuple(int(size) for size in axis_sizes) for axis_sizes in sizes)
+
+
+def check_graph_fits(sizes: ChunkSizes) -> None:
+    """MemoryError, before the graph is built, when its tasks (one per chunk) would not fit in memory."""
+    count = math.prod(len(axis_sizes) for axis_sizes in sizes)
+    available = available_memory()
+    if available is not None and count * _GRAPH_BYTES_PER_CHUNK > available:
+        shape = tuple(sum(axis_sizes) for axis_sizes in sizes)
+        chunk = tuple(axis_sizes[0] for axis_sizes in sizes)
+        raise OutOfMemory(
+            f"a grid of shape {shape} in chunks of {chunk} points has {count:,} chunks, whose task graph needs "
+            f"about {count * _GRAPH_BYTES_PER_CHUNK / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of "
+            "memory is available: pass larger chunks"
+        )
+
+
+def resource_failure(error: BaseException, doing: str, advice: str) -> Exception | None:
+    """`error` saying what ran out and what to do (`advice`, or raising the limits), when `doing` ran out of
+    memory or could not start a thread; None for any other failure, and for an OutOfMemory, which says it."""
+    doing = f" {doing}" if doing else ""
+    if isinstance(error, OutOfMemory):
+        return None
+    if isinstance(error, MemoryError):
+        detail = f" ({' '.join(str(error).split())})" if str(error).strip() else ""
+        return OutOfMemory(f"out of memory{doing}{detail}: {advice}, or raise this process's memory limit (ulimit -v)")
+    if isinstance(error, RuntimeError) and "can't start new thread" in str(error):
+        return RuntimeError(
+            f"could not start a thread{doing}, for want of memory or of threads: {advice}, or raise this "
+            "process's limits (ulimit -v for memory, ulimit -u for processes and threads)"
+        )
+    return None
 
 
 _WHOLE_AXIS_HINT = "give a positive whole number of points, -1 or None for the whole axis, 'auto' or a byte size"
@@ -299,7 +348,7 @@ def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None)
 def to_zarr(
     expr: object,
     grid: Grid,
-    path: str | os.PathLike[str],
+    path: OutputPath,
     chunks: object = ...,
     *,
     overwrite: bool = ...,
@@ -314,7 +363,7 @@ def to_zarr(
 def to_zarr(
     expr: object,
     grid: Grid,
-    path: str | os.PathLike[str],
+    path: OutputPath,
     chunks: object = ...,
     *,
     overwrite: bool = ...,
@@ -328,7 +377,7 @@ def to_zarr(
 def to_zarr(
     expr: object,
     grid: Grid,
-    path: str | os.PathLike[str],
+    path: OutputPath,
     chunks: object = "auto",
     *,
     overwrite: bool = False,
@@ -337,7 +386,8 @@ def to_zarr(
     dtype: object = None,
     name: str = "f",
 ) -> zarr.Array[Any] | Delayed:
-    """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path`.
+    """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
+    bytes or path-like object, always a path of this machine, never a URL).
 
     The store is a group: the values are its array `name` (float64, or float32 with `dtype=np.float32`),
     with the grid's axes as dimension names and the attributes of `attributes`; each axis's points are the
@@ -349,7 +399,9 @@ def to_zarr(
     axis must have the same size except the last. The store is written under a hidden name beside `path`
     and moved there once complete, so a failed or interrupted write leaves nothing at `path` (and the
     previous store, when overwriting). An existing `path` is an error unless `overwrite` is true; a
-    directory that holds something other than a Zarr store is never replaced.
+    directory that holds something other than a Zarr store is never replaced, nor a store this process
+    may not remove (PermissionError, before any work, leaving it whole). A failure for want of memory or
+    threads is a MemoryError or RuntimeError that says so and what to do.
 
     Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
     and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
@@ -367,15 +419,17 @@ def to_zarr(
     check_params(expression, values)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_store_chunks(sizes)
+    check_graph_fits(sizes)
     check_array_name(name, grid)
-    # Workers of a cluster may run in another directory.
-    target = os.path.abspath(os.fspath(path))
+    # Absolute: workers of a cluster may run in another directory.
+    target = output_path(path)
     remove_leftovers(target)
     if os.path.lexists(target):
         if not overwrite:
             raise FileExistsError(f"{target} already exists: pass overwrite=True to replace it")
         if not replaceable(target):
             raise FileExistsError(f"{target} is a directory that is not a Zarr store: not replacing it")
+        check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
         writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute)
@@ -386,10 +440,14 @@ def to_zarr(
     except OSError as error:
         staged.discard()
         raise staged.explained(error) from None
-    except BaseException:
+    except BaseException as error:
         staged.discard()
+        advice = "pass smaller chunks, or run fewer threads (dask.config.set(num_workers=2))"
+        explained = resource_failure(error, f"writing {target}", advice)
+        if explained is not None:
+            raise explained from None
         raise
-    stored: zarr.Array[Any] = zarr.open_array(target, path=name, mode="r+")
+    stored: zarr.Array[Any] = zarr.open_array(Path(target), path=name, mode="r+")
     return stored
 
 
@@ -424,7 +482,8 @@ def store_writes(
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
-    _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
+    with signals_deferred():
+        _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
     token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
     graph: dict[Any, Any] = {}
     written: list[Any] = []
@@ -462,7 +521,9 @@ def _create_store(
 ) -> None:
     import zarr
 
-    group = zarr.open_group(root, mode="w-")
+    # A Path, never a str: zarr reads a str as a URL, where '#', '?' and newlines mean other things.
+    store = Path(root)
+    group = zarr.open_group(store, mode="w-")
     for axis, axis_sizes in zip(grid.names, sizes):
         group.create_array(
             axis, shape=(len(grid.coords(axis)),), chunks=(axis_sizes[0],), dtype="float64", dimension_names=[axis]
@@ -480,7 +541,7 @@ def _create_store(
     with warnings.catch_warnings():
         # Consolidated metadata is zarr-python's addition to format 3; xarray opens faster, without a warning.
         warnings.simplefilter("ignore", zarr.errors.ZarrUserWarning)
-        zarr.consolidate_metadata(root)
+        zarr.consolidate_metadata(store)
 
 
 @dataclass(frozen=True)
@@ -545,7 +606,7 @@ def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) 
         chunk = _evaluate_chunk(source, box)
         if os.path.exists(target.lock):
             try:
-                zarr.open_array(target.root, path=target.array, mode="r+")[box] = chunk
+                zarr.open_array(Path(target.root), path=target.array, mode="r+")[box] = chunk
             except OSError as error:
                 # Zarr's writes report the system's reason without the file: name the store.
                 raise OSError(error.errno, error.strerror or str(error), error.filename or target.root) from None

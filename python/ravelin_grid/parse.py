@@ -207,10 +207,21 @@ def _quoted(piece: str) -> str:
     return repr(piece) if len(piece) <= 40 else repr(piece[:30]) + f"... ({len(piece):,} characters)"
 
 
+# What a character that Unicode gives no name is, by its category.
+_UNNAMED = {
+    "Cc": "control character",
+    "Cs": "lone surrogate, which is not a character: the text was decoded wrongly, from bytes that are not "
+    "UTF-8 or from half of a UTF-16 pair",
+    "Co": "private-use character",
+    "Cn": "unassigned code point",
+}
+
+
 def _describe(ch: str) -> str:
     if " " < ch < "\x7f":
         return repr(ch)
-    return f"{ch!r} (U+{ord(ch):04X} {unicodedata.name(ch, 'control character')})"
+    name = unicodedata.name(ch, "") or _UNNAMED.get(unicodedata.category(ch), "character without a name")
+    return f"{ch!r} (U+{ord(ch):04X} {name})"
 
 
 def _tokens(text: str) -> list[_Token]:

@@ -15,6 +15,7 @@ from .expr import Expr
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
+from .staging import output_suffix
 from .threads import get_num_threads
 
 if TYPE_CHECKING:
@@ -79,8 +80,17 @@ def plot(
     else:
         _draw_slices(expression, grid, values, figure)
     if path is not None:
-        figure.savefig(path)
+        figure.savefig(path, format=_format_of(path))
     return ax if ax is not None else figure
+
+
+def _format_of(path: object) -> str | None:
+    """The format that the suffix of the file name `path` names; None for a name without one, or a file
+    object, which matplotlib sees to. Its own reading misses the suffix of a name that starts with dots
+    ('....png') and would write the figure to '....png.png'."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        return None
+    return output_suffix(os.fsdecode(os.fspath(path)))[1:] or None
 
 
 def _title(expression: Expr) -> str:

@@ -1,7 +1,8 @@
 """Outputs written beside their targets and moved into place only once complete.
 
 A run writes its output under a hidden name in the target's directory, and holds a lock file beside it
-for as long as it runs (TOKEN is the writer's pid and a random part):
+for as long as it runs (TOKEN is the writer's pid and a random part; a name too long to take these
+additions is shortened in them, with a digest of the whole):
 
     .out.zarr.TOKEN.partial.zarr    the output being written
     .out.zarr.TOKEN.lock            locked (flock) by the run that writes; holds its pid and host
@@ -10,6 +11,9 @@ for as long as it runs (TOKEN is the writer's pid and a random part):
 A directory output replaces an existing one by swapping the two in one step (renameat2 with
 RENAME_EXCHANGE), so that its path always holds a complete output; the previous one, now under the
 partial name, is removed. Only where the system cannot swap is the previous output moved aside first.
+A previous directory is replaced only once every directory in it is seen to be writable, so that one
+whose files may not be removed stays whole at its path and the run fails saying so. A directory is
+never replaced by a file.
 
 The kernel releases the lock when its process ends, however it ends, so the next run on the same output
 recognises a killed run's leftovers by their names and their unlocked lock file, removes them and puts
@@ -23,15 +27,19 @@ import ctypes
 import errno
 import fcntl
 import functools
+import hashlib
 import os
 import re
 import secrets
 import shutil
+import signal
 import socket
 import sys
-from collections.abc import Callable
-from typing import Any
+import threading
+from collections.abc import Callable, Iterator
+from typing import Any, NoReturn, TypeAlias
 
+OutputPath: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes]"
 # How often one commit moves aside outputs that concurrent runs keep moving in before it gives up.
 _COMMIT_ATTEMPTS = 100
 _TOKEN = r"\d+-[0-9a-f]{8}"
@@ -43,6 +51,10 @@ _AT_FDCWD = -100
 _RENAME_EXCHANGE = 2
 # The ways renameat2 says that the system or the file system cannot swap.
 _CANNOT_EXCHANGE = frozenset({errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EOPNOTSUPP})
+# The longest name a file system takes, in bytes, and what the hidden names add to an output's name besides
+# its suffix: two dots, the token (a pid of up to 7 digits, '-' and 8 digits) and ".partial" or ".old<n>".
+_NAME_MAX = 255
+_HIDDEN_ADDS = 2 + 16 + len(".partial")
 
 
 class StagedOutput:
@@ -53,18 +65,24 @@ class StagedOutput:
     that made it and is released when the object there is committed, discarded or collected.
     """
 
-    def __init__(self, target: str | os.PathLike[str], *, overwrite: bool, replaceable: Callable[[str], bool]) -> None:
-        self.target = os.path.abspath(os.fspath(target))
+    def __init__(self, target: OutputPath, *, overwrite: bool, replaceable: Callable[[str], bool]) -> None:
+        self.target = output_path(target)
         self.overwrite = overwrite
         self.replaceable = replaceable
-        directory, base = os.path.split(self.target)
+        directory = os.path.dirname(self.target)
         token = f"{os.getpid()}-{secrets.token_hex(4)}"
-        suffix = os.path.splitext(base)[1]
-        self.temporary = os.path.join(directory, f".{base}.{token}.partial{suffix}")
-        self.lock = os.path.join(directory, f".{base}.{token}.lock")
-        self._aside = os.path.join(directory, f".{base}.{token}.old{{}}{suffix}")
+        suffix = output_suffix(self.target)
+        stem = _hidden_stem(self.target)
+        self.temporary = os.path.join(directory, f".{stem}.{token}.partial{suffix}")
+        self.lock = os.path.join(directory, f".{stem}.{token}.lock")
+        self._aside = os.path.join(directory, f".{stem}.{token}.old{{}}{suffix}")
         remove_leftovers(self.target)
-        self._lock_fd: int | None = _take_lock(self.lock)
+        try:
+            self._lock_fd: int | None = _take_lock(self.lock)
+        except OSError as error:
+            # The lock file is the first thing written: its failure is the target's (a missing or read-only
+            # directory, a name too long).
+            raise OSError(error.errno, f"cannot write {self.target}: {error.strerror}") from None
 
     def __getstate__(self) -> dict[str, object]:
         state = dict(self.__dict__)
@@ -137,8 +155,11 @@ class StagedOutput:
                 if self._try_rename_over():
                     break
                 # The target is in the way; a concurrent run may move it (or another) in or aside meanwhile.
+                if _is_directory(self.target) and not os.path.isdir(self.temporary):
+                    raise FileExistsError(f"{self.target} is a directory: not replacing it with a file")
                 if not self.replaceable(self.target):
                     raise FileExistsError(f"{self.target} is a directory that is not a Zarr store: not replacing it")
+                check_removable(self.target)
                 if self._try_exchange():
                     break
                 aside = self._aside.format(len(asides) or "")
@@ -156,11 +177,21 @@ class StagedOutput:
             raise
         finally:
             for aside in asides:
-                if os.path.lexists(aside):
-                    remove_path(aside)
+                self._remove_previous(aside)
+
+    def _remove_previous(self, path: str) -> None:
+        """Remove the previous output, moved to `path` once the new one is in place."""
+        remove_path(path)
+        if os.path.lexists(path):
+            # Only something that changed since check_removable gets here (a file made immutable, say).
+            raise OSError(
+                errno.EACCES,
+                f"{self.target} is written, but its previous version, moved to {path}, could not be removed "
+                "entirely: remove that yourself",
+            )
 
     def _try_rename_over(self) -> bool:
-        if os.path.isdir(self.target) and not os.path.islink(self.target) and not os.path.isdir(self.temporary):
+        if _is_directory(self.target) and not os.path.isdir(self.temporary):
             return False
         try:
             os.replace(self.temporary, self.target)
@@ -178,8 +209,103 @@ class StagedOutput:
                 return False
         except FileNotFoundError:
             return False
-        remove_path(self.temporary)
+        self._remove_previous(self.temporary)
         return True
+
+
+def output_path(path: OutputPath) -> str:
+    """`path` as an absolute str that names the same place for the system: '.' components and repeated
+    or trailing separators are dropped, but '..' is kept, since after a symbolic link it leads to the
+    link's target's parent, not to the directory that holds the link. Bytes are decoded as the system
+    decodes names (os.fsdecode); the path is never read as a URL."""
+    text = os.fsdecode(os.fspath(path))
+    if "\0" in text:
+        raise ValueError(f"{text!r} cannot be a path: it holds a NUL character, which no file name may")
+    if not text:
+        raise ValueError("the output path is empty: give the name of the file or store to write")
+    absolute = text if os.path.isabs(text) else os.path.join(os.getcwd(), text)
+    parts = [part for part in absolute.split(os.sep) if part not in ("", ".")]
+    if not parts or parts[-1] == "..":
+        raise ValueError(f"{text!r} names a directory by its place, not an output: end it with the output's name")
+    return os.sep + os.sep.join(parts)
+
+
+def output_suffix(path: str) -> str:
+    """The suffix that names an output's kind: its name from the last '.' on, unless that '.' starts the
+    name. Unlike os.path.splitext, a name that starts with dots keeps its suffix ('....npy' is a .npy)."""
+    base = os.path.basename(path)
+    dot = base.rfind(".")
+    return base[dot:] if dot > 0 else ""
+
+
+def _hidden_stem(target: str) -> str:
+    """The target's name as its hidden names hold it: whole, or shortened and followed by a digest of the
+    whole where they would pass the longest name a file system takes."""
+    base = os.path.basename(target)
+    room = _NAME_MAX - _HIDDEN_ADDS - len(os.fsencode(output_suffix(base)))
+    if len(os.fsencode(base)) <= room:
+        return base
+    digest = "~" + hashlib.sha256(os.fsencode(base)).hexdigest()[:16]
+    kept = base[: max(room - len(digest), 0)]
+    while len(os.fsencode(kept + digest)) > room and kept:
+        kept = kept[:-1]
+    return kept + digest
+
+
+def check_removable(path: str) -> None:
+    """PermissionError unless this process may remove the directory tree `path` (every directory in it
+    readable, writable and searchable): a tree it cannot remove would otherwise be removed in part."""
+    if not _is_directory(path):
+        return
+
+    def refuse(directory: str) -> NoReturn:
+        raise PermissionError(
+            errno.EACCES,
+            f"cannot replace {path}: this process may not remove its files ({directory} is not writable or "
+            "not readable by it); make it writable (chmod -R u+rwx) or remove it yourself, then write again",
+        )
+
+    def unlisted(error: OSError) -> None:
+        if not isinstance(error, FileNotFoundError):  # a part removed meanwhile needs no removing
+            refuse(os.fspath(error.filename))
+
+    for directory, _, _ in os.walk(path, onerror=unlisted):
+        if not os.access(directory, os.R_OK | os.W_OK | os.X_OK, **_EFFECTIVE_IDS):
+            refuse(directory)
+
+
+# Permissions as the removal will meet them: the effective ids and capabilities, not the real ones.
+_EFFECTIVE_IDS = {"effective_ids": True} if os.access in os.supports_effective_ids else {}
+
+
+def _is_directory(path: str) -> bool:
+    return os.path.isdir(path) and not os.path.islink(path)
+
+
+@contextlib.contextmanager
+def signals_deferred() -> Iterator[None]:
+    """SIGINT and SIGTERM that arrive meanwhile are handled once the block ends, by the handlers it found.
+    For work that another thread carries on when the calling one is interrupted (zarr writes from its own
+    event loop), which would otherwise write again into an output removed by then."""
+    signals: tuple[int, ...] = (signal.SIGINT, signal.SIGTERM)
+    # Only the main thread receives signals; a handler set outside Python could not be put back.
+    if threading.current_thread() is not threading.main_thread() or None in map(signal.getsignal, signals):
+        yield
+        return
+    received: list[int] = []
+    previous: dict[int, Any] = {}
+    try:
+        for deferred in signals:
+            previous[deferred] = signal.signal(deferred, lambda signum, frame: received.append(signum))
+        yield
+    finally:
+        for deferred, handler in previous.items():
+            signal.signal(deferred, handler)
+        for first in received[:1]:
+            if callable(previous[first]):
+                previous[first](first, None)
+            elif previous[first] == signal.SIG_DFL:
+                os.kill(os.getpid(), first)
 
 
 def exchange(first: str, second: str) -> bool:
@@ -223,12 +349,13 @@ def _take_lock(path: str) -> int:
     return fd
 
 
-def remove_leftovers(target: str | os.PathLike[str]) -> None:
+def remove_leftovers(target: OutputPath) -> None:
     """Remove what killed runs on `target` left beside it; put back a previous output they had moved aside
     when the target is missing. Files of live runs are left alone."""
-    target = os.path.abspath(os.fspath(target))
-    directory, base = os.path.split(target)
-    pattern = re.compile(rf"\.{re.escape(base)}\.({_TOKEN})\.(partial|old\d*|lock)")
+    target = output_path(target)
+    directory = os.path.dirname(target)
+    stem = _hidden_stem(target)
+    pattern = re.compile(rf"\.{re.escape(stem)}\.({_TOKEN})\.(partial|old\d*|lock)")
     try:
         entries = os.listdir(directory)
     except OSError:
@@ -246,7 +373,7 @@ def remove_leftovers(target: str | os.PathLike[str]) -> None:
             elif kind != "lock":
                 asides[token].append(entry)
     for token in partials:
-        lock = os.path.join(directory, f".{base}.{token}.lock")
+        lock = os.path.join(directory, f".{stem}.{token}.lock")
         ended, fd = _run_ended(lock)
         if not ended:
             continue

@@ -160,6 +160,65 @@ def test_force_never_replaces_a_directory_that_is_not_a_store(in_tmp, capsys):
     assert (in_tmp / "out.zarr" / "notes.txt").read_text() == "keep me"
 
 
+@pytest.mark.parametrize("option", ["-o", "--plot"])
+@pytest.mark.parametrize("content", [None, "notes.txt"], ids=["empty", "not-empty"])
+def test_a_directory_is_never_replaced_by_a_file(in_tmp, capsys, option, content):
+    name = "x.npy" if option == "-o" else "x.png"
+    (in_tmp / name).mkdir()
+    if content:
+        (in_tmp / name / content).write_text("keep me")
+    for force in ([], ["--force"]):
+        code, _, err = run(capsys, EXPR, *AXES, option, name, *force)
+        assert (
+            code == 2
+            and err
+            == f"ravelin-grid: error: {name} is a directory: {option} writes a file, which never replaces a directory\n"
+        )
+    assert os.listdir(in_tmp) == [name] and os.listdir(in_tmp / name) == ([content] if content else [])
+
+
+# The names of outputs that a URL parser, a shell or a careless join reads as something else: each gets the
+# suffix of an output kind. The last is what Python makes of a command-line name that is not UTF-8.
+ODD_STEMS = [
+    "run#2/out",
+    "q?x=1",
+    "a\nb",
+    "p%41%2F",
+    " two  spaces ",
+    "caf\u00e9 \u2603",
+    "-lead",
+    "~",
+    "..x",
+    "...",
+    "n" * 250,
+    "file:x",
+    "memory:/x",
+    "caf\udce9",
+]
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".zarr", ".png"])
+@pytest.mark.parametrize("stem", ODD_STEMS)
+def test_outputs_land_at_their_paths_whatever_characters_they_hold(in_tmp, capsys, stem, suffix):
+    name = stem + suffix
+    top = name.split("/")[0]
+    if "/" in name:
+        (in_tmp / top).mkdir()
+    option = "--plot" if suffix == ".png" else "-o"
+    for force in ([], ["--force"]):
+        code, _, err = run(capsys, EXPR, *AXES, f"{option}={name}", *force)
+        assert (code, err) == (0, "")
+        assert os.listdir(in_tmp) == [top]
+        if "/" in name:
+            assert os.listdir(in_tmp / top) == [name.split("/")[1]]
+    if suffix == ".npy":
+        np.testing.assert_array_equal(bits(np.load(name)), bits(rg.evaluate(EXPR, GRID)))
+    elif suffix == ".zarr":
+        np.testing.assert_array_equal(bits(zarr.open_array(Path(name), path="f")[...]), bits(rg.evaluate(EXPR, GRID)))
+    else:
+        assert Path(name).read_bytes()[:4] == b"\x89PNG"
+
+
 # ---- progress bars ---------------------------------------------------------------------------------------------
 
 
@@ -229,6 +288,10 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
         (["x", "x=0:1:5", "--scheduler", "tcp://127.0.0.1:9", "--threads", "2"], "own threads"),
         ([], "required"),
         (["x", "x=0:1:5", "--bogus"], "unrecognized"),
+        (["x", "x=0:1:5", "-o", "-x.npy"], "expected one argument; write a value that starts with '-' as OPTION=VALUE"),
+        (["x", "x=0:1:5", "-o", "a.npy", "-o", "b.npy"], r"-o/--output: given twice \('a.npy', then 'b.npy'\)"),
+        (["x", "x=0:1:5", "--plot", "a.png", "--output=a.npy", "--plot=b.png"], r"--plot: given twice"),
+        (["x", "x=0:1:5", "--plot", "out.png/.."], "--plot: .out.png/... names a directory"),
         (["x * y", "x=0:1:1000000", "y=0:1:1000000"], "write them to a .zarr store"),  # 8 TB
     ],
 )
@@ -502,6 +565,58 @@ def test_sigterm_exits_143_and_leaves_nothing_but_the_old_output(tmp_path, patch
         np.testing.assert_array_equal(bits(stored[...]), bits(expected))
 
 
+# The command as the process's own, which signals itself at one point of its run.
+SELF_SIGNALLED = """
+import builtins, os, signal, sys
+from ravelin_grid import cli
+
+point = sys.argv[1]
+def hit():
+    os.kill(os.getpid(), signal.{signal})
+if point == "while saving":
+    save = cli._save
+    def saving(path, values):
+        hit()
+        save(path, values)
+    cli._save = saving
+elif point == "while printing the summary":
+    def printing(*args, **kwargs):
+        hit()
+        builtins.print(*args, **kwargs)
+    cli.print = printing
+sys.argv = ["ravelin-grid", *{argv!r}]
+status = cli.main()
+if point == "after the run":
+    hit()
+sys.exit(status)
+"""
+
+
+@pytest.mark.parametrize(
+    ("point", "done"), [("while saving", False), ("while printing the summary", True), ("after the run", True)]
+)
+@pytest.mark.parametrize(("sent", "interrupted"), [("SIGINT", 130), ("SIGTERM", 143)])
+def test_the_status_says_whether_the_output_is_in_place_whenever_a_signal_comes(
+    tmp_path, point, done, sent, interrupted
+):
+    code = SELF_SIGNALLED.format(signal=sent, argv=[EXPR, *AXES, "-o", "out.npy"])
+    child = subprocess.run(
+        [sys.executable, "-c", code, point],
+        cwd=tmp_path,
+        env=child_environment(),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    if done:
+        assert (child.returncode, child.stderr) == (0, ""), child.stderr
+        assert child.stdout.startswith("shape      120 x 50")
+        np.testing.assert_array_equal(bits(np.load(tmp_path / "out.npy")), bits(rg.evaluate(EXPR, GRID)))
+    else:
+        assert (child.returncode, child.stdout) == (interrupted, ""), child.stderr
+        assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("argv", [NPY_RUN, ZARR_RUN], ids=["npy", "zarr"])
 def test_a_sigkilled_runs_leftovers_are_removed_by_the_next_run(tmp_path, argv):
     process = start_patched(tmp_path, HALF_SAVED if argv is NPY_RUN else STUCK_CHUNK, *argv)
@@ -556,7 +671,8 @@ class FailingRunner:
         ),
         (RuntimeError("something broke\n  in two lines"), "RuntimeError: something broke in two lines"),
         (OSError(errno.ENOSPC, "No space left on device"), "No space left on device"),
-        (MemoryError(), "out of memory"),
+        (MemoryError(), r"out of memory: use fewer --threads or smaller --chunks .*ulimit -v"),
+        (RuntimeError("can't start new thread"), r"could not start a thread, for want of memory or of threads: .*"),
     ],
 )
 @pytest.mark.parametrize("output", ["out.zarr", "out.npy"])

@@ -339,6 +339,33 @@ def test_grid_without_points(shape):
         assert run_program(node.crgen()) == []
 
 
+# Lazy arrays of grids whose chunks, or the tasks for them, are far more than memory holds, built in a child
+# whose address space is bounded: an unbounded build would take the machine's memory rather than fail.
+HUGE_GRAPH_CHILD = r"""
+import resource
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = 3 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+import ravelin_grid as rg
+
+for shape in [(2**63,), (2**32, 2**31), (2**62, 2)]:
+    grid = rg.Grid(**{name: (0.0, 1.0, n) for name, n in zip("xy", shape)})
+    try:
+        rg.to_dask("x", grid)
+        print("built")
+    except MemoryError as error:
+        print(type(error).__name__, error)
+"""
+
+
+def test_a_lazy_array_with_more_chunks_than_memory_holds_is_refused_saying_so():
+    pytest.importorskip("dask.array")
+    lines = run_child(HUGE_GRAPH_CHILD).splitlines()
+    assert len(lines) == 3
+    for line, shape in zip(lines, ["(9223372036854775808,)", "(4294967296, 2147483648)", "(4611686018427387904, 2)"]):
+        assert line.startswith("OutOfMemory ") and shape in line and line.endswith(": pass larger chunks"), line
+
+
 # Runs with the module (see Background). The node accepts a grid that the address-space limit of the
 # child cannot hold: the allocation has to fail with MemoryError, leaving the node as it was. A walk
 # whose result list does not fit fails too.

@@ -252,7 +252,11 @@ REFUSED = [
     ("１ + x", 1, "U+FF11 FULLWIDTH DIGIT ONE"),
     ("x\u200b+ y", 2, "ZERO WIDTH SPACE"),
     ("x\u00a0+ y", 2, "NO-BREAK SPACE"),
-    ("x + \ud800", 5, "U+D800"),
+    ("x + \ud800", 5, "U+D800 lone surrogate, which is not a character: the text was decoded wrongly"),
+    ("x\udcff", 2, "U+DCFF lone surrogate"),
+    ("x\x01", 2, "U+0001 control character"),
+    ("x + \ue000", 5, "U+E000 private-use character"),
+    ("x + \u0378", 5, "U+0378 unassigned code point"),
     ("x−y", 2, "MINUS SIGN"),
 ]
 

@@ -1,6 +1,7 @@
 """plot: rendered pictures read back as pixels (orientation, variation), labels, slices, thinning of large
 grids, headless output, refused grids."""
 
+import os
 import subprocess
 import sys
 
@@ -119,6 +120,16 @@ def test_a_grid_far_larger_than_memory_is_drawn_from_fewer_points_over_its_range
     image = figure.axes[0].images[0].get_array()
     assert max(image.shape) <= 2_000
     assert image[-1, -1] == pytest.approx(2.0) and image[0, 0] == 0.0
+
+
+@pytest.mark.parametrize(
+    ("name", "magic"),
+    [("....png", b"\x89PNG"), ("a#b?c\nd.png", b"\x89PNG"), ("n" * 250 + ".pdf", b"%PDF"), (".x.svg", b"<?xml")],
+)
+def test_a_picture_lands_at_its_path_in_the_format_of_its_suffix(tmp_path, name, magic):
+    rg.plot("x * y", GRID_2D, tmp_path / name)
+    assert os.listdir(tmp_path) == [name]
+    assert (tmp_path / name).read_bytes()[: len(magic)] == magic
 
 
 def test_infinite_and_nan_values_are_left_blank(tmp_path):

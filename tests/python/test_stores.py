@@ -6,6 +6,7 @@ are left alone; a process holds a bounded number of bytes of chunks at once; flo
 import errno
 import gc
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -115,6 +116,70 @@ def test_the_values_name_is_chosen_and_never_an_axis(tmp_path):
     assert os.listdir(tmp_path) == ["a.zarr"]
 
 
+# ---- paths ---------------------------------------------------------------------------------------------------
+
+# Paths that a URL parser, a shell or a careless join reads as something else: (directory made first, name).
+ODD_PATHS = [
+    ("run#2", "out.zarr"),
+    ("", "q?x=1.zarr"),
+    ("", "a\nb.zarr"),
+    ("", "p%41%2F.zarr"),
+    ("", " two  spaces .zarr"),
+    ("", "caf\u00e9 \u2603.zarr"),
+    ("", "-lead.zarr"),
+    ("", "~.zarr"),
+    ("", "..x.zarr"),
+    ("", "....zarr"),
+    ("", "n" * 250 + ".zarr"),  # the longest name a file system takes, too long for the hidden names
+    ("", "file:x.zarr"),
+    ("memory:", "x.zarr"),
+    ("", b"caf\xe9.zarr"),  # bytes that are not UTF-8, as the system names files
+]
+
+
+@pytest.mark.parametrize(("directory", "name"), ODD_PATHS)
+def test_a_store_lands_at_its_path_whatever_characters_it_holds(tmp_path, monkeypatch, directory, name):
+    place = tmp_path / directory
+    place.mkdir(exist_ok=True)
+    name_text = os.fsdecode(name)
+    path = os.fsencode(place) + b"/" + name if isinstance(name, bytes) else place / name
+    rg.to_zarr("x + y", GRID, path)
+    rg.to_zarr(EXPR, GRID, path, overwrite=True)
+    monkeypatch.setattr(lazy, "_evaluate_chunk", failing_after(lazy._evaluate_chunk, 2, OSError(errno.EIO, "I/O")))
+    with dask.config.set(scheduler="sync"), pytest.raises(OSError, match="I/O"):
+        rg.to_zarr("x", GRID, path, chunks=10, overwrite=True)
+    # Nothing anywhere but the store, at its path, holding the second write's values.
+    assert os.listdir(tmp_path) == [directory or name_text]
+    assert os.listdir(place) == [name_text]
+    np.testing.assert_array_equal(bits(read(place / name_text)), bits(rg.evaluate(EXPR, GRID)))
+
+
+def test_dot_dot_after_a_link_leads_where_the_system_says(tmp_path):
+    (tmp_path / "real" / "sub").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(tmp_path / "real" / "sub")
+    rg.to_zarr(EXPR, GRID, f"{tmp_path}/link/../f.zarr")
+    assert sorted(os.listdir(tmp_path / "real")) == ["f.zarr", "sub"]
+    assert sorted(os.listdir(tmp_path)) == ["link", "real"]
+
+
+@pytest.mark.parametrize(
+    ("path", "error", "message"),
+    [
+        ("a\0b.zarr", ValueError, "NUL"),
+        ("", ValueError, "empty"),
+        ("..", ValueError, "names a directory"),
+        (3, TypeError, "str, bytes or os.PathLike"),
+        ("missing/f.zarr", FileNotFoundError, r"cannot write .*/missing/f\.zarr: No such file or directory"),
+        ("n" * 251 + ".zarr", OSError, r"cannot write .*/n+\.zarr: File name too long"),
+    ],
+)
+def test_a_path_that_cannot_be_a_store_is_refused(tmp_path, monkeypatch, path, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message):
+        rg.to_zarr(EXPR, GRID, path)
+    assert os.listdir(tmp_path) == []
+
+
 # ---- failures leave nothing that looks complete -------------------------------------------------------------
 
 
@@ -170,13 +235,18 @@ def test_chunks_still_running_after_a_failure_leave_nothing(tmp_path, monkeypatc
     assert os.listdir(tmp_path) == []
 
 
-def test_an_overwrite_always_leaves_a_complete_store_at_its_path(tmp_path, monkeypatch):
+def skip_unless_swapping(tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
-    if not staging.exchange(str(tmp_path / "a"), str(tmp_path / "b")):
-        pytest.skip("the system or the file system cannot swap two paths in one step")
+    swapped = staging.exchange(str(tmp_path / "a"), str(tmp_path / "b"))
     (tmp_path / "a").rmdir()
     (tmp_path / "b").rmdir()
+    if not swapped:
+        pytest.skip("the system or the file system cannot swap two paths in one step")
+
+
+def test_an_overwrite_always_leaves_a_complete_store_at_its_path(tmp_path, monkeypatch):
+    skip_unless_swapping(tmp_path)
     path = tmp_path / "f.zarr"
     rg.to_zarr("x + y", GRID, path)
     seen = []
@@ -229,6 +299,142 @@ def test_an_overwrite_that_fails_to_move_in_puts_the_old_store_back(tmp_path, mo
     assert len(calls) == (1 if swaps else 2)
     assert os.listdir(tmp_path) == ["f.zarr"]
     np.testing.assert_array_equal(bits(read(path)), bits(rg.evaluate("x + y", GRID)))
+
+
+def deny_writes_in(store):
+    """os.access as a process may see it that may not remove files of `store`'s values (root without
+    CAP_DAC_OVERRIDE, or another user's store), whoever runs the test."""
+    access = os.access
+    values = str(store / "f")
+
+    def denying(path, mode, **kwargs):
+        if str(path).startswith(values) and mode & os.W_OK:
+            return False
+        return access(path, mode, **kwargs)
+
+    return denying
+
+
+@pytest.mark.parametrize(
+    ("moment", "swaps"), [("before any work", True), ("at the commit", True), ("at the commit", False)]
+)
+def test_a_store_that_may_not_be_removed_is_kept_whole_and_the_overwrite_fails(tmp_path, monkeypatch, moment, swaps):
+    path = tmp_path / "f.zarr"
+    rg.to_zarr("x + y", GRID, path)
+    if not swaps:
+        monkeypatch.setattr(staging, "exchange", lambda first, second: False)
+    if moment == "at the commit":
+        delayed = rg.to_zarr(EXPR, GRID, path, overwrite=True, compute=False)
+    monkeypatch.setattr(staging.os, "access", deny_writes_in(path))
+    with pytest.raises(PermissionError, match=r"cannot replace .*f\.zarr: this process may not remove its files"):
+        if moment == "at the commit":
+            delayed.compute()
+        else:
+            monkeypatch.setattr(lazy, "_evaluate_chunk", None)  # refused before any chunk is computed
+            rg.to_zarr(EXPR, GRID, path, overwrite=True)
+    assert os.listdir(tmp_path) == ["f.zarr"]
+    np.testing.assert_array_equal(bits(read(path)), bits(rg.evaluate("x + y", GRID)))
+
+
+# Overwrites of f.zarr through the API and the command line, each reported on a line.
+OVERWRITES = """
+import ravelin_grid as rg
+from ravelin_grid import cli
+try:
+    rg.to_zarr("x * y", rg.Grid(x=(0.0, 3.0, 37), y=(-1.0, 2.0, 23)), "f.zarr", overwrite=True)
+    print("api wrote it")
+except PermissionError as error:
+    print("api", error)
+print("cli", cli.main(["x * y", "x=0:3:37", "y=-1:2:23", "-o", "f.zarr", "--force"]))
+"""
+
+
+def test_real_permissions_that_forbid_removing_a_store_keep_it_whole(tmp_path):
+    command = [sys.executable, "-c", OVERWRITES]
+    if os.geteuid() == 0:
+        # Root removes whatever the permissions say, unless it runs without the capabilities for that.
+        drop = "-dac_override,-dac_read_search,-fowner"
+        command = ["setpriv", f"--inh-caps={drop}", f"--bounding-set={drop}", *command]
+        try:
+            dropped = subprocess.run(command[:3] + ["true"], capture_output=True, timeout=60).returncode == 0
+        except FileNotFoundError:
+            dropped = False
+        if not dropped:
+            pytest.skip("running as root, which no permission stops, and setpriv cannot drop that power")
+    path = tmp_path / "f.zarr"
+    rg.to_zarr("x + y", GRID, path, chunks=10)
+    read_only = [directory for directory, _, _ in os.walk(path / "f" / "c")]
+    for directory in read_only:
+        os.chmod(directory, 0o555)
+    try:
+        child = subprocess.run(
+            command, cwd=tmp_path, env=child_environment(), capture_output=True, text=True, timeout=120
+        )
+    finally:
+        for directory in read_only:
+            os.chmod(directory, 0o755)
+    assert child.returncode == 0, child.stderr
+    api, cli_status = child.stdout.splitlines()
+    assert re.match(r"api \[Errno 13\] cannot replace .*f\.zarr: this process may not remove its files", api), api
+    assert cli_status == "cli 2" and "may not remove its files" in child.stderr, child.stderr
+    assert os.listdir(tmp_path) == ["f.zarr"]
+    np.testing.assert_array_equal(bits(read(path)), bits(rg.evaluate("x + y", GRID)))
+
+
+def test_a_previous_store_that_resists_removal_after_the_swap_is_named(tmp_path, monkeypatch):
+    skip_unless_swapping(tmp_path)
+    path = tmp_path / "f.zarr"
+    rg.to_zarr("x + y", GRID, path)
+    remove_path = staging.remove_path
+    monkeypatch.setattr(staging, "remove_path", lambda target: None if "partial" in target else remove_path(target))
+    with pytest.raises(OSError, match=r"f\.zarr is written, but its previous version, moved to .*partial.*remove"):
+        rg.to_zarr(EXPR, GRID, path, overwrite=True)
+    np.testing.assert_array_equal(bits(read(path)), bits(rg.evaluate(EXPR, GRID)))
+
+
+@pytest.mark.parametrize(
+    ("error", "message"),
+    [
+        (MemoryError(), r"out of memory writing .*f\.zarr: pass smaller chunks.*ulimit -v"),
+        (
+            MemoryError("Unable to allocate 7.5 MiB for an array"),
+            r"out of memory writing .*f\.zarr \(Unable to allocate 7\.5 MiB for an array\): pass smaller chunks",
+        ),
+        (RuntimeError("can't start new thread"), r"could not start a thread writing .*fewer threads.*ulimit -u"),
+    ],
+    ids=["bare", "numpy", "threads"],
+)
+def test_running_out_of_memory_or_threads_says_so_and_what_to_do(tmp_path, monkeypatch, error, message):
+    monkeypatch.setattr(lazy, "_evaluate_chunk", failing_after(lazy._evaluate_chunk, 3, error))
+    with dask.config.set(scheduler="sync"), pytest.raises(type(error), match=message):
+        rg.to_zarr(EXPR, GRID, tmp_path / "f.zarr", chunks=10)
+    assert os.listdir(tmp_path) == []
+
+
+def test_an_interrupt_while_the_store_is_made_takes_effect_once_zarr_is_done(tmp_path, monkeypatch):
+    # Zarr writes from its own thread: a caller stopped in mid-call would leave it writing on into the
+    # store removed meanwhile.
+    events = []
+    store_set = zarr.storage.LocalStore.set
+
+    async def interrupting_set(self, key, value):
+        if not events:
+            events.append("interrupted")
+            os.kill(os.getpid(), signal.SIGINT)
+        return await store_set(self, key, value)
+
+    create_store = lazy._create_store
+
+    def creating(*args):
+        create_store(*args)
+        events.append("made")
+
+    monkeypatch.setattr(zarr.storage.LocalStore, "set", interrupting_set)
+    monkeypatch.setattr(lazy, "_create_store", creating)
+    with pytest.raises(KeyboardInterrupt):
+        rg.to_zarr(EXPR, GRID, tmp_path / "f.zarr")
+    assert events == ["interrupted", "made"]
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_store_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_path):
