@@ -3,9 +3,12 @@
 // expansions of exp, sin and cos stay within two ulps of the library's values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -467,12 +470,32 @@ TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {
     }
 }
 
+// The walk of 4e9 points (4e6 blocks) could take minutes; its blocks wait until the walk has asked whether
+// it is interrupted, so it is asked while most of it is still to do, and it ends by stopping.
 TEST(Plan, StopsWhenInterrupted) {
     Records r;
     r.add(Operation::sin, r.add(Operation::multiply, r.axis(0), r.axis(1)));
-    const Plan plan(r.list, {Axis::linspace(0.0, 1.0, 4000), Axis::linspace(0.0, 1.0, 4000)});
-    std::vector<double> out(4000 * 4000);
-    EXPECT_FALSE(plan.evaluate(out.data(), {0, 0}, {4000, 4000}, 2, [] { return true; }));
+    const std::size_t rows = 1000000, columns = 4000;
+    const Plan plan(r.list, {Axis::linspace(0.0, 1.0, rows), Axis::linspace(0.0, 1.0, columns)});
+    struct Progress {
+        std::atomic<bool> asked{false};
+        std::atomic<std::size_t> blocks{0};
+        // Past this the blocks stop waiting: a walk that never asks fails the test rather than hanging.
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    } progress;
+    const ravelin::grid::BlockVisitor held = [](void* context, const ravelin::grid::BlockValues&) {
+        auto& p = *static_cast<Progress*>(context);
+        while (!p.asked.load() && std::chrono::steady_clock::now() < p.deadline) std::this_thread::yield();
+        p.blocks.fetch_add(1);
+    };
+    const auto interrupted = [&progress] {
+        progress.asked = true;
+        return true;
+    };
+    EXPECT_FALSE(plan.visit({0, 0}, {rows, columns}, 2, interrupted, held, &progress));
+    EXPECT_TRUE(progress.asked.load());
+    EXPECT_LT(progress.blocks.load(),
+              rows * ((columns + ravelin::grid::blockpoints - 1) / ravelin::grid::blockpoints) / 10);
 }
 
 }  // namespace

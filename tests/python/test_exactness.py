@@ -162,6 +162,25 @@ def test_concrete_case(case):
     assert not failures, "\n".join(failures)
 
 
+def test_special_values_only_rounding_decides_may_differ_from_numpy_s():
+    # An infinity of the wrong sign, a number for NaN, NaN for a number: IEEE operations and the special
+    # values of functions decide them, and the contract refuses them.
+    grid = rg.Grid(x=(0.0, 1.0, 11))
+    for text, point, wrong in [("1 / (x - 0.5)", 5, -math.inf), ("log(x - 0.5)", 2, 0.0), ("sqrt(x) * x", 4, math.nan)]:
+        got = rg.evaluate(text, grid)
+        got[point] = wrong
+        assert contract_failures(text, grid, got), text
+    # -exp(10**t) * cos(t**20): the sign of cos where t**20, an ulp off, is near a zero of cos, or where an ulp
+    # of it is radians. Another evaluation with t**20 an ulp higher is as right as NumPy's.
+    text = "-exp(10 ** (x + 1)) * cos((x + 1) ** 20)"
+    grid = rg.Grid(x=(2.5, 7.0, 100_001))
+    t = grid.coords("x") + 1
+    with np.errstate(over="ignore", invalid="ignore"):
+        other = -np.exp(10**t) * np.cos(np.nextafter(t**20, math.inf))
+        assert np.count_nonzero(np.sign(other) != np.sign(-np.exp(10**t) * np.cos(t**20))) > 1000
+    assert not contract_failures(text, grid, other)
+
+
 # ---- random expressions on grids through singular places ------------------------------------------------
 
 ANCHORS = [0.0, 0.3, 0.1, 1.0, -1.0, 2.0, math.pi / 2, -math.pi / 2, 1.5 * math.pi, math.pi, math.e]
