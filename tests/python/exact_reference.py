@@ -12,7 +12,10 @@ them (1.0 or 0.0, a number true unless it is zero, NaN included).
 
 Where the real operation is undefined the reference follows IEEE 754, as NumPy does: log of a negative
 number and sqrt of one are nan, log(+-0) is -inf, x / 0 is an infinity signed by IEEE's rules (0 / 0 is
-nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan.
+nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan, and
+the other functions follow C's too (arcsin(2) is nan, arctanh(1) is inf, atan2 of zeros and infinities
+as C99 gives it), the remainder and minimum and maximum NumPy's. A condition is 1 or 0; any number but
+zero holds (nan too), as NumPy casts numbers to bool.
 Signed zeros are kept for that purpose: an exact zero is +0.0 or -0.0 as IEEE arithmetic signs it.
 Values beyond 2**4096 in magnitude are taken as infinite and those below 2**-4096 as signed zeros; no
 float64 result depends on the difference.

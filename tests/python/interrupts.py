@@ -2,7 +2,8 @@
 `walking` when it sees a sign of the walk (a value written, a thread of the walk started), and only then does
 the parent send SIGINT.
 
-The child's code starts with WATCHES and calls one of its functions just before the walk:
+The child's code starts with WATCHES, which also makes SIGINT raise KeyboardInterrupt however the tests
+were started, and calls one of its functions just before the walk:
 - walking_when_written(out): once out's first value is no longer NaN (fill out with NaN first). It reads
   without allocating anything new, so it works under a tight address-space limit too.
 - walking_when_threads_start(): once the process has a thread it did not have at the call (Linux's
@@ -14,7 +15,10 @@ import signal
 import time
 
 WATCHES = """
-import os, threading, time
+import os, signal, threading, time
+
+# Python leaves SIGINT ignored where the process began with it ignored (a shell's background job does).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def walking_when_written(out):

@@ -2,7 +2,8 @@
 take NumPy's own rounding.
 
 - An axis alone is its coordinates, bit for bit, whatever the grid.
-- Where NumPy's direct evaluation is nan, +inf or -inf, so is rg's; where NumPy is finite, rg is finite.
+- Where NumPy's direct evaluation is nan, +inf or -inf, so is rg's; where NumPy is finite, rg is finite;
+  but where the rounding of a function decides the kind, as exact_reference states it.
 - rg's error against the value in real arithmetic at the float64 points (exact_reference) is at most
   three times NumPy's own on the grid, or one unit in the last place of max|f|.
 - Threads, boxes, Dask chunks and the kernels' instruction set change no bit.

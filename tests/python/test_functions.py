@@ -293,11 +293,9 @@ def assert_special_values_numpy_s(
     special = ~np.isfinite(expected) | (expected == 0)
     assert_same(actual[special], expected[special], f"{name}: special values")
     flat = np.flatnonzero(~special)
-    errors = ulp_errors(actual[flat], exact_values(expr, grid, flat))
-    bound = ACCURACY[name][1]
-    assert errors.max(initial=0.0) <= bound, (
-        f"{name}: {errors.max()} ulps at {describe_point(grid, flat[errors.argmax()])}"
-    )
+    exact = exact_values(expr, grid, flat)
+    excess = ulp_errors(actual[flat], exact) - allowed_ulps(name, exact)
+    assert excess.max(initial=0.0) <= 0.0, f"{name}: beyond its bound at {describe_point(grid, flat[excess.argmax()])}"
 
 
 def test_remainders_and_extrema_on_special_operands() -> None:
@@ -433,12 +431,13 @@ def scattered(low: float, high: float, signed: bool = True, around: float = 0.0)
 EXP_OVERFLOW = 709.782712893384
 COSH_OVERFLOW = 710.4758600739439
 SUBNORMALS = line(5e-324, 2.2e-308, 1001)
-# Every function's largest error in ulps of the exact value at the grid's points, and the grids it is
-# measured on: sweeps of its domain, random places of every magnitude, and the hard parts (zeros and
-# poles, huge arguments, subnormals, overflow). The other functions are SLEEF's deterministic ones,
-# within 1 ulp (erfc within 1.5, hypot within 0.5 and SLEEF's 0.0001 more); exp, sin and cos are their
-# expansions around anchors, about 1.5 ulp from the exact value. Square roots and NumPy's remainder are
-# rounded once (it adds the divisor to C's fmod where their signs differ), fmod and the roundings exact.
+# Every function's largest error in ulps of the exact value at the grid's points (see allowed_ulps for
+# results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
+# of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
+# and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
+# the other functions are SLEEF's deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot
+# 0.5 and SLEEF's 0.0001 more). Square roots and NumPy's remainder are rounded once (it adds the divisor
+# to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "exp": (
         "exp(x)",
@@ -688,6 +687,16 @@ for _name, _grids in [
     ACCURACY[_name] = (ACCURACY[_name][0], ACCURACY[_name][1], _grids)
 # Points of a grid compared with the exact values: all of a small one, a random sample of a large one.
 SAMPLE = 800
+# Below 2**-1000, where SLEEF bounds its errors by the smallest normal number rather than in ulps, every
+# function is held to 2 ulps (erfc's 1.7 the most seen).
+TINY = 2.0**-1000
+TINY_BOUND = 2.0
+
+
+def allowed_ulps(name: str, exact: list) -> np.ndarray:
+    """The error allowed at each of the exact values of function `name`, in ulps."""
+    bound = ACCURACY[name][1]
+    return np.array([max(bound, TINY_BOUND) if type(e) is not float and abs(e) < TINY else bound for e in exact])
 
 
 @pytest.mark.parametrize("name", ACCURACY)
@@ -706,12 +715,13 @@ def test_each_function_is_within_its_bound_of_the_exact_value(name: str) -> None
         )
         exact = exact_values(expr, grid, flat)
         errors = ulp_errors(got[flat], exact)
-        worst = int(np.argmax(errors))
-        if errors[worst] > bound:
+        allowed = allowed_ulps(name, exact)
+        worst = int(np.argmax(errors - allowed))
+        if errors[worst] > allowed[worst]:
             failures.append(
-                f"{text} on {grid}: {np.count_nonzero(errors > bound)} of {flat.size} points beyond {bound} ulp; "
-                f"at {describe_point(grid, flat[worst])}: {got[flat[worst]]!r}, exact {exact[worst]}, "
-                f"{errors[worst]:.3g} ulp"
+                f"{text} on {grid}: {np.count_nonzero(errors > allowed)} of {flat.size} points beyond {bound} ulp "
+                f"({TINY_BOUND} below {TINY}); at {describe_point(grid, flat[worst])}: {got[flat[worst]]!r}, "
+                f"exact {exact[worst]}, {errors[worst]:.3g} ulp"
             )
     assert not failures, "\n".join(failures)
 
