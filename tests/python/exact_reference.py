@@ -7,15 +7,15 @@ with 1024 bits (exact for everything but extreme exponent ranges, so no cancella
 itself), quotients and functions with 40 significant digits. The result is rounded once to float64.
 Intermediate values are not rounded to float64 and do not overflow: exp(x) * exp(-x) is 1 for any x.
 
-Comparisons, conditions, where, abs, sign, floor, ceil and trunc are exact, and computed as NumPy defines
-them (1.0 or 0.0, a number true unless it is zero, NaN included).
+Comparisons, conditions, where, abs, sign, floor, ceil, trunc, fmod, minimum and maximum are exact, and
+computed as NumPy defines them (1.0 or 0.0, a number true unless it is zero, NaN included; of equal
+values minimum and maximum give the second); the remainder is x - y * floor(x / y), signed as y.
 
 Where the real operation is undefined the reference follows IEEE 754, as NumPy does: log of a negative
 number and sqrt of one are nan, log(+-0) is -inf, x / 0 is an infinity signed by IEEE's rules (0 / 0 is
 nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan, and
 the other functions follow C's too (arcsin(2) is nan, arctanh(1) is inf, atan2 of zeros and infinities
-as C99 gives it), the remainder and minimum and maximum NumPy's. A condition is 1 or 0; any number but
-zero holds (nan too), as NumPy casts numbers to bool.
+as C99 gives it).
 Signed zeros are kept for that purpose: an exact zero is +0.0 or -0.0 as IEEE arithmetic signs it.
 Values beyond 2**4096 in magnitude are taken as infinite and those below 2**-4096 as signed zeros; no
 float64 result depends on the difference.
