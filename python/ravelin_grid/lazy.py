@@ -344,10 +344,10 @@ def to_zarr(
 ) -> zarr.Array[Any] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path`.
 
-    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them unless `dtype`
-    says otherwise),
-    with the grid's axes as dimension names and the attributes of `attributes`; each axis's points are the
-    array of the axis's name. `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
+    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64 or
+    bool for a condition, unless `dtype` says otherwise), with the grid's axes as dimension names and the
+    attributes of `attributes`; each axis's points are the array of the axis's name.
+    `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
 
     Each chunk of `to_dask(expr, grid, chunks)` is computed and written by one task, on whatever Dask
     scheduler is active (a `dask.distributed` client when one is); a process holds a bounded number of
