@@ -120,15 +120,24 @@ def coordinates(grid: rg.Grid) -> list[np.ndarray]:
     return np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
 
 
+def numpy_values(values: Any) -> np.ndarray:
+    """NumPy's result as the package gives it: a condition's booleans, anything else as float64."""
+    values = np.asarray(values)
+    return values if values.dtype == np.bool_ else values.astype(np.float64)
+
+
 def reference(formula: Any, grid: rg.Grid = GRID) -> np.ndarray:
     with np.errstate(all="ignore"):
-        values = np.asarray(formula(NUMPY, *coordinates(grid)), dtype=np.float64)
+        values = numpy_values(formula(NUMPY, *coordinates(grid)))
     return np.broadcast_to(values, grid.shape)
 
 
 def assert_same(actual: np.ndarray, expected: np.ndarray, context: str) -> None:
     """The same values: NaN in the same places, identical bits (the sign of zero too) elsewhere."""
-    assert actual.shape == expected.shape, context
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype, context
+    if expected.dtype == np.bool_:
+        assert np.array_equal(actual, expected), context
+        return
     nan = np.isnan(expected)
     assert np.array_equal(np.isnan(actual), nan), f"{context}: NaN at other points"
     differs = actual.view(np.int64) != expected.view(np.int64)
@@ -325,7 +334,7 @@ def test_remainders_and_extrema_on_special_operands() -> None:
         ]:
             expected = numpy_function(a_values, b_values).astype(np.float64)
             expr = function(a_of, b_of)
-            assert_special_values_numpy_s(rg.evaluate(expr, grid), expected, expr, grid, name)
+            assert_special_values_numpy_s(rg.evaluate(expr, grid, dtype=np.float64), expected, expr, grid, name)
         for unary in (
             "abs",
             "sign",
@@ -357,7 +366,8 @@ def test_constant_operands_are_folded_to_numpy_s_values() -> None:
         for text, formula in CASES:
             expected = np.float64(formula(scalars, np.float64(-0.75), np.float64(0.0)))
             folded = formula(PACKAGE, Const(-0.75), Const(0.0))
-            assert_numpy_s_values(rg.evaluate(folded, rg.Grid()), folded, rg.Grid(), np.asarray(expected), text)
+            got = rg.evaluate(folded, rg.Grid(), dtype=np.float64)
+            assert_numpy_s_values(got, folded, rg.Grid(), np.asarray(expected), text)
 
 
 @pytest.mark.parametrize(
