@@ -141,8 +141,8 @@ def _even_step(values: npt.NDArray[np.float64]) -> float | None:
 def _no_step(name: str, values: npt.NDArray[np.float64]) -> ValueError:
     steps = np.diff(values)
     return ValueError(
-        f"axis {name!r} is not evenly spaced (its steps range from {float(steps.min())!r} to "
-        f"{float(steps.max())!r}), so it has no single step: numpy.diff(grid.coords({name!r})) gives its steps"
+        f"axis {name!r} is not evenly spaced (its steps range from {float(np.min(steps))!r} to "
+        f"{float(np.max(steps))!r}), so it has no single step: numpy.diff(grid.coords({name!r})) gives its steps"
     )
 
 
