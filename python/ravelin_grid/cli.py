@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
-from .errors import ExpressionError, OutOfMemory
+from .errors import ExpressionError, OutOfMemory, UnknownName
 from .evaluate import available_memory, evaluate, evaluate_box
 from .expr import Expr, check_param_name
 from .grid import Grid
@@ -330,7 +330,7 @@ def _run(arguments: argparse.Namespace) -> int:
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
     params = _params(arguments.param, grid)
-    expression = parse(arguments.expression, grid.names, params)
+    expression = _expression(arguments.expression, grid, params)
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
@@ -376,6 +376,16 @@ def _command(arguments: argparse.Namespace) -> _Command:
         reduce=arguments.reduce,
         axis=_axis_names(arguments.axis),
     )
+
+
+def _expression(text: str, grid: Grid, params: dict[str, float]) -> Expr:
+    try:
+        return parse(text, grid.names, params)
+    except UnknownName as error:
+        axes = f"the axes are {', '.join(grid.names)}" if grid.names else "the grid has no axes"
+        raise UsageError(
+            f"{error.name} is not an axis of the grid ({axes}); give a parameter with -p {error.name}=VALUE"
+        ) from None
 
 
 def _writes_zarr(output: str | None) -> bool:
