@@ -63,6 +63,8 @@ _KINDS = {
     "simpson": _Kind("simpson", 0, 2, False),
 }
 METHODS = ("trapezoid", "simpson")
+# The keywords of every reduction besides the axes (integrate has method too).
+_OPTIONS = ("axis", "params", "threads", "chunks")
 KINDS = tuple(_KINDS)
 
 
@@ -220,7 +222,8 @@ def _run(
     chunks: object,
     axes: dict[str, AxisSpec],
 ) -> Any:
-    whole = _grid_of(grid, axes)
+    options = _OPTIONS + ("method",) if kind.rule else _OPTIONS
+    whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
     reducing = _reducing(kind, expr, whole, axis, params)
     if chunks is not None:
