@@ -192,7 +192,7 @@ def test_command_line_params(tmp_path, capsys) -> None:
     for bad, message in [
         (
             ["-p", "a=1", "-p", "b=2"],
-            "c is not an axis of the grid (the axes are x, y); give a parameter with -p c=VALUE",
+            "'c' is not an axis of the grid (the axes are x, y); give a parameter with -p c=VALUE",
         ),
         (["-p", "a=1", "-p", "b=2", "-p", "c"], "bad parameter 'c': write -p NAME=VALUE"),
         (["-p", "a=1", "-p", "b=2", "-p", "c=zz"], "bad parameter 'c=zz': VALUE must be a number"),
