@@ -66,7 +66,7 @@ from .expr import (
     where,
 )
 from .fromsympy import from_sympy
-from .grid import Grid
+from .grid import Geomspace, Grid, geomspace
 from .labelled import to_xarray
 from .lazy import to_dask, to_zarr
 from .lower import to_ravelin
@@ -82,6 +82,7 @@ __all__ = [
     "Const",
     "Expr",
     "ExpressionError",
+    "Geomspace",
     "Grid",
     "Param",
     "Unary",
@@ -120,6 +121,7 @@ __all__ = [
     "floor",
     "fmod",
     "from_sympy",
+    "geomspace",
     "get_num_threads",
     "grad",
     "hessian",

@@ -2,6 +2,7 @@
 
     ravelin-grid "sin(x)*exp(-y)" x=0:10:1000 y=0:1:500 -o out.npy --plot out.png
     ravelin-grid "a*exp(-b*x**2)" x=-3:3:1000 -p a=2 -p b=0.5
+    ravelin-grid "1/(1+f**2)" f=0.01:100:1000:log
 
 Every failure is one line on standard error and exit status 2; Ctrl-C exits 130 and SIGTERM 143. Outputs
 are written under hidden names beside them and moved into place only once everything succeeded (see
@@ -34,9 +35,9 @@ import numpy.typing as npt
 from . import __version__
 from ._optional import require, require_all
 from .errors import ExpressionError, OutOfMemory, UnknownName
-from .evaluate import available_memory, evaluate, evaluate_box
+from .evaluate import available_memory, evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
-from .grid import Grid
+from .grid import Geomspace, Grid, geomspace
 from .lazy import check_store_chunks, normalized_chunks, replaceable, resource_failure, store_writes, to_dask
 from .lower import check_axes
 from .parse import parse
@@ -124,9 +125,10 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "axes",
         nargs="*",
-        metavar="NAME=START:STOP:NUM",
+        metavar="NAME=START:STOP:NUM[:log]",
         help="an axis of NUM evenly spaced points from START to STOP inclusive (START and STOP may be "
-        "constant formulas such as 2*pi), dimension 0 first",
+        "constant formulas such as 2*pi), dimension 0 first; with :log, NUM points a constant factor apart "
+        "(numpy.geomspace)",
     )
     parser.add_argument(
         "-p",
@@ -145,8 +147,8 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--dtype",
         choices=("float64", "float32"),
-        default="float64",
-        help="the values' type: float64 (default), or float32, each value computed in double and rounded once",
+        help="the values' type: float64 (the default, bool for a condition), or float32, each value computed in "
+        "double and rounded once",
     )
     parser.add_argument(
         "--threads",
@@ -369,16 +371,17 @@ def _command(arguments: argparse.Namespace) -> _Command:
         chunks = _chunks(arguments.chunks, grid)
     elif arguments.scheduler is not None or writes_zarr:
         chunks = "auto"
+    dtype = result_dtype(expression, arguments.dtype)
     if writes_zarr:
         try:
-            check_store_chunks(normalized_chunks(chunks, grid.shape, np.dtype(arguments.dtype)))
+            check_store_chunks(normalized_chunks(chunks, grid.shape, dtype))
         except ValueError as error:
             raise UsageError(f"--chunks: {error}") from None
     return _Command(
         expression=expression,
         grid=grid,
         params=params or None,
-        dtype=np.dtype(arguments.dtype),
+        dtype=dtype,
         output=arguments.output,
         plot=arguments.plot,
         threads=threads,
@@ -430,7 +433,7 @@ def _check_reduce(arguments: argparse.Namespace, grid: Grid, writes_zarr: bool) 
         raise UsageError("--reduce writes the reduced array to a .npy file, not a .zarr store")
     if arguments.plot is not None:
         raise UsageError("--plot draws the values, not a reduction: run it without --reduce")
-    if arguments.dtype != "float64":
+    if arguments.dtype not in (None, "float64"):
         raise UsageError("--reduce works on the float64 values: --dtype does not apply")
     try:
         reduced_axes(_axis_names(arguments.axis), grid, single=arguments.reduce in ("argmin", "argmax"))
@@ -457,7 +460,7 @@ def _require_libraries(arguments: argparse.Namespace, writes_zarr: bool) -> None
 
 
 def _grid(specs: Sequence[str]) -> Grid:
-    axes: dict[str, tuple[float, float, int]] = {}
+    axes: dict[str, tuple[float, float, int] | Geomspace] = {}
     for spec in specs:
         name, axis = _axis(spec)
         if name in axes:
@@ -498,11 +501,13 @@ def _value(text: str, what: str) -> float:
             raise UsageError(f"{what} must be a number or a constant formula such as 2*pi, got {text!r}") from None
 
 
-def _axis(spec: str) -> tuple[str, tuple[float, float, int]]:
+def _axis(spec: str) -> tuple[str, tuple[float, float, int] | Geomspace]:
     name, equals, bounds = spec.partition("=")
     parts = bounds.split(":")
-    if not equals or not name or len(parts) != 3:
-        raise UsageError(f"bad axis {spec!r}: write NAME=START:STOP:NUM, e.g. x=0:10:1000")
+    if not equals or not name or len(parts) not in (3, 4):
+        raise UsageError(f"bad axis {spec!r}: write NAME=START:STOP:NUM, e.g. x=0:10:1000 (or f=1:100:50:log)")
+    if len(parts) == 4 and parts[3] != "log":
+        raise UsageError(f"bad axis {spec!r}: after NUM only ':log' may follow (a logarithmic axis), got {parts[3]!r}")
     start = _number(parts[0], spec, "START")
     stop = _number(parts[1], spec, "STOP")
     try:
@@ -511,7 +516,12 @@ def _axis(spec: str) -> tuple[str, tuple[float, float, int]]:
         raise UsageError(f"bad axis {spec!r}: NUM must be a whole number, got {parts[2]!r}") from None
     if num < 1:
         raise UsageError(f"bad axis {spec!r}: NUM must be at least 1, got {num}")
-    return name, (start, stop, num)
+    if len(parts) == 3:
+        return name, (start, stop, num)
+    try:
+        return name, geomspace(start, stop, num)
+    except ValueError as error:
+        raise UsageError(f"bad axis {spec!r}: {error}") from None
 
 
 def _number(text: str, spec: str, what: str) -> float:

@@ -20,13 +20,13 @@ import sys
 import threading
 from collections import Counter, OrderedDict
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, Protocol, overload
+from typing import Any, NamedTuple, Protocol, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from .expr import Const, Expr, postorder
-from .grid import AxisSpec, Grid
+from .expr import Const, Expr, is_condition, postorder
+from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, parameter_value, substituted, template
 from .threads import thread_count
@@ -53,7 +53,7 @@ class _Plan(Protocol):
     def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
 
-_PlanType = Callable[[list[Record], list[AxisSpec]], _Plan]
+_PlanType = Callable[[list[Record], list[PlanAxis]], _Plan]
 
 
 @functools.cache
@@ -75,7 +75,7 @@ class _Template:
 
     __slots__ = ("records", "slots", "axes", "names", "_last")
 
-    def __init__(self, records: list[Record], slots: Slots, axes: list[AxisSpec]) -> None:
+    def __init__(self, records: list[Record], slots: Slots, axes: list[PlanAxis]) -> None:
         self.records = records
         self.slots = slots
         self.axes = axes
@@ -128,11 +128,11 @@ def _make_plan(expr: Expr, grid: Grid, params: Mapping[str, float] | None) -> tu
     """The entry to cache for expr on grid (the native plan, or the template of an expression with
     parameters), the native plan for `params`, and the bytes the entry keeps alive with the expression."""
     # Axes given as (start, stop, num) reach the plan as such: it computes their points as numpy.linspace
-    # does, so that a long axis costs no memory. An array axis is the grid's read-only array, which the
-    # plan reads in place and keeps alive.
+    # does, so that a long axis costs no memory. Any other axis is the grid's read-only array of points,
+    # which the plan reads in place and keeps alive.
     order = postorder(expr)
     out, slots = template(expr, grid, order)
-    axes = [grid.spec(name) for name in grid.names]
+    axes = [grid._plan_spec(name) for name in grid.names]
     entry: _Plan | _Template
     if slots:
         entry = _Template(out, slots, axes)
@@ -293,30 +293,47 @@ def _check_memory(nbytes: int) -> None:
         )
 
 
-_DTYPES = (np.dtype(np.float64), np.dtype(np.float32))
+_FLOAT64 = np.dtype(np.float64)
+_FLOAT32 = np.dtype(np.float32)
+_BOOL = np.dtype(np.bool_)
 
 
-def _dtype_of(dtype: object, out: object) -> np.dtype[Any]:
-    """The dtype of the result: float64, or float32, as given; by default out's, else float64."""
+def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtype[Any]:
+    """The dtype of the values of `expression`: `dtype` as given (float64 or float32, or bool for a
+    condition), else out's, else bool for a condition (as NumPy's comparisons give) and float64 for
+    anything else."""
+    condition = is_condition(expression)
     if dtype is None:
-        if isinstance(out, np.ndarray) and out.dtype == _DTYPES[1]:
-            return _DTYPES[1]
-        return _DTYPES[0]
+        if isinstance(out, np.ndarray) and out.dtype in ((_FLOAT64, _FLOAT32, _BOOL) if condition else (_FLOAT32,)):
+            given: np.dtype[Any] = out.dtype
+            return given
+        return _BOOL if condition else _FLOAT64
+    wanted = None
     if isinstance(dtype, (str, type, np.dtype)):
         try:
             wanted = np.dtype(dtype)
         except TypeError:
-            wanted = None
-        if wanted is not None and wanted in _DTYPES:
-            return wanted
-    raise TypeError(f"dtype must be float64 or float32 (native byte order), got {dtype!r}")
+            pass
+    if wanted is None or wanted not in (_FLOAT64, _FLOAT32, _BOOL):
+        raise TypeError(
+            f"dtype must be float64 or float32 (or bool, for a condition), in native byte order, got {dtype!r}"
+        )
+    if wanted == _BOOL and not condition:
+        raise TypeError(
+            "dtype bool is for conditions (comparisons, &, |, ~), and this expression is a number: compare it "
+            "first, as in f != 0, or ask for float64 or float32"
+        )
+    return wanted
 
 
-def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any]) -> npt.NDArray[Any]:
+def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condition: bool) -> npt.NDArray[Any]:
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
     if out.dtype != dtype:
-        raise TypeError(f"out must have dtype {dtype} (native byte order), got {out.dtype}")
+        kinds = "float64, float32 or bool" if condition else "float64 or float32"
+        raise TypeError(
+            f"out must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
+        )
     if out.shape != shape:
         raise ValueError(f"out has shape {out.shape}, the result has shape {shape}")
     if not out.flags.c_contiguous:
@@ -388,49 +405,27 @@ def _run(
     dtype: object,
 ) -> npt.NDArray[Any]:
     count = _thread_count(threads)
-    kind = _dtype_of(dtype, out)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
+    kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if out is not None:
-        _check_out(out, shape, kind)
+        _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
     plan = _plan(expression, grid, values)
-    # A float32 result is computed in doubles and each value rounded once as the plan stores it.
+    # A float32 or bool result is computed in doubles and each value converted once as the plan stores it.
     result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
     if result.size:
         plan.evaluate(result, lo, hi, count)
     return result
 
 
-@overload
-def evaluate(  # type: ignore[overload-overlap]
-    expr: object,
-    grid: Grid | None = None,
-    *,
-    out: npt.NDArray[np.float32] | None = None,
-    threads: int | None = None,
-    params: Mapping[str, float] | None = None,
-    dtype: type[np.float32],
-    **axes: AxisSpec,
-) -> npt.NDArray[np.float32]: ...
-
-
-@overload
-def evaluate(  # type: ignore[overload-overlap]
-    expr: object,
-    grid: Grid | None = None,
-    *,
-    out: npt.NDArray[np.float32],
-    threads: int | None = None,
-    params: Mapping[str, float] | None = None,
-    dtype: None = None,
-    **axes: AxisSpec,
-) -> npt.NDArray[np.float32]: ...
+# The element types a result may be stored as.
+_Stored = TypeVar("_Stored", np.float64, np.float32, np.bool_)
 
 
 @overload
@@ -438,12 +433,51 @@ def evaluate(
     expr: object,
     grid: Grid | None = None,
     *,
-    out: npt.NDArray[np.float64] | None = None,
+    out: npt.NDArray[_Stored] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
-    dtype: type[np.float64] | None = None,
+    dtype: type[_Stored],
     **axes: AxisSpec,
-) -> npt.NDArray[np.float64]: ...
+) -> npt.NDArray[_Stored]: ...
+
+
+@overload
+def evaluate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[_Stored],
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: None = None,
+    **axes: AxisSpec,
+) -> npt.NDArray[_Stored]: ...
+
+
+@overload
+def evaluate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: npt.NDArray[np.bool_] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: type[bool],
+    **axes: AxisSpec,
+) -> npt.NDArray[np.bool_]: ...
+
+
+@overload
+def evaluate(
+    expr: object,
+    grid: Grid | None = None,
+    *,
+    out: None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    **axes: AxisSpec,
+) -> npt.NDArray[Any]: ...
 
 
 def evaluate(
@@ -456,47 +490,21 @@ def evaluate(
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]:
-    """The values of expr at every point of the grid: a float64 array of grid.shape in C order.
+    """The values of expr at every point of the grid: an array of grid.shape in C order, float64, or bool
+    for a condition (a comparison, or conditions joined by &, | and ~), as NumPy's comparisons give.
 
     expr is an expression, or anything else the package turns into one (a number fills the grid). The grid
     is a Grid or given by keyword axes in order: `evaluate(f, x=(0.0, 1.0, 101), y=(0.0, 2.0, 201))`. With
-    `out` the values are written into that array (C-contiguous, writeable, float64 or float32, of
-    grid.shape), which is returned. `threads` defaults to rg.get_num_threads() (set_num_threads,
-    RAVELIN_NUM_THREADS, or the processors this process may use); the values do not depend on it.
-    `params` gives the value of each parameter: rg.Param in an expression, and in a text or a SymPy
-    expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value, computed
-    as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32).
+    `out` the values are written into that array (C-contiguous, writeable, float64 or float32, or bool for
+    a condition, of grid.shape), which is returned. `threads` defaults to rg.get_num_threads()
+    (set_num_threads, RAVELIN_NUM_THREADS, or the processors this process may use); the values do not
+    depend on it. `params` gives the value of each parameter: rg.Param in an expression, and in a text or a
+    SymPy expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value,
+    computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
+    `dtype=np.float64` gives a condition as 1.0 and 0.0.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
-
-
-@overload
-def evaluate_box(  # type: ignore[overload-overlap]
-    expr: object,
-    grid: Grid,
-    lo: Sequence[int],
-    hi: Sequence[int],
-    *,
-    out: npt.NDArray[np.float32] | None = None,
-    threads: int = 1,
-    params: Mapping[str, float] | None = None,
-    dtype: type[np.float32],
-) -> npt.NDArray[np.float32]: ...
-
-
-@overload
-def evaluate_box(  # type: ignore[overload-overlap]
-    expr: object,
-    grid: Grid,
-    lo: Sequence[int],
-    hi: Sequence[int],
-    *,
-    out: npt.NDArray[np.float32],
-    threads: int = 1,
-    params: Mapping[str, float] | None = None,
-    dtype: None = None,
-) -> npt.NDArray[np.float32]: ...
 
 
 @overload
@@ -506,11 +514,53 @@ def evaluate_box(
     lo: Sequence[int],
     hi: Sequence[int],
     *,
-    out: npt.NDArray[np.float64] | None = None,
+    out: npt.NDArray[_Stored] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
-    dtype: type[np.float64] | None = None,
-) -> npt.NDArray[np.float64]: ...
+    dtype: type[_Stored],
+) -> npt.NDArray[_Stored]: ...
+
+
+@overload
+def evaluate_box(
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[_Stored],
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: None = None,
+) -> npt.NDArray[_Stored]: ...
+
+
+@overload
+def evaluate_box(
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: npt.NDArray[np.bool_] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: type[bool],
+) -> npt.NDArray[np.bool_]: ...
+
+
+@overload
+def evaluate_box(
+    expr: object,
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+) -> npt.NDArray[Any]: ...
 
 
 def evaluate_box(

@@ -1,4 +1,5 @@
-"""Regular grids: named axes of evenly spaced points, dimension 0 first."""
+"""Grids: named axes of points, dimension 0 first: evenly spaced (numpy.linspace), logarithmic
+(numpy.geomspace) or any sorted values."""
 
 from __future__ import annotations
 
@@ -12,7 +13,9 @@ import numpy.typing as npt
 
 from .expr import Axis, check_axis_name, is_real_number, to_float
 
-AxisSpec: TypeAlias = "tuple[float, float, int] | npt.NDArray[Any]"
+AxisSpec: TypeAlias = "tuple[float, float, int] | Geomspace | npt.NDArray[Any]"
+# An axis as the native plan takes it: (start, stop, num), or the points.
+PlanAxis: TypeAlias = "tuple[float, float, int] | npt.NDArray[np.float64]"
 
 
 def _finite(value: object, what: str) -> float:
@@ -48,8 +51,7 @@ class _Linspace:
     def first(self) -> float:
         return self.start
 
-    @property
-    def step(self) -> float:
+    def step(self, name: str) -> float:
         return 0.0 if self.num == 1 else (self.stop - self.start) / (self.num - 1)
 
     def points(self) -> npt.NDArray[np.float64]:
@@ -94,15 +96,66 @@ class _Points:
         return bool(np.array_equal(self.values.view(np.uint64), other.values.view(np.uint64)))
 
 
-class _Values:
-    """An axis given as a 1-D array of evenly spaced values, kept as a float64 copy that cannot be
-    written (see _frozen)."""
+def _sorted_points(values: npt.NDArray[np.float64], what: str) -> npt.NDArray[np.float64]:
+    """`values` when they are finite and strictly increasing or strictly decreasing, else ValueError
+    saying where they are not and what to give instead."""
+    finite = np.isfinite(values)
+    if not finite.all():
+        bad = int(np.argmin(finite))
+        raise ValueError(f"{what}: the values must be finite, got {float(values[bad])!r} at index {bad}: drop it")
+    if values.shape[0] < 2:
+        return values
+    steps = np.diff(values)
+    repeated = steps == 0.0
+    if repeated.any():
+        at = int(np.argmax(repeated))
+        raise ValueError(
+            f"{what}: the value {float(values[at])!r} is repeated (at indices {at} and {at + 1}); give each point "
+            "once, as numpy.unique(values) does"
+        )
+    rising = steps > 0.0
+    if rising.any() and not rising.all():
+        turn = int(np.argmax(rising != rising[0]))
+        raise ValueError(
+            f"{what}: the values must be sorted, strictly increasing or strictly decreasing, but they "
+            f"{'rise' if rising[0] else 'fall'} from index 0 and {'fall' if rising[0] else 'rise'} from index "
+            f"{turn} to {turn + 1}; sort them (numpy.sort(values), or numpy.sort(values)[::-1] to decrease)"
+        )
+    return values
 
-    __slots__ = ("values", "_key")
+
+def _even_step(values: npt.NDArray[np.float64]) -> float | None:
+    """The spacing of `values` when they are evenly spaced up to their own rounding ((last - first) / (n - 1),
+    0.0 for one point), else None."""
+    n = values.shape[0]
+    if n == 1:
+        return 0.0
+    step = float((values[-1] - values[0]) / (n - 1))
+    if n > 2:
+        tolerance = 1e-9 * abs(step) + 64 * np.finfo(np.float64).eps * float(np.abs(values).max())
+        if float(np.abs(np.diff(values) - step).max()) > tolerance:
+            return None
+    return step
+
+
+def _no_step(name: str, values: npt.NDArray[np.float64]) -> ValueError:
+    steps = np.diff(values)
+    return ValueError(
+        f"axis {name!r} is not evenly spaced (its steps range from {float(np.min(steps))!r} to "
+        f"{float(np.max(steps))!r}), so it has no single step: numpy.diff(grid.coords({name!r})) gives its steps"
+    )
+
+
+class _Values:
+    """An axis given as a 1-D array of sorted values, kept as a float64 copy that cannot be written (see
+    _frozen)."""
+
+    __slots__ = ("values", "_key", "_step")
 
     def __init__(self, values: npt.NDArray[np.float64]) -> None:
         self.values = values
         self._key = _Points(values)
+        self._step = _even_step(values)
 
     @property
     def num(self) -> int:
@@ -112,10 +165,10 @@ class _Values:
     def first(self) -> float:
         return float(self.values[0])
 
-    @property
-    def step(self) -> float:
-        n = self.num
-        return 0.0 if n == 1 else float((self.values[-1] - self.values[0]) / (n - 1))
+    def step(self, name: str) -> float:
+        if self._step is None:
+            raise _no_step(name, self.values)
+        return self._step
 
     def points(self) -> npt.NDArray[np.float64]:
         return self.values
@@ -126,11 +179,117 @@ class _Values:
     def nbytes(self) -> int:
         return int(self.values.nbytes)
 
-    def spec(self) -> npt.NDArray[np.float64]:
+    def spec(self) -> npt.NDArray[np.float64] | Geomspace:
         return self.values
 
     def describe(self) -> str:
         return f"<{self.num} values from {float(self.values[0])!r} to {float(self.values[-1])!r}>"
+
+
+class Geomspace:
+    """A logarithmic axis: the points of numpy.geomspace(start, stop, num), each a constant factor from the
+    last (start and stop finite, not zero and of one sign; num >= 1). Build it with rg.geomspace.
+
+    The points are computed once, by NumPy, when the axis is made, and travel with it (pickled with their
+    bits), so that a grid has the same points wherever it is used; they are read-only. Two are equal when
+    their start, stop, num and points are."""
+
+    __slots__ = ("start", "stop", "num", "_points")
+    start: float
+    stop: float
+    num: int
+    _points: npt.NDArray[np.float64]
+
+    def __init__(self, start: float, stop: float, num: int) -> None:
+        first = _finite(start, "geomspace: start")
+        last = _finite(stop, "geomspace: stop")
+        count = _count(num, "geomspace: num")
+        if first == 0.0 or last == 0.0 or (first < 0.0) != (last < 0.0):
+            raise ValueError(
+                f"geomspace: start and stop must be non-zero and of one sign, got {start!r} and {stop!r}; an axis "
+                "through zero is evenly spaced, (start, stop, num), or an array of its points"
+            )
+        if first == last and count > 1:
+            raise ValueError(
+                f"geomspace: start and stop are both {start!r}, so its {count} points would be one point repeated; "
+                "give num=1, or (start, start, num) to repeat the point"
+            )
+        points = _frozen(np.geomspace(first, last, count, dtype=np.float64))
+        self._init(first, last, count, _sorted_points(points, f"geomspace({first!r}, {last!r}, {count})"))
+
+    def _init(self, start: float, stop: float, num: int, points: npt.NDArray[np.float64]) -> None:
+        object.__setattr__(self, "start", start)
+        object.__setattr__(self, "stop", stop)
+        object.__setattr__(self, "num", num)
+        object.__setattr__(self, "_points", points)
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("Geomspace is immutable")
+
+    def points(self) -> npt.NDArray[np.float64]:
+        """The points: float64, read-only."""
+        return self._points
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Geomspace):
+            return NotImplemented
+        return self is other or (
+            (self.start, self.stop, self.num) == (other.start, other.stop, other.num)
+            and bool(np.array_equal(self._points.view(np.uint64), other._points.view(np.uint64)))
+        )
+
+    def __hash__(self) -> int:
+        return hash((self.start, self.stop, self.num))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_restore_geomspace, (self.start, self.stop, self.num, self._points.tobytes()))
+
+    def __repr__(self) -> str:
+        return f"geomspace({self.start!r}, {self.stop!r}, {self.num})"
+
+
+def _restore_geomspace(start: float, stop: float, num: int, data: bytes) -> Geomspace:
+    # The points as they were computed where the axis was made, not computed again.
+    axis = object.__new__(Geomspace)
+    axis._init(start, stop, num, np.frombuffer(data, dtype=np.float64))
+    return axis
+
+
+def geomspace(start: float, stop: float, num: int) -> Geomspace:
+    """A logarithmic axis of `num` points from `start` to `stop`, those of numpy.geomspace, for a grid:
+    `Grid(f=rg.geomspace(10.0, 1e4, 400))`."""
+    return Geomspace(start, stop, num)
+
+
+class _Logarithmic(_Values):
+    """An axis given as a Geomspace: its points, and the form it was given in."""
+
+    __slots__ = ("given",)
+
+    def __init__(self, given: Geomspace) -> None:
+        super().__init__(given.points())
+        self.given = given
+
+    def key(self) -> tuple[Any, ...]:
+        return ("geomspace", self.given.start.hex(), self.given.stop.hex(), self.given.num, self._key)
+
+    def spec(self) -> npt.NDArray[np.float64] | Geomspace:
+        return self.given
+
+    def describe(self) -> str:
+        return repr(self.given)
+
+
+def _count(value: Any, what: str) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what} must be an int, got a bool")
+    try:
+        num = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an int, got {type(value).__name__}") from None
+    if num < 1:
+        raise ValueError(f"{what} must be at least 1, got {num}")
+    return num
 
 
 def _linspace_axis(name: str, spec: tuple[Any, ...]) -> _Linspace:
@@ -138,16 +297,7 @@ def _linspace_axis(name: str, spec: tuple[Any, ...]) -> _Linspace:
         raise ValueError(f"axis {name!r}: expected (start, stop, num), got a tuple of {len(spec)} items")
     start = _finite(spec[0], f"axis {name!r}: start")
     stop = _finite(spec[1], f"axis {name!r}: stop")
-    raw_num = spec[2]
-    if isinstance(raw_num, (bool, np.bool_)):
-        raise TypeError(f"axis {name!r}: num must be an int, got a bool")
-    try:
-        num = operator.index(raw_num)
-    except TypeError:
-        raise TypeError(f"axis {name!r}: num must be an int, got {type(raw_num).__name__}") from None
-    if num < 1:
-        raise ValueError(f"axis {name!r}: num must be at least 1, got {num}")
-    return _Linspace(start, stop, num)
+    return _Linspace(start, stop, _count(spec[2], f"axis {name!r}: num"))
 
 
 def _values_axis(name: str, array: npt.NDArray[Any]) -> _Values:
@@ -157,41 +307,33 @@ def _values_axis(name: str, array: npt.NDArray[Any]) -> _Values:
         raise ValueError(f"axis {name!r}: the values must be a 1-D array, got {array.ndim} dimensions")
     if array.shape[0] == 0:
         raise ValueError(f"axis {name!r}: the values must hold at least one point")
-    values = _frozen(array)
-    if not np.isfinite(values).all():
-        raise ValueError(f"axis {name!r}: the values must be finite")
-    n = values.shape[0]
-    if n > 2:
-        step = (values[-1] - values[0]) / (n - 1)
-        # Evenly spaced up to the rounding of the values themselves.
-        tolerance = 1e-9 * abs(step) + 64 * np.finfo(np.float64).eps * float(np.abs(values).max())
-        deviation = np.abs(np.diff(values) - step)
-        worst = int(np.argmax(deviation))
-        if deviation[worst] > tolerance:
-            raise ValueError(
-                f"axis {name!r}: the values are not evenly spaced (the step from index {worst} to "
-                f"{worst + 1} is {values[worst + 1] - values[worst]!r}, the mean step is {step!r})"
-            )
-    return _Values(values)
+    return _Values(_sorted_points(_frozen(array), f"axis {name!r}"))
 
 
-def _make_axis(name: str, spec: object) -> _Linspace | _Values:
+_Axis: TypeAlias = "_Linspace | _Values"
+
+
+def _make_axis(name: str, spec: object) -> _Axis:
     if isinstance(spec, tuple):
         return _linspace_axis(name, spec)
+    if isinstance(spec, Geomspace):
+        return _Logarithmic(spec)
     if isinstance(spec, np.ndarray):
         return _values_axis(name, spec)
     raise TypeError(
-        f"axis {name!r}: give (start, stop, num) as a tuple or the points as a 1-D NumPy array, "
-        f"got {type(spec).__name__}"
+        f"axis {name!r}: give (start, stop, num) as a tuple, rg.geomspace(start, stop, num) or the points as a 1-D "
+        f"NumPy array, got {type(spec).__name__}"
     )
 
 
 class Grid:
-    """A regular grid: `Grid(x=(0.0, 10.0, 1000), y=np.linspace(-1, 1, 500))`.
+    """A grid: `Grid(x=(0.0, 10.0, 1000), f=rg.geomspace(1.0, 1e3, 200), y=np.array([0.0, 0.1, 0.5, 2.0]))`.
 
     Axes keep the order given: the first is dimension 0 and the last varies fastest in memory. Each axis is
-    (start, stop, num) with the meaning of numpy.linspace (num >= 1; num == 1 is the start alone) or a 1-D
-    array of evenly spaced finite values. `Grid()` has no axes: one point, shape ().
+    (start, stop, num) with the meaning of numpy.linspace (num >= 1; num == 1 is the start alone),
+    rg.geomspace(start, stop, num) for numpy.geomspace's points, or a 1-D array of finite values of any
+    spacing, strictly increasing or strictly decreasing (no value twice). `Grid()` has no axes: one point,
+    shape ().
 
     An axis is an expression as `g.x` or `g["x"]`; `g["x"]` also reaches an axis whose name is one of the
     grid's own attributes (shape, names, ndim, size, coords, step). Grids are immutable; two grids are equal
@@ -199,7 +341,7 @@ class Grid:
     """
 
     __slots__ = ("_axes", "_names", "_index", "_shape", "_key", "_hash")
-    _axes: tuple[tuple[str, _Linspace | _Values], ...]
+    _axes: tuple[tuple[str, _Axis], ...]
     _names: tuple[str, ...]
     _index: dict[str, int]
     _shape: tuple[int, ...]
@@ -243,7 +385,7 @@ class Grid:
         """The number of grid points (1 for a grid without axes)."""
         return math.prod(self._shape)
 
-    def _axis(self, name: str) -> _Linspace | _Values:
+    def _axis(self, name: str) -> _Axis:
         index = self._index.get(name) if isinstance(name, str) else None
         if index is None:
             raise ValueError(f"the grid has no axis {name!r}; its axes are {self._describe_names()}")
@@ -267,15 +409,30 @@ class Grid:
         return self._axis(name).first
 
     def step(self, name: str) -> float:
-        """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point."""
-        return self._axis(name).step
+        """The spacing of axis `name`: (last - first) / (num - 1), 0.0 for a single point. An axis that is
+        not evenly spaced (a logarithmic axis, an array of uneven values) has no single step: ValueError,
+        naming numpy.diff of its points instead."""
+        return self._axis(name).step(name)
+
+    def _evenly_spaced(self, name: str) -> bool:
+        try:
+            self.step(name)
+        except ValueError:
+            return False
+        return True
+
+    def _plan_spec(self, name: str) -> PlanAxis:
+        # (start, stop, num), whose points the native plan computes as numpy.linspace does, or the points.
+        spec = self.spec(name)
+        return self.coords(name) if isinstance(spec, Geomspace) else spec
 
     def _held_bytes(self) -> int:
         # The points the grid holds: its array axes, and the points of other axes once asked for.
         return sum(axis.nbytes() for _, axis in self._axes)
 
-    def spec(self, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
-        """The axis as given: (start, stop, num) as floats and an int, or its read-only array of points."""
+    def spec(self, name: str) -> tuple[float, float, int] | Geomspace | npt.NDArray[np.float64]:
+        """The axis as given: (start, stop, num) as floats and an int, the Geomspace, or its read-only array
+        of points."""
         return self._axis(name).spec()
 
     def __getitem__(self, name: str) -> Axis:

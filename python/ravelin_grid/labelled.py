@@ -6,7 +6,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
 from ._optional import require_all
-from .evaluate import _dtype_of, evaluate
+from .evaluate import evaluate, result_dtype
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lazy import attributes, to_dask
@@ -25,8 +25,8 @@ def to_xarray(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
 ) -> xarray.DataArray:
-    """The values of `expr` on `grid` as an xarray DataArray named `name`, float64 unless
-    `dtype=np.float32`.
+    """The values of `expr` on `grid` as an xarray DataArray named `name`, of the dtype `evaluate` gives
+    them (float64, bool for a condition) unless `dtype` says otherwise.
 
     Its dimensions are the grid's axes, its coordinates the axes' points (float64), its attributes the
     formula ("expression"), the grid's axes as given ("grid") and the parameters' values ("params", when
@@ -39,9 +39,9 @@ def to_xarray(
     require_all([("xarray", "to_xarray")] + ([("dask.array", "to_xarray")] if chunks is not None else []))
     import xarray
 
-    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
+    kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)
     data = (

@@ -30,9 +30,9 @@ import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import _dtype_of, available_memory, evaluate_box
+from .evaluate import available_memory, evaluate_box, result_dtype
 from .expr import Axis, Expr
-from .grid import Grid, checked_grid
+from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
 from .staging import (
@@ -88,7 +88,8 @@ def to_dask(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
 ) -> dask.array.Array:
-    """The values of `expr` on `grid` as a lazy Dask array, float64 unless `dtype=np.float32`.
+    """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
+    for a condition) unless `dtype` says otherwise.
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
@@ -99,9 +100,9 @@ def to_dask(
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
-    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
+    kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
@@ -331,12 +332,16 @@ def _chunk_boxes(sizes: ChunkSizes) -> Iterator[tuple[tuple[int, ...], tuple[sli
 
 def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None) -> dict[str, Any]:
     """What a labelled array or a store says of its values: the formula ("expression"), the grid's axes
-    as given ("grid": start, stop and num, or "points" for an axis given by its points, which the
-    coordinates hold) and the parameters' values ("params", when there are any)."""
+    as given ("grid": start, stop and num, with "scale": "log" for a logarithmic axis, or "points" for an
+    axis given by its points; the coordinates hold every axis's points) and the parameters' values
+    ("params", when there are any)."""
     axes: dict[str, Any] = {}
     for axis in grid.names:
         spec = grid.spec(axis)
-        axes[axis] = "points" if isinstance(spec, np.ndarray) else dict(zip(("start", "stop", "num"), spec))
+        if isinstance(spec, Geomspace):
+            axes[axis] = {"start": spec.start, "stop": spec.stop, "num": spec.num, "scale": "log"}
+        else:
+            axes[axis] = "points" if isinstance(spec, np.ndarray) else dict(zip(("start", "stop", "num"), spec))
     # repr is the formula, or a short placeholder for a tree too large to print.
     described: dict[str, Any] = {"expression": repr(expression), "grid": axes}
     if values:
@@ -389,9 +394,10 @@ def to_zarr(
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
 
-    The store is a group: the values are its array `name` (float64, or float32 with `dtype=np.float32`),
-    with the grid's axes as dimension names and the attributes of `attributes`; each axis's points are the
-    array of the axis's name. `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
+    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64 or
+    bool for a condition, unless `dtype` says otherwise), with the grid's axes as dimension names and the
+    attributes of `attributes`; each axis's points are the array of the axis's name.
+    `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
 
     Each chunk of `to_dask(expr, grid, chunks)` is computed and written by one task, on whatever Dask
     scheduler is active (a `dask.distributed` client when one is); a process holds a bounded number of
@@ -412,9 +418,9 @@ def to_zarr(
     dask = require("dask", "to_zarr")
     import zarr
 
-    kind = _dtype_of(dtype, None)
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
+    kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
@@ -533,8 +539,9 @@ def _create_store(
         shape=grid.shape,
         chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
         dtype=dtype,
-        # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any).
-        fill_value=np.nan,
+        # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any);
+        # truth values have no such value.
+        fill_value=np.nan if dtype.kind == "f" else False,
         dimension_names=grid.names,
         attributes=attributes(expression, grid, values),
     )

@@ -127,6 +127,16 @@ def _refuse_unlowered(name: str) -> None:
     )
 
 
+def _step(grid: Grid, name: str) -> float:
+    try:
+        return grid.step(name)
+    except ValueError as error:
+        raise ValueError(
+            f"to_ravelin: the node tree walks evenly spaced axes, start + i * step; {error}. Evaluate it with "
+            "ravelin_grid.evaluate instead, which takes axes of any spacing"
+        ) from None
+
+
 def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> ASTnode:
     """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
     the axis's first point with the axis's step, and each parameter the number params gives it."""
@@ -142,7 +152,7 @@ def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> 
         if isinstance(node, Const):
             result = build.num(node.value)
         elif isinstance(node, Axis):
-            result = build.var(grid.index(node.name), grid.first(node.name), grid.step(node.name))
+            result = build.var(grid.index(node.name), grid.first(node.name), _step(grid, node.name))
         elif isinstance(node, Param):
             result = build.num(parameter_value(node.name, params))
         elif isinstance(node, Unary):

@@ -13,21 +13,22 @@ import numpy.typing as npt
 
 from ._optional import require
 from .evaluate import evaluate
-from .expr import Expr, absolute, equal, where
-from .grid import Grid, checked_grid
+from .expr import Expr, absolute, equal, is_condition, where
+from .grid import AxisSpec, Geomspace, Grid, checked_grid, geomspace
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
 from .staging import output_suffix
-from .threads import get_num_threads
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.collections import QuadMesh
     from matplotlib.colorbar import Colorbar
     from matplotlib.figure import Figure
+    from matplotlib.image import AxesImage
 
-# A picture shows at most this many points along an axis; a longer axis is drawn from this many evenly
-# spaced points over its range: a screen has no more pixels than that, and a picture of a grid larger
-# than memory stays cheap.
+# A picture shows at most this many points along an axis; a longer axis is drawn from this many points
+# over its range: a screen has no more pixels than that, and a picture of a grid larger than memory stays
+# cheap.
 MAX_LINE_POINTS = 100_000
 MAX_IMAGE_POINTS = 2_000
 # The title is the formula (cut after this many characters) wrapped to lines of this many, then the
@@ -55,10 +56,11 @@ def plot(
     values on the colour bar (or a line's vertical axis), the formula by default. A grid of three axes
     is cut through the point of the largest magnitude, one slice across each axis, unless `slices` maps
     axis names to the coordinates to cut at (a number or a sequence of them, each cut at the nearest
-    point): `slices={"z": 0.3}`. With `path` the figure is written to that file, in the format its suffix
-    names. Without `ax`, a figure is made: a plain one, drawn without any display, when `path` is given,
-    else one of pyplot's, which shows where pyplot shows figures. `params` gives the parameters' values,
-    as to evaluate.
+    point): `slices={"z": 0.3}`. A logarithmic axis (rg.geomspace) is drawn on a log scale,
+    and an image over an unevenly spaced axis as cells around its points; a condition is drawn as 1 and 0.
+    With `path` the figure is written to that file, in the format its suffix names. Without `ax`, a figure
+    is made: a plain one, drawn without any display, when `path` is given, else one of pyplot's, which
+    shows where pyplot shows figures. `params` gives the parameters' values, as to evaluate.
     """
     checked_grid(grid)
     require("matplotlib", "plot")
@@ -149,8 +151,11 @@ def _cuts(
     if slices is None:
         from .reduce import argmax
 
-        # A NaN would be argmax's answer; it counts as the smallest magnitude instead.
-        magnitude = where(equal(expression, expression), absolute(expression), -1.0)
+        if is_condition(expression):
+            magnitude = where(expression, 1.0, 0.0)
+        else:
+            # A NaN would be argmax's answer; it counts as the smallest magnitude instead.
+            magnitude = where(equal(expression, expression), absolute(expression), -1.0)
         point = np.unravel_index(argmax(magnitude, grid, params=params), grid.shape)
         return [(dimension, int(index)) for dimension, index in enumerate(point)]
     if not isinstance(slices, Mapping) or not slices:
@@ -170,24 +175,24 @@ def _cuts(
 
 
 def _thinned(grid: Grid, limit: int, keep_first: bool = False) -> Grid:
-    """`grid` with each axis longer than `limit` replaced by `limit` evenly spaced points over its range."""
-    axes: dict[str, tuple[float, float, int]] = {}
-    for dimension, (name, n) in enumerate(zip(grid.names, grid.shape)):
-        if n <= limit or (keep_first and dimension == 0):
+    """`grid` with each axis longer than `limit` replaced by `limit` points over its range: evenly spaced,
+    a constant factor apart for a logarithmic axis, or every so many of an uneven axis's own points."""
+    kept = [n <= limit or (keep_first and dimension == 0) for dimension, n in enumerate(grid.shape)]
+    if all(kept):
+        return grid
+    axes: dict[str, AxisSpec] = {}
+    for name, n, keep in zip(grid.names, grid.shape, kept):
+        if keep:
+            axes[name] = grid.spec(name)
             continue
         points = grid.coords(name)
-        axes[name] = (float(points[0]), float(points[-1]), limit)
-    if not axes:
-        return grid
-    return Grid(**{name: axes.get(name, _as_given(grid, name)) for name in grid.names})
-
-
-def _as_given(grid: Grid, name: str) -> tuple[float, float, int] | npt.NDArray[np.float64]:
-    """An axis of `grid` as it was given, to build a grid with the same points on it."""
-    points = grid.coords(name)
-    if len(points) > 1 and np.array_equal(points, np.linspace(points[0], points[-1], len(points))):
-        return (float(points[0]), float(points[-1]), len(points))
-    return points
+        if _logarithmic(grid, name):
+            axes[name] = geomspace(float(points[0]), float(points[-1]), limit)
+        elif grid._evenly_spaced(name):
+            axes[name] = (float(points[0]), float(points[-1]), limit)
+        else:
+            axes[name] = points[np.linspace(0, n - 1, limit).round().astype(np.int64)]
+    return Grid(**axes)
 
 
 def _extent(points: npt.NDArray[np.float64]) -> tuple[float, float]:
@@ -196,26 +201,76 @@ def _extent(points: npt.NDArray[np.float64]) -> tuple[float, float]:
     return float(points[0]) - half, float(points[-1]) + half
 
 
+def _logarithmic(grid: Grid, name: str) -> bool:
+    return isinstance(grid.spec(name), Geomspace)
+
+
+def _edges(grid: Grid, name: str) -> npt.NDArray[np.float64]:
+    """The edges of cells centred on the points of axis `name`: halfway between neighbours, and as far
+    beyond the ends as the next edge in; for a logarithmic axis, halfway in the logarithm of the points."""
+    points = grid.coords(name)
+    logarithmic = _logarithmic(grid, name)
+    place = np.log(np.abs(points)) if logarithmic else points
+    if len(place) == 1:
+        edges = np.array([place[0] - 0.5, place[0] + 0.5])
+    else:
+        middles = 0.5 * (place[1:] + place[:-1])
+        edges = np.concatenate(([2.0 * place[0] - middles[0]], middles, [2.0 * place[-1] - middles[-1]]))
+    return np.sign(points[0]) * np.exp(edges) if logarithmic else edges
+
+
+def _set_scales(ax: Axes, grid: Grid, across: str, up: str | None = None) -> None:
+    """Logarithmic axes drawn on a log scale (mirrored for negative points)."""
+    for name, set_scale in ((across, ax.set_xscale), (up, ax.set_yscale)):
+        if name is None or not _logarithmic(grid, name):
+            continue
+        points = grid.coords(name)
+        if points[0] > 0:
+            set_scale("log")
+        else:
+            set_scale("symlog", linthresh=float(np.abs(points).min()))
+
+
+def _values(expression: Expr, grid: Grid, params: dict[str, float] | None) -> np.ma.MaskedArray[Any, Any]:
+    # A condition is drawn as 1.0 and 0.0.
+    return np.ma.masked_invalid(evaluate(expression, grid, params=params, dtype=np.float64))
+
+
+def _draw_field(
+    ax: Axes,
+    grid: Grid,
+    values: np.ma.MaskedArray[Any, Any],
+    vmin: float | None = None,
+    vmax: float | None = None,
+) -> AxesImage | QuadMesh:
+    """The values over the last two axes of `grid`, the first of them horizontal: as an image of equal
+    pixels where both are evenly spaced, else as cells around the points."""
+    across, up = grid.names[-2:]
+    shown: AxesImage | QuadMesh
+    # Rows of an image run up the picture, so the first axis (rows of the array) becomes horizontal.
+    if all(grid._evenly_spaced(name) and not _logarithmic(grid, name) for name in (across, up)):
+        extent = (*_extent(grid.coords(across)), *_extent(grid.coords(up)))
+        shown = ax.imshow(
+            values.T, origin="lower", extent=extent, aspect="auto", interpolation="nearest", vmin=vmin, vmax=vmax
+        )
+    else:
+        shown = ax.pcolormesh(_edges(grid, across), _edges(grid, up), values.T, shading="flat", vmin=vmin, vmax=vmax)
+    _set_scales(ax, grid, across, up)
+    return shown
+
+
 def _draw_line(expression: Expr, grid: Grid, params: dict[str, float] | None, ax: Axes) -> None:
     shown = _thinned(grid, MAX_LINE_POINTS)
     (name,) = shown.names
-    values = np.ma.masked_invalid(evaluate(expression, shown, params=params))
-    ax.plot(shown.coords(name), values)
+    ax.plot(shown.coords(name), _values(expression, shown, params))
+    _set_scales(ax, shown, name)
     ax.set_xlabel(name)
 
 
 def _draw_image(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, ax: Axes) -> Colorbar:
     shown = _thinned(grid, MAX_IMAGE_POINTS)
     across, up = shown.names
-    values = np.ma.masked_invalid(evaluate(expression, shown, params=params))
-    # Rows of an image run up the picture, so the first axis (rows of the array) becomes horizontal.
-    image = ax.imshow(
-        values.T,
-        origin="lower",
-        extent=(*_extent(shown.coords(across)), *_extent(shown.coords(up))),
-        aspect="auto",
-        interpolation="nearest",
-    )
+    image = _draw_field(ax, shown, _values(expression, shown, params))
     ax.set_xlabel(across)
     ax.set_ylabel(up)
     return figure.colorbar(image, ax=ax)
@@ -224,31 +279,24 @@ def _draw_image(expression: Expr, grid: Grid, params: dict[str, float] | None, f
 def _draw_slices(
     expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, cuts: list[tuple[int, int]]
 ) -> Colorbar:
-    threads = get_num_threads()
     planes: list[tuple[Grid, str, float, np.ma.MaskedArray[Any, Any]]] = []
     for dimension, index in cuts:
         name = grid.names[dimension]
         point = float(grid.coords(name)[index])
-        # The plane through the point, as a grid of one point along the axis cut, thinned along the others.
-        plane = _thinned(
-            Grid(**{n: (point, point, 1) if n == name else _as_given(grid, n) for n in grid.names}), MAX_IMAGE_POINTS
-        )
-        values = evaluate(expression, plane, threads=threads, params=params)
-        shape = values.shape[:dimension] + values.shape[dimension + 1 :]
-        planes.append((plane, name, point, np.ma.masked_invalid(values.reshape(shape))))
+        # The plane through the point: the grid of the other two axes (thinned), evaluated with one point
+        # along the axis cut.
+        plane = _thinned(Grid(**{n: grid.spec(n) for n in grid.names if n != name}), MAX_IMAGE_POINTS)
+        through = Grid(**{n: (point, point, 1) if n == name else plane.spec(n) for n in grid.names})
+        values = _values(expression, through, params)
+        planes.append((plane, name, point, values.reshape(plane.shape)))
     finite = [shown.compressed() for *_, shown in planes if shown.count()]
     low = min((float(s.min()) for s in finite), default=0.0)
     high = max((float(s.max()) for s in finite), default=1.0)
     axes = figure.subplots(1, len(cuts), squeeze=False)[0]
     images = []
     for ax, (plane, name, point, shown) in zip(axes, planes):
-        across, up = (n for n in plane.names if n != name)
-        extent = (*_extent(plane.coords(across)), *_extent(plane.coords(up)))
-        images.append(
-            ax.imshow(
-                shown.T, origin="lower", extent=extent, aspect="auto", interpolation="nearest", vmin=low, vmax=high
-            )
-        )
+        across, up = plane.names
+        images.append(_draw_field(ax, plane, shown, vmin=low, vmax=high))
         ax.set_title(f"{name} = {point:.4g}")
         ax.set_xlabel(across)
         ax.set_ylabel(up)

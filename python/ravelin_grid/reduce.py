@@ -26,7 +26,7 @@ import numpy.typing as npt
 
 from ._optional import require
 from .evaluate import MAX_POINTS, _grid_of, _plan
-from .expr import Expr
+from .expr import Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
@@ -137,6 +137,9 @@ class _Reducing:
     # The powers of two that scale the weights of an integral in its states, per axis: the same for every
     # box, so that the states of any chunks merge; the integral is the states' sums times 2**sum(shifts).
     shifts: tuple[int, ...] = ()
+    # The expression is a condition, whose values are 1.0 and 0.0: its sum is a count and its extremes
+    # truth values, as NumPy gives them of a boolean array.
+    condition: bool = False
 
     def plan(self) -> Any:
         return _plan(self.expr, self.grid, self.params)
@@ -153,10 +156,25 @@ class _Reducing:
             self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads, list(self.shifts)
         )
 
+    def counts(self) -> bool:
+        """Whether the result is the number of points where a condition holds (or its fraction)."""
+        return self.condition and self.kind.name in ("sum", "mean")
+
+    def dtype(self) -> np.dtype[Any]:
+        if self.kind.gives_index or (self.counts() and self.kind.name == "sum"):
+            return np.dtype(np.int64)
+        if self.condition and self.kind.fold != 0:
+            return np.dtype(np.bool_)
+        return np.dtype(np.float64)
+
     def finish(self, states: Any, shape: tuple[int, ...]) -> npt.NDArray[Any]:
         """The results of the cells, of the given shape."""
-        if self.kind.fold == 0:
-            values: npt.NDArray[Any] = states.sums(builtins.sum(self.shifts))
+        if self.counts():
+            values: npt.NDArray[Any] = states.counts()
+            if self.kind.name == "mean":
+                values = _fractions(values, self.count())
+        elif self.kind.fold == 0:
+            values = states.sums(builtins.sum(self.shifts))
             if self.kind.name == "mean":
                 values = values / float(self.count())
         else:
@@ -164,7 +182,7 @@ class _Reducing:
             values = index if self.kind.gives_index else extreme
             if not self.kind.gives_index and self.folds_runs():
                 values[np.isnan(values)] = np.nan
-        return values.reshape(shape)
+        return values.reshape(shape).astype(self.dtype(), copy=False)
 
     def folds_runs(self) -> bool:
         """Whether NumPy's minimum and maximum fold runs of values in memory, the axes after the last one
@@ -186,7 +204,7 @@ class _Reducing:
         axis at a time, and report is given the points of each piece as it is done."""
         kept = self.kept()
         shape = tuple(hi[d] - lo[d] for d in kept)
-        out = np.empty(shape, dtype=np.int64 if self.kind.gives_index else np.float64)
+        out = np.empty(shape, dtype=self.dtype())
         caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
         if progress is not None and kept and kept[0] == 0:
             caps[0] = builtins.min(caps[0], progress[0])
@@ -220,6 +238,14 @@ class _Reducing:
         return merged
 
 
+def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.float64]:
+    """Each count over `total`, rounded once: a division of doubles where both are exact in one (below
+    2**53), else of Python's integers."""
+    if total <= 2**53:
+        return counts / float(total)
+    return np.array([count / total for count in counts.tolist()], dtype=np.float64)
+
+
 def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: object) -> _Reducing:
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
@@ -229,7 +255,7 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
     reduced = tuple(d in dims for d in range(grid.ndim))
-    reducing = _Reducing(expression, grid, values, kind, reduced)
+    reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression))
     if kind.rule == 0:
         return reducing
     return replace(reducing, shifts=tuple(reducing.plan().weightshifts(kind.rule, list(reduced))))
@@ -349,7 +375,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     if not kept:
         delayed: Delayed = make_delayed(name, layers)
         return delayed
-    dtype = np.dtype(np.int64 if source.kind.gives_index else np.float64)
+    dtype = source.dtype()
     out_chunks = tuple(sizes[d] for d in kept)
     array: dask.array.Array = dask_array.Array(
         layers, name, chunks=out_chunks, dtype=dtype, meta=np.empty((0,) * len(kept), dtype=dtype)
@@ -383,7 +409,9 @@ def sum(  # noqa: A001 - the reduction's name, as NumPy's
     **axes: AxisSpec,
 ) -> Any:
     """The sum of the values of expr on the grid: the exact sum of the values of evaluate(expr, grid),
-    rounded once (NaN where a NaN, or infinities of both signs, are summed)."""
+    rounded once (NaN where a NaN, or infinities of both signs, are summed). Of a condition, the number of
+    points where it holds, exactly: an int (an int64 array over the axes kept), as numpy.sum of a boolean
+    array counts."""
     return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, axes)
 
 
@@ -397,7 +425,8 @@ def mean(
     chunks: object = None,
     **axes: AxisSpec,
 ) -> Any:
-    """The mean of the values of expr on the grid: sum(...) divided by the number of points reduced."""
+    """The mean of the values of expr on the grid: sum(...) divided by the number of points reduced; of a
+    condition, the fraction of the points where it holds, the exact count over the points rounded once."""
     return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, axes)
 
 
@@ -411,7 +440,8 @@ def min(  # noqa: A001 - the reduction's name, as NumPy's
     chunks: object = None,
     **axes: AxisSpec,
 ) -> Any:
-    """The least value of expr on the grid, as numpy.min of evaluate(expr, grid) (NaN if any is NaN)."""
+    """The least value of expr on the grid, as numpy.min of evaluate(expr, grid) (NaN if any is NaN; a bool
+    for a condition)."""
     return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, axes)
 
 
@@ -425,7 +455,8 @@ def max(  # noqa: A001 - the reduction's name, as NumPy's
     chunks: object = None,
     **axes: AxisSpec,
 ) -> Any:
-    """The greatest value of expr on the grid, as numpy.max of evaluate(expr, grid) (NaN if any is NaN)."""
+    """The greatest value of expr on the grid, as numpy.max of evaluate(expr, grid) (NaN if any is NaN; a
+    bool for a condition)."""
     return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, axes)
 
 

@@ -58,7 +58,6 @@ Axis Axis::points(std::vector<double> values) {
 Axis Axis::points(const double* values, std::size_t n, std::shared_ptr<const void> owner) {
     Axis a;
     a.count = n;
-    if (n > 1) a.delta = (values[n - 1] - values[0]) / static_cast<double>(n - 1);
     if (n > 0) a.given = Points(values, n, std::move(owner));
     return a;
 }
@@ -163,8 +162,8 @@ public:
 
     // Values of points [from, to) of the fastest axis the expression uses in the block starting at
     // `first`, for the row whose coordinates are in `coords`, each repeated `repeat` times from `out` on
-    // (as doubles, or each rounded once to float). `streaming`: the values go to an array far larger than
-    // the caches.
+    // (as doubles, each rounded once to float, or as truth values). `streaming`: the values go to an
+    // array far larger than the caches.
     template <typename T>
     void block(std::size_t first, std::size_t from, std::size_t to, std::size_t repeat, T* out, bool streaming) {
         userow();
@@ -185,8 +184,11 @@ public:
         if (repeat == 1) {
             if constexpr (std::is_same_v<T, double>)
                 kernels().store(values + (from - first), to - from, out, streaming);
-            else
+            else if constexpr (std::is_same_v<T, float>)
                 kernels().storesingle(values + (from - first), to - from, out, streaming);
+            else
+                std::transform(values + (from - first), values + (to - first), out,
+                               [](double v) { return static_cast<T>(v); });
             return;
         }
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, static_cast<T>(values[c - first]));
@@ -304,6 +306,11 @@ bool Plan::evaluate(double* out, const std::vector<std::size_t>& lo, const std::
 }
 
 bool Plan::evaluate(float* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                    std::size_t threads, const std::function<bool()>& interrupted) const {
+    return evaluateinto(out, lo, hi, threads, interrupted);
+}
+
+bool Plan::evaluate(bool* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                     std::size_t threads, const std::function<bool()>& interrupted) const {
     return evaluateinto(out, lo, hi, threads, interrupted);
 }

@@ -17,7 +17,8 @@
 
 namespace ravelin::grid {
 
-// The points of one axis: numpy.linspace(start, stop, num), computed as it does, or given ones.
+// The points of one axis: numpy.linspace(start, stop, num), computed as it does, or given ones of any
+// spacing (nothing but the linspace form has a step: the kernels read the coordinates themselves).
 class Axis {
 public:
     static Axis linspace(double start, double stop, std::size_t num);
@@ -27,7 +28,6 @@ public:
     static Axis points(const double* values, std::size_t n, std::shared_ptr<const void> owner);
 
     std::size_t size() const { return count; }
-    double step() const { return delta; }
     // The bytes of the copy of its points the axis holds (0 for points read in place or computed).
     std::size_t copiedbytes() const { return copied; }
     double operator[](std::size_t i) const;
@@ -101,6 +101,9 @@ public:
                   std::size_t threads, const std::function<bool()>& interrupted) const;
     // The same values, each rounded once to float as it is stored.
     bool evaluate(float* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                  std::size_t threads, const std::function<bool()>& interrupted) const;
+    // The same values as truth values, each true unless it is 0.0 (NaN is true, as a cast makes it).
+    bool evaluate(bool* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                   std::size_t threads, const std::function<bool()>& interrupted) const;
 
     // Hands the values of the box [lo, hi), block by block, to `visitor` instead of storing them, on the

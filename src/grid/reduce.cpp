@@ -286,6 +286,21 @@ double ExactSum::value(int scale) const {
     return sign * std::ldexp(static_cast<double>(m), static_cast<int>(low + least));
 }
 
+bool ExactSum::whole(std::int64_t& out) const {
+    out = 0;
+    if (flags != 0) return false;
+    std::int64_t digit[limbs];
+    bool negative;
+    const long b = magnitude(limb, digit, negative);
+    if (b < 0) return true;
+    // Bit `unit` weighs 1.
+    constexpr auto unit = static_cast<std::size_t>(-leastexponent);
+    if (b < static_cast<long>(unit) || b >= static_cast<long>(unit) + 63 || anybelow(digit, unit)) return false;
+    const auto m = static_cast<std::int64_t>(bitsat(digit, unit + 32, 31) << 32 | bitsat(digit, unit, 32));
+    out = negative ? -m : m;
+    return true;
+}
+
 std::size_t ExactSum::expand(Scaled* out) const {
     std::int64_t digit[limbs];
     bool negative;

@@ -49,6 +49,9 @@ public:
     // signs were added, an infinity when one of one sign was, or when the rounded result is beyond the
     // double range.
     double value(int scale = 0) const;
+    // The sum as a whole number, into `out`, when it is one of at most 63 bits and no NaN or infinity was
+    // added (a count of the points where a condition holds, say); false otherwise.
+    bool whole(std::int64_t& out) const;
     // The finite part of the sum exactly, as terms of one sign, each of at most 53 bits and below the bits
     // of the one before, into out (room for `mostterms`); returns how many.
     std::size_t expand(Scaled* out) const;

@@ -167,16 +167,25 @@ std::vector<std::size_t> boundsof(const py::object& value, const char* what) {
     return bounds;
 }
 
-// `out` must be the box's own array: float64 or float32, C order, writeable, of the box's shape. Returns
-// its data and whether it holds floats.
-std::pair<void*, bool> boxarray(const py::object& value, const std::vector<std::size_t>& lo,
-                                const std::vector<std::size_t>& hi) {
+// What the elements of an array to fill are: doubles, floats or truth values.
+enum class Store { doubles, floats, truths };
+
+// `out` must be the box's own array: float64, float32 or bool, C order, writeable, of the box's shape.
+// Returns its data and what it holds.
+std::pair<void*, Store> boxarray(const py::object& value, const std::vector<std::size_t>& lo,
+                                 const std::vector<std::size_t>& hi) {
     if (!py::isinstance<py::array>(value))
         throw py::type_error("evaluate: out must be a NumPy array, got " + pytypename(value));
     auto out = py::reinterpret_borrow<py::array>(value);
-    const bool single = out.dtype().is(py::dtype::of<float>());
-    if (!single && !out.dtype().is(py::dtype::of<double>()))
-        throw py::type_error("evaluate: out must have dtype float64 or float32");
+    Store kind;
+    if (out.dtype().is(py::dtype::of<double>()))
+        kind = Store::doubles;
+    else if (out.dtype().is(py::dtype::of<float>()))
+        kind = Store::floats;
+    else if (out.dtype().is(py::dtype::of<bool>()))
+        kind = Store::truths;
+    else
+        throw py::type_error("evaluate: out must have dtype float64 or float32 (or bool)");
     if (!out.writeable()) throw std::invalid_argument("evaluate: out is read-only");
     if (!(out.flags() & py::array::c_style)) throw std::invalid_argument("evaluate: out must be C-contiguous");
     if (!(out.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
@@ -186,10 +195,11 @@ std::pair<void*, bool> boxarray(const py::object& value, const std::vector<std::
     for (std::size_t d = 0; d < lo.size(); ++d)
         if (hi[d] < lo[d] || static_cast<std::size_t>(out.shape(static_cast<py::ssize_t>(d))) != hi[d] - lo[d])
             throw std::invalid_argument("evaluate: out must have the shape of the box");
-    return {out.mutable_data(), single};
+    return {out.mutable_data(), kind};
 }
 
-// Fills `out` (float64, or float32: each value computed as a double and rounded once when stored).
+// Fills `out` (float64; float32, each value computed as a double and rounded once when stored; or bool,
+// each value true unless it is 0.0).
 void evaluate(const Plan& plan, const py::object& out, const py::object& low, const py::object& high,
               const py::object& count) {
     const std::vector<std::size_t> lo = boundsof(low, "lo");
@@ -199,8 +209,8 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
     const long long threads = integerof(count, "evaluate: threads");
     if (threads < 1) throw std::invalid_argument("evaluate: threads must be at least 1");
     // `out` stays referenced by the caller's arguments while the plan writes into it.
-    const auto [values, single] = boxarray(out, lo, hi);
-    bool finished;
+    const auto [values, kind] = boxarray(out, lo, hi);
+    bool finished = false;
     {
         py::gil_scoped_release released;
         auto interrupted = [] {
@@ -208,8 +218,11 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
             return PyErr_CheckSignals() != 0;
         };
         const auto n = static_cast<std::size_t>(threads);
-        finished = single ? plan.evaluate(static_cast<float*>(values), lo, hi, n, interrupted)
-                          : plan.evaluate(static_cast<double*>(values), lo, hi, n, interrupted);
+        switch (kind) {
+            case Store::doubles: finished = plan.evaluate(static_cast<double*>(values), lo, hi, n, interrupted); break;
+            case Store::floats: finished = plan.evaluate(static_cast<float*>(values), lo, hi, n, interrupted); break;
+            case Store::truths: finished = plan.evaluate(static_cast<bool*>(values), lo, hi, n, interrupted); break;
+        }
     }
     if (!finished) throw py::error_already_set();
 }
@@ -254,6 +267,16 @@ py::array_t<double> sums(const Reduction& states, int scale) {
     return out;
 }
 
+// The sums as whole numbers: counts, exact however many points they add up.
+py::array_t<std::int64_t> counts(const Reduction& states) {
+    if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(states.cells()));
+    std::int64_t* values = out.mutable_data();
+    for (std::size_t c = 0; c < states.cells(); ++c)
+        if (!states.sum(c).whole(values[c])) throw std::invalid_argument("a sum is not a whole number of 63 bits");
+    return out;
+}
+
 std::vector<int> weightshifts(const Plan& plan, int rule, const std::vector<bool>& reduced) {
     if (rule < 0 || rule > 2) throw std::invalid_argument("weightshifts: no such rule");
     return ravelin::grid::weightshifts(plan, static_cast<ravelin::grid::Rule>(rule), reduced);
@@ -290,6 +313,7 @@ void register_reduction(py::module_& m) {
         .def_property_readonly("fold", [](const Reduction& r) { return static_cast<int>(r.fold()); })
         .def("merge", &Reduction::merge, py::arg("other"))
         .def("sums", &sums, py::arg("scale") = 0)
+        .def("counts", &counts)
         .def("extremes", &extremes)
         .def(py::pickle(&savedstates, &loadedstates));
 }

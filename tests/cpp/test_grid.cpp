@@ -3,9 +3,13 @@
 // expansions of exp, sin and cos stay within two ulps of the library's values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,6 +202,29 @@ TEST(Plan, ThreadsAndBoxesGiveTheSameBits) {
             samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]));
 }
 
+// Points of any spacing, rising or falling: logarithmic ones whose steps grow a thousandfold along a
+// block, and a fast axis with a jump in its steps inside a block.
+TEST(Plan, UnevenAxesGiveTheSameBitsForAnyThreadsAndBoxes) {
+    const Records r = mixed();
+    std::vector<double> xs(37), ys(3001);
+    for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = 2.0 - std::exp2(0.1 * static_cast<double>(i)) / 4.0;
+    for (std::size_t j = 0; j < ys.size(); ++j)
+        ys[j] =
+            j < 1500 ? -1.5 + 1e-4 * static_cast<double>(j) : std::exp2(-12.0 + 0.01 * static_cast<double>(j - 1500));
+    const Plan plan(r.list, {Axis::points(xs), Axis::points(ys)});
+    const std::vector<double> whole = evaluate(plan, {0, 0}, {37, 3001}, 1);
+    for (const std::size_t threads : {2u, 3u, 8u})
+        EXPECT_TRUE(samebits(evaluate(plan, {0, 0}, {37, 3001}, threads).data(), whole.data(), whole.size()));
+    for (const auto& [lo, hi] : std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>{
+             {{5, 1000}, {30, 2999}}, {{0, 1499}, {37, 1501}}, {{36, 0}, {37, 3001}}}) {
+        const std::vector<double> box = evaluate(plan, lo, hi, 4);
+        for (std::size_t i = lo[0]; i < hi[0]; ++i)
+            EXPECT_TRUE(
+                samebits(box.data() + (i - lo[0]) * (hi[1] - lo[1]), whole.data() + i * 3001 + lo[1], hi[1] - lo[1]))
+                << "row " << i;
+    }
+}
+
 TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
     // cos(3 y) * x + y**3: cos(3 y) and y**3 are computed once for a box of many rows, per row for one row.
     Records r;
@@ -345,12 +372,20 @@ TEST(Plan, ExpansionsGiveTheLibrarysSpecialValues) {
 // An expanded value is within 1.5 ulp of the exact one (the anchor's rounding, at most an ulp of the value
 // where the guard lets it through, and the value's own), the library's within half an ulp. On the coarse
 // axis exp's steps are too long for any segment: its values come from the table of powers of two, and past
-// the table's range (results near and below the smallest normal number, overflow) from the library.
+// the table's range (results near and below the smallest normal number, overflow) from the library. On
+// uneven axes (logarithmic points, whose steps grow along every block, and points whose steps change
+// abruptly) the offsets are the points' own.
 TEST(Plan, ExpansionsStayWithinTwoUlpsOfTheLibrary) {
+    std::vector<double> logarithmic(100003), irregular(20011);
+    for (std::size_t i = 0; i < logarithmic.size(); ++i)
+        logarithmic[i] = -std::exp2(9.0 - 40.0 * static_cast<double>(i) / 100002.0);
+    for (std::size_t i = 0; i < irregular.size(); ++i)
+        irregular[i] = -5.0 + 5e-4 * static_cast<double>(i) + 0.1 * static_cast<double>(i / 350);
     for (const Operation op : {Operation::exp, Operation::sin, Operation::cos}) {
         Records r;
         r.add(op, r.axis(0));
-        for (const Axis& axis : {Axis::linspace(-20.0, 20.0, 200001), Axis::linspace(-745.0, 710.0, 100003)}) {
+        for (const Axis& axis : {Axis::linspace(-20.0, 20.0, 200001), Axis::linspace(-745.0, 710.0, 100003),
+                                 Axis::points(logarithmic), Axis::points(irregular)}) {
             const Plan plan(r.list, {axis});
             const std::vector<double> got = evaluate(plan, {0}, {axis.size()}, 4);
             for (std::size_t i = 0; i < axis.size(); ++i) {
@@ -402,6 +437,35 @@ TEST(Plan, FloatsAreTheDoublesRoundedOnce) {
     std::vector<float> floats(5);
     ASSERT_TRUE(plan.evaluate(floats.data(), {0}, {5}, 1, [] { return false; }));
     for (const float f : floats) EXPECT_EQ(f, 0.1f);
+}
+
+// Truth values are the doubles compared with 0.0 (NaN is true), whatever the box, the threads and the way a
+// block is stored.
+TEST(Plan, TruthsAreTheDoublesThatAreNotZero) {
+    Records condition;
+    const auto x = condition.axis(0), y = condition.axis(1);
+    condition.add(Operation::logical_or, condition.add(Operation::less, condition.add(Operation::sin, y), x),
+                  condition.add(Operation::greater_equal, y, condition.number(1.0)));
+    Records rowonly;
+    rowonly.add(Operation::less, rowonly.axis(0), rowonly.number(0.5));
+    const Records numbers = mixed();
+    for (const Records* r : std::vector<const Records*>{&numbers, &condition, &rowonly}) {
+        const Plan plan(r->list,
+                        {Axis::linspace(-1.0, 2.0, 37), Axis::linspace(-1.5, 1.5, 3001), Axis::linspace(0.0, 1.0, 3)});
+        for (const auto& [lo, hi] : std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>{
+                 {{0, 0, 0}, {37, 3001, 3}}, {{5, 1000, 1}, {30, 2999, 3}}, {{3, 17, 0}, {4, 18, 1}}}) {
+            std::size_t points = 1;
+            for (std::size_t d = 0; d < 3; ++d) points *= hi[d] - lo[d];
+            std::vector<double> doubles(points);
+            ASSERT_TRUE(plan.evaluate(doubles.data(), lo, hi, 1, [] { return false; }));
+            for (const std::size_t threads : {1u, 4u}) {
+                std::unique_ptr<bool[]> truths(new bool[points]);
+                ASSERT_TRUE(plan.evaluate(truths.get(), lo, hi, threads, [] { return false; }));
+                for (std::size_t i = 0; i < points; ++i)
+                    ASSERT_EQ(truths[i], doubles[i] != 0.0) << "point " << i << ": " << doubles[i];
+            }
+        }
+    }
 }
 
 TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
@@ -467,12 +531,32 @@ TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {
     }
 }
 
+// The walk of 4e9 points (4e6 blocks) could take minutes; its blocks wait until the walk has asked whether
+// it is interrupted, so it is asked while most of it is still to do, and it ends by stopping.
 TEST(Plan, StopsWhenInterrupted) {
     Records r;
     r.add(Operation::sin, r.add(Operation::multiply, r.axis(0), r.axis(1)));
-    const Plan plan(r.list, {Axis::linspace(0.0, 1.0, 4000), Axis::linspace(0.0, 1.0, 4000)});
-    std::vector<double> out(4000 * 4000);
-    EXPECT_FALSE(plan.evaluate(out.data(), {0, 0}, {4000, 4000}, 2, [] { return true; }));
+    const std::size_t rows = 1000000, columns = 4000;
+    const Plan plan(r.list, {Axis::linspace(0.0, 1.0, rows), Axis::linspace(0.0, 1.0, columns)});
+    struct Progress {
+        std::atomic<bool> asked{false};
+        std::atomic<std::size_t> blocks{0};
+        // Past this the blocks stop waiting: a walk that never asks fails the test rather than hanging.
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    } progress;
+    const ravelin::grid::BlockVisitor held = [](void* context, const ravelin::grid::BlockValues&) {
+        auto& p = *static_cast<Progress*>(context);
+        while (!p.asked.load() && std::chrono::steady_clock::now() < p.deadline) std::this_thread::yield();
+        p.blocks.fetch_add(1);
+    };
+    const auto interrupted = [&progress] {
+        progress.asked = true;
+        return true;
+    };
+    EXPECT_FALSE(plan.visit({0, 0}, {rows, columns}, 2, interrupted, held, &progress));
+    EXPECT_TRUE(progress.asked.load());
+    EXPECT_LT(progress.blocks.load(),
+              rows * ((columns + ravelin::grid::blockpoints - 1) / ravelin::grid::blockpoints) / 10);
 }
 
 }  // namespace

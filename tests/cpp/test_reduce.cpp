@@ -151,6 +151,27 @@ TEST(ExactSum, RepeatedValuesCountExactly) {
     EXPECT_EQ(bitsof(scaled.value()), bitsof(repeated.value()));
 }
 
+// A sum that is a whole number of at most 63 bits is that number, exactly: beyond 2**53, where its
+// value() rounds; anything else is not whole.
+TEST(ExactSum, WholeSumsAreTheirIntegers) {
+    auto whole = [](const std::vector<std::pair<double, std::uint64_t>>& terms) {
+        ExactSum sum;
+        for (const auto& [v, times] : terms) sum.add(v, times);
+        std::int64_t n = -7;
+        return std::make_pair(sum.whole(n), n);
+    };
+    EXPECT_EQ(whole({}), std::make_pair(true, std::int64_t{0}));
+    EXPECT_EQ(whole({{1.0, 5}, {0.0, 3}}), std::make_pair(true, std::int64_t{5}));
+    EXPECT_EQ(whole({{1.0, (std::uint64_t{1} << 53) + 1}}), std::make_pair(true, (std::int64_t{1} << 53) + 1));
+    EXPECT_EQ(whole({{1.0, (std::uint64_t{1} << 63) - 1}}),
+              std::make_pair(true, std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(whole({{-1.0, 12}, {0x1p40, 1}}), std::make_pair(true, (std::int64_t{1} << 40) - 12));
+    EXPECT_EQ(whole({{-3.0, 4}}), std::make_pair(true, std::int64_t{-12}));
+    for (const auto& terms : std::vector<std::vector<std::pair<double, std::uint64_t>>>{
+             {{0.5, 1}}, {{1.0, 3}, {0x1p-1074, 1}}, {{0x1p63, 1}}, {{1.0, 1}, {HUGE_VAL, 1}}, {{NAN, 1}}})
+        EXPECT_FALSE(whole(terms).first) << terms[0].first;
+}
+
 TEST(ExactSum, ScaledValuesRoundOnceAtTheirOwnPlace) {
     ExactSum three;
     three.add(3.0);
@@ -265,6 +286,22 @@ double integral(const Plan& plan, Rule rule, const std::vector<std::size_t>& cut
 TEST(Reduce, IntegralsOfAnyBoxesAndThreadsMergeToTheSameBits) {
     const Plan plan =
         integrand({Axis::linspace(0.1, 1.0, 30), Axis::linspace(0.3, 1.0, 7), Axis::linspace(0.0, 1.7, 2100)});
+    for (const Rule rule : {Rule::trapezoid, Rule::simpson}) {
+        const double whole = integral(plan, rule, {}, 1);
+        EXPECT_TRUE(std::isfinite(whole));
+        EXPECT_EQ(bitsof(integral(plan, rule, {}, 4)), bitsof(whole));
+        EXPECT_EQ(bitsof(integral(plan, rule, {1, 2, 1000, 1025, 2099}, 3)), bitsof(whole));
+    }
+}
+
+TEST(Reduce, IntegralsOnUnevenAxesMergeToTheSameBits) {
+    // Logarithmic and irregular points, rising and falling.
+    std::vector<double> logarithmic(2100), irregular(30);
+    for (std::size_t i = 0; i < logarithmic.size(); ++i)
+        logarithmic[i] = std::exp2(-10.0 + 20.0 * static_cast<double>(i) / 2099.0);
+    for (std::size_t i = 0; i < irregular.size(); ++i)
+        irregular[i] = 1.0 - 0.03 * static_cast<double>(i) - 0.001 * static_cast<double>(i * i % 7);
+    const Plan plan = integrand({Axis::points(irregular), Axis::linspace(0.3, 1.0, 7), Axis::points(logarithmic)});
     for (const Rule rule : {Rule::trapezoid, Rule::simpson}) {
         const double whole = integral(plan, rule, {}, 1);
         EXPECT_TRUE(std::isfinite(whole));

@@ -7,19 +7,27 @@ with 1024 bits (exact for everything but extreme exponent ranges, so no cancella
 itself), quotients and functions with 40 significant digits. The result is rounded once to float64.
 Intermediate values are not rounded to float64 and do not overflow: exp(x) * exp(-x) is 1 for any x.
 
-Comparisons, conditions, where, abs, sign, floor, ceil and trunc are exact, and computed as NumPy defines
-them (1.0 or 0.0, a number true unless it is zero, NaN included).
+Comparisons, conditions, where, abs, sign, floor, ceil, trunc, fmod, minimum and maximum are exact, and
+computed as NumPy defines them (1.0 or 0.0, a number true unless it is zero, NaN included; of equal
+values minimum and maximum give the second); the remainder is x - y * floor(x / y), signed as y.
 
 Where the real operation is undefined the reference follows IEEE 754, as NumPy does: log of a negative
 number and sqrt of one are nan, log(+-0) is -inf, x / 0 is an infinity signed by IEEE's rules (0 / 0 is
-nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan.
+nan), pow follows C's pow (0 ** -1 is inf, (-8) ** (1/3) is nan, anything ** 0 is 1), sin(inf) is nan, and
+the other functions follow C's too (arcsin(2) is nan, arctanh(1) is inf, atan2 of zeros and infinities
+as C99 gives it).
 Signed zeros are kept for that purpose: an exact zero is +0.0 or -0.0 as IEEE arithmetic signs it.
 Values beyond 2**4096 in magnitude are taken as infinite and those below 2**-4096 as signed zeros; no
 float64 result depends on the difference.
 
 `contract_failures` is the whole check of an evaluation `got` of `expr` on `grid`:
 - special values: where NumPy's value (same operations, same order, float64 arrays) is nan, +inf or
-  -inf, `got` is the same; where NumPy is finite, `got` is finite. Checked at every grid point.
+  -inf, `got` is the same; where NumPy is finite, `got` is finite. Checked at every grid point. Where the
+  kind is decided by the rounding of a function (not an IEEE operation), it may differ: a point is
+  accepted where NumPy's evaluation gives got's kind with the result of one of its functions moved by an
+  ulp or two (the sign of cos(t) near a zero, times an overflowing exp, with t an ulp off either way); and
+  where such moves change NumPy's own kinds at n points, up to 3 n other points may differ (where an ulp
+  of t is radians, the sign of cos(t) is anybody's).
 - error: err(v) = max |v - ref| / M over the points where both ref and NumPy are finite, M the largest
   finite |ref|; err(got) <= max(3 * err(numpy), ulp(M) / M). Checked at every point of small grids and
   at a sample of large ones.
@@ -273,6 +281,105 @@ def _whole(function):
     return whole
 
 
+def _sign_of(v):
+    return -_ONE if _negative(v) else _ONE
+
+
+def _expm1(v):
+    if type(v) is float:
+        return -_ONE if v == -_INF else v  # +-0, +inf, nan
+    if v > _EXP_LIMIT:
+        return _INF
+    if v < -_EXP_LIMIT:
+        return -_ONE
+    return _wrap(mpmath.expm1(v))
+
+
+def _log1p(v):
+    if type(v) is float:
+        return _NAN if v == -_INF else v
+    if v < -1:
+        return _NAN
+    if v == -1:
+        return -_INF
+    return _wrap(mpmath.log1p(v))
+
+
+def _cbrt(v):
+    if type(v) is float:
+        return v
+    return _wrap(mpmath.cbrt(abs(v)) * _sign_of(v))
+
+
+# erf(v) is 1 and erfc(v) below 2**-4096 beyond this.
+_ERF_LIMIT = 60
+
+
+def _erf(v):
+    if type(v) is float:
+        return _sign_of(v) if math.isinf(v) else v
+    if abs(v) > _ERF_LIMIT:
+        return _sign_of(v)
+    return _wrap(mpmath.erf(v))
+
+
+def _erfc(v):
+    if type(v) is float:
+        if v == 0.0:
+            return _ONE
+        if math.isinf(v):
+            return 0.0 if v > 0 else 2 * _ONE
+        return v
+    if v > _ERF_LIMIT:
+        return 0.0
+    if v < -_ERF_LIMIT:
+        return 2 * _ONE
+    return _wrap(mpmath.erfc(v))
+
+
+def _inverse_sine(function, zero_is_zero):
+    """arcsin or arccos: nan outside [-1, 1]; at +-0 the zero itself, or the function's value there."""
+
+    def inverse(v):
+        if type(v) is float:
+            if v == 0.0:
+                return v if zero_is_zero else function(0)
+            return _NAN
+        if abs(v) > 1:
+            return _NAN
+        return _wrap(function(v))
+
+    return inverse
+
+
+def _arctan(v):
+    if type(v) is float:
+        return mpmath.pi / 2 * _sign_of(v) if math.isinf(v) else v
+    return _wrap(mpmath.atan(v))
+
+
+def _arcsinh(v):
+    return v if type(v) is float else _wrap(mpmath.asinh(v))
+
+
+def _arccosh(v):
+    if type(v) is float:
+        return v if v == _INF else _NAN
+    if v < 1:
+        return _NAN
+    return _wrap(mpmath.acosh(v))
+
+
+def _arctanh(v):
+    if type(v) is float:
+        return v if v == 0.0 else _NAN
+    if abs(v) > 1:
+        return _NAN
+    if abs(v) == 1:
+        return math.copysign(_INF, v)
+    return _wrap(mpmath.atanh(v))
+
+
 _UNARY = {
     "neg": _neg,
     "abs": abs,
@@ -292,13 +399,98 @@ _UNARY = {
     "sinh": _sinh,
     "cosh": _cosh,
     "tanh": _tanh,
+    "expm1": _expm1,
+    "log1p": _log1p,
+    "cbrt": _cbrt,
+    "erf": _erf,
+    "erfc": _erfc,
+    "arcsin": _inverse_sine(mpmath.asin, zero_is_zero=True),
+    "arccos": _inverse_sine(mpmath.acos, zero_is_zero=False),
+    "arctan": _arctan,
+    "arcsinh": _arcsinh,
+    "arccosh": _arccosh,
+    "arctanh": _arctanh,
 }
+
+
+def _is_nan(v) -> bool:
+    return type(v) is float and math.isnan(v)
+
+
+def _remainder(a, b):
+    """NumPy's remainder: the sign of the divisor, a zero signed as the divisor."""
+    if _is_nan(a) or _is_nan(b) or type(b) is float and b == 0.0 or type(a) is float and math.isinf(a):
+        return _NAN
+    if type(a) is float:  # +-0
+        return math.copysign(0.0, -1.0 if _negative(b) else 1.0)
+    if type(b) is float:  # +-inf: a itself, or the infinity where the signs differ
+        return a if _negative(a) == _negative(b) else b
+    r = mpmath.fmod(a, b)  # exact, with the sign of b
+    return r if r != 0 else math.copysign(0.0, -1.0 if b < 0 else 1.0)
+
+
+def _fmod(a, b):
+    """C's fmod: the sign of the dividend, a zero signed as the dividend."""
+    if _is_nan(a) or _is_nan(b) or type(b) is float and b == 0.0 or type(a) is float and math.isinf(a):
+        return _NAN
+    if type(a) is float or type(b) is float:  # a is +-0, or b is +-inf
+        return a
+    r = mpmath.fmod(a, b)  # exact, with the sign of b
+    if r != 0 and (r < 0) != (a < 0):
+        r = mpmath.fsub(r, b, prec=_ARITH_PREC)
+    return r if r != 0 else math.copysign(0.0, -1.0 if a < 0 else 1.0)
+
+
+def _minimum(a, b):
+    # Of two equal values, NumPy's arrays give the second: that decides between zeros of both signs.
+    if _is_nan(a) or _is_nan(b):
+        return _NAN
+    return a if a < b else b
+
+
+def _maximum(a, b):
+    if _is_nan(a) or _is_nan(b):
+        return _NAN
+    return a if a > b else b
+
+
+def _hypot(a, b):
+    if type(a) is float and math.isinf(a) or type(b) is float and math.isinf(b):
+        return _INF  # even with nan
+    if _is_nan(a) or _is_nan(b):
+        return _NAN
+    if type(a) is float or type(b) is float:
+        return abs(b) if type(a) is float else abs(a)  # one is +-0
+    return _wrap(mpmath.sqrt(mpmath.fadd(mpmath.fmul(a, a, exact=True), mpmath.fmul(b, b, exact=True), exact=True)))
+
+
+def _arctan2(y, x):
+    """C's atan2 (IEEE 754 / C99 Annex F) for the zeros and infinities, the real angle otherwise."""
+    if _is_nan(y) or _is_nan(x):
+        return _NAN
+    sign = _sign_of(y)
+    if type(y) is float and math.isinf(y):
+        if type(x) is float and math.isinf(x):
+            return mpmath.pi * (_ONE / 4 if x > 0 else 3 * _ONE / 4) * sign
+        return mpmath.pi / 2 * sign
+    if type(x) is float and math.isinf(x):
+        return math.copysign(0.0, float(sign)) if x > 0 else mpmath.pi * sign
+    if type(x) is float:  # x is +-0
+        if type(y) is float:
+            return y if not _negative(x) else mpmath.pi * sign
+        return mpmath.pi / 2 * sign
+    if type(y) is float:  # y is +-0
+        return y if x > 0 else mpmath.pi * sign
+    return _wrap(mpmath.atan2(y, x))
+
+
 _BINARY = {
     "+": _add,
     "-": _sub,
     "*": _mul,
     "/": _div,
     "**": _pow,
+    "%": _remainder,
     "<": _condition(lambda a, b: a < b),
     "<=": _condition(lambda a, b: a <= b),
     ">": _condition(lambda a, b: a > b),
@@ -307,6 +499,11 @@ _BINARY = {
     "!=": _condition(lambda a, b: a != b),
     "&": _condition(lambda a, b: _truth(a) and _truth(b)),
     "|": _condition(lambda a, b: _truth(a) or _truth(b)),
+    "minimum": _minimum,
+    "maximum": _maximum,
+    "fmod": _fmod,
+    "hypot": _hypot,
+    "arctan2": _arctan2,
 }
 
 
@@ -314,8 +511,9 @@ def _to_float(v) -> float:
     return v if type(v) is float else float(v)  # mpf rounds to nearest; beyond the range it is +-inf
 
 
-def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGITS) -> np.ndarray:
-    """The reference values of expr at the grid points of the flat (C order) indices `flat`."""
+def exact_values(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGITS) -> list:
+    """The values of expr in real arithmetic at the grid points of the flat (C order) indices `flat`, not
+    rounded: mpf for finite non-zero numbers, float for +-0, +-inf and nan."""
     flat = np.asarray(flat, dtype=np.int64)
     index = np.unravel_index(flat, grid.shape) if grid.ndim else ()
     coordinates = {name: [_of_float(v) for v in grid.coords(name)[index[i]]] for i, name in enumerate(grid.names)}
@@ -336,7 +534,40 @@ def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGI
             else:
                 function = _BINARY[node.op]
                 values[id(node)] = [function(a, b) for a, b in zip(values[id(node.left)], values[id(node.right)])]
-        return np.array([_to_float(v) for v in values[id(expr)]], dtype=np.float64)
+        return values[id(expr)]
+
+
+def reference(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, digits: int = DIGITS) -> np.ndarray:
+    """The reference values of expr at the grid points of the flat (C order) indices `flat`: the exact
+    values rounded once to float64."""
+    return np.array([_to_float(v) for v in exact_values(expr, grid, flat, digits)], dtype=np.float64)
+
+
+_DOUBLE_LIMIT = mpf(2) ** 1024
+
+
+def ulp_errors(got: np.ndarray, exact: list) -> np.ndarray:
+    """|got - exact| in units in the last place of the exact value (2**(e - 52) for exact values in
+    [2**e, 2**(e + 1)), 2**-1074 below the normal range, 2**971 beyond it): at most 0.5 where got is the
+    exact value rounded to nearest. An infinite got counts as +-2**1024, and as right against an exact value
+    beyond that. A special exact value (+-0, +-inf, nan) is matched bit for bit (nan by any nan) or the
+    error is inf."""
+    errors = np.empty(len(exact))
+    for i, (g, e) in enumerate(zip(np.asarray(got, dtype=np.float64).tolist(), exact)):
+        if type(e) is float:
+            same = (math.isnan(g) and math.isnan(e)) or (g == e and math.copysign(1.0, g) == math.copysign(1.0, e))
+            errors[i] = 0.0 if same else math.inf
+            continue
+        if math.isnan(g):
+            errors[i] = math.inf
+            continue
+        ulp = mpmath.ldexp(1, min(max(int(e.exp + e.bc - 1), -1022), 1023) - 52)
+        if math.isinf(g):
+            difference = _DOUBLE_LIMIT - abs(e) if (g > 0) == (e > 0) else _DOUBLE_LIMIT + abs(e)
+            errors[i] = max(0.0, float(difference / ulp))
+        else:
+            errors[i] = float(abs(mpf(g) - e) / ulp)
+    return errors
 
 
 # ---- the check -------------------------------------------------------------------------------------------
@@ -352,6 +583,32 @@ def classify(values: np.ndarray) -> np.ndarray:
 
 
 _KIND_NAMES = ("finite", "nan", "+inf", "-inf")
+
+# The operations whose results are within some ulps rather than rounded once: NumPy's own, and any two
+# correct implementations, may round them differently.
+ROUNDED_OPERATIONS = frozenset(
+    "sin cos tan exp log log2 log10 sinh cosh tanh expm1 log1p cbrt erf erfc arcsin arccos arctan arcsinh "
+    "arccosh arctanh ** hypot arctan2".split()
+)
+# A node's values moved by an ulp or two (1 + 2**-52 moves a value by one to two ulps) either way.
+_NUDGES = (1.0 - 2.0**-51, 1.0 - 2.0**-52, 1.0 + 2.0**-52, 1.0 + 2.0**-51)
+
+
+def kinds_rounding_decides(expr: rg.Expr, grid: rg.Grid, flat: np.ndarray, kinds: np.ndarray) -> tuple[np.ndarray, int]:
+    """(which of the points `flat` NumPy's evaluation gives the kinds `kinds` (classify's) with the values
+    of one node of a rounded operation moved by an ulp or two, the most grid points at which one such move
+    changes NumPy's own kinds)."""
+    want = classify(numpy_values(expr, grid)).reshape(-1)
+    decided = np.zeros(flat.shape, dtype=bool)
+    unstable = 0
+    for node in rg.expr.postorder(expr):
+        if not isinstance(node, (rg.Unary, rg.Binary)) or node.op not in ROUNDED_OPERATIONS:
+            continue
+        for factor in _NUDGES:
+            nudged = classify(numpy_values(expr, grid, nudged=(node, factor))).reshape(-1)
+            decided |= nudged[flat] == kinds
+            unstable = max(unstable, int(np.count_nonzero(nudged != want)))
+    return decided, unstable
 
 
 def describe_point(grid: rg.Grid, flat: int) -> str:
@@ -426,7 +683,11 @@ def contract_failures(
         return [f"{expr} on {grid}: shape {got.shape}, expected {want.shape}"]
     kind_got, kind_want = classify(got).reshape(-1), classify(want).reshape(-1)
     wrong = np.flatnonzero(kind_got != kind_want)
+    unstable = 0
     if wrong.size:
+        decided, unstable = kinds_rounding_decides(expr, grid, wrong, kind_got[wrong])
+        wrong = wrong[~decided]
+    if wrong.size > TOLERANCE_FACTOR * unstable:
         g, w = got.reshape(-1), want.reshape(-1)
         lines = [
             f"  at {describe_point(grid, i)}: rg {g[i]!r} ({_KIND_NAMES[kind_got[i]]}), numpy {w[i]!r}"
@@ -434,7 +695,7 @@ def contract_failures(
         ]
         failures.append(
             f"{expr} on {grid}: {wrong.size} of {want.size} points special where numpy is not "
-            f"or the other way round\n" + "\n".join(lines)
+            f"or the other way round, beyond rounding (which changes numpy's own at {unstable})\n" + "\n".join(lines)
         )
     flat = sample_points(got, want, limit, seed)
     g, w = got.reshape(-1)[flat], want.reshape(-1)[flat]

@@ -7,6 +7,7 @@ positive base, tan sees an argument within (-1, 1), and exp sees a bounded argum
 finite and the comparison tests the arithmetic, not edge conventions.
 """
 
+import math
 import random
 
 import numpy as np
@@ -31,6 +32,18 @@ _NUMPY_UNARY = {
     "floor": np.floor,
     "ceil": np.ceil,
     "trunc": np.trunc,
+    "expm1": np.expm1,
+    "log1p": np.log1p,
+    "cbrt": np.cbrt,
+    # NumPy has no erf: the platform's, point by point.
+    "erf": np.vectorize(math.erf, otypes=[np.float64]),
+    "erfc": np.vectorize(math.erfc, otypes=[np.float64]),
+    "arcsin": np.arcsin,
+    "arccos": np.arccos,
+    "arctan": np.arctan,
+    "arcsinh": np.arcsinh,
+    "arccosh": np.arccosh,
+    "arctanh": np.arctanh,
     "~": lambda a: np.logical_not(a).astype(np.float64),
 }
 _NUMPY_BINARY = {
@@ -39,6 +52,7 @@ _NUMPY_BINARY = {
     "*": np.multiply,
     "/": np.divide,
     "**": np.power,
+    "%": np.remainder,
     "<": lambda a, b: np.less(a, b).astype(np.float64),
     "<=": lambda a, b: np.less_equal(a, b).astype(np.float64),
     ">": lambda a, b: np.greater(a, b).astype(np.float64),
@@ -47,6 +61,11 @@ _NUMPY_BINARY = {
     "!=": lambda a, b: np.not_equal(a, b).astype(np.float64),
     "&": lambda a, b: np.logical_and(a, b).astype(np.float64),
     "|": lambda a, b: np.logical_or(a, b).astype(np.float64),
+    "minimum": np.minimum,
+    "maximum": np.maximum,
+    "fmod": np.fmod,
+    "hypot": np.hypot,
+    "arctan2": np.arctan2,
 }
 
 
@@ -113,15 +132,26 @@ def random_expression(rng, names, depth):
     return sub() + rg.Const(round(rng.uniform(-3.0, 3.0), 3))
 
 
-def numpy_values(expr, grid):
-    """The expression evaluated directly by NumPy on the grid's points (np.meshgrid, indexing "ij")."""
-    points = np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
+def numpy_values(expr, grid, flat=None, nudged=None):
+    """The expression evaluated directly by NumPy on the grid's points (np.meshgrid, indexing "ij"), or
+    at the points of the flat (C order) indices `flat` only (a 1-D array). `nudged`: (node, factor), that
+    node's values multiplied by factor before the nodes that read them use them."""
+    if flat is None:
+        points = np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
+        shape = grid.shape
+    else:
+        flat = np.asarray(flat, dtype=np.int64)
+        index = np.unravel_index(flat, grid.shape) if grid.ndim else ()
+        points = [grid.coords(name)[i] for name, i in zip(grid.names, index)]
+        shape = flat.shape
     by_name = dict(zip(grid.names, points))
-    shape = grid.shape
     values = {}
     with np.errstate(all="ignore"):
         for node in rg.expr.postorder(expr):
-            values[id(node)] = np.broadcast_to(_numpy_node(node, values, by_name, shape), shape)
+            value = np.broadcast_to(np.asarray(_numpy_node(node, values, by_name, shape), dtype=np.float64), shape)
+            if nudged is not None and node is nudged[0]:
+                value = value * nudged[1]
+            values[id(node)] = value
     return np.array(values[id(expr)], dtype=np.float64)
 
 

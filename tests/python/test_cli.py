@@ -437,14 +437,23 @@ def start(tmp_path, *argv):
     )
 
 
+def wait_for_a_chunk(tmp_path, process):
+    """Until the run has written a chunk of its store (a file named by its indices, as 0.1 or 3) under
+    tmp_path: partial output on disk."""
+    deadline = time.monotonic() + 60
+    while not any(re.fullmatch(r"[0-9.]+", name) for _, _, files in os.walk(tmp_path) for name in files):
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline, list(os.walk(tmp_path))
+        time.sleep(0.02)
+
+
 def interrupt(process, tmp_path, wait_for_partial_output):
-    deadline = time.monotonic() + 30
+    """SIGINT once the run is under way: it has written a chunk, or (started with EVALUATING) it has
+    begun the evaluation."""
     if wait_for_partial_output:
-        while not os.listdir(tmp_path) and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.5)
+        wait_for_a_chunk(tmp_path, process)
     else:
-        time.sleep(1.5)
+        wait_until_stuck(tmp_path, process)
     assert process.poll() is None, "the run ended before it was interrupted: make it longer"
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
@@ -460,7 +469,10 @@ def interrupt(process, tmp_path, wait_for_partial_output):
     ],
 )
 def test_ctrl_c_exits_130_and_leaves_no_output(tmp_path, options, wait_for_partial_output):
-    process = start(tmp_path, SLOW_EXPR, *options)
+    if wait_for_partial_output:
+        process = start(tmp_path, SLOW_EXPR, *options)
+    else:
+        process = start_patched(tmp_path, EVALUATING, SLOW_EXPR, *options)
     code, delay, out, err = interrupt(process, tmp_path, wait_for_partial_output)
     assert code == 130, err
     assert delay < 10
@@ -543,6 +555,17 @@ def half_saved(path, values):
         stuck()
         time.sleep(60)
 cli._save = half_saved
+"""
+)
+# The evaluation in this process says when it begins (seconds of it follow).
+EVALUATING = (
+    STUCK
+    + """
+evaluate = cli.evaluate
+def evaluating(*args, **kwargs):
+    stuck()
+    return evaluate(*args, **kwargs)
+cli.evaluate = evaluating
 """
 )
 STUCK_CHUNK = (

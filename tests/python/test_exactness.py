@@ -2,7 +2,8 @@
 take NumPy's own rounding.
 
 - An axis alone is its coordinates, bit for bit, whatever the grid.
-- Where NumPy's direct evaluation is nan, +inf or -inf, so is rg's; where NumPy is finite, rg is finite.
+- Where NumPy's direct evaluation is nan, +inf or -inf, so is rg's; where NumPy is finite, rg is finite;
+  but where the rounding of a function decides the kind, as exact_reference states it.
 - rg's error against the value in real arithmetic at the float64 points (exact_reference) is at most
   three times NumPy's own on the grid, or one unit in the last place of max|f|.
 - Threads, boxes, Dask chunks and the kernels' instruction set change no bit.
@@ -160,6 +161,25 @@ def test_concrete_case(case):
     grid = rg.Grid(**axes)
     failures = contract_failures(text, grid, rg.evaluate(text, grid), limit=2000)
     assert not failures, "\n".join(failures)
+
+
+def test_special_values_only_rounding_decides_may_differ_from_numpy_s():
+    # An infinity of the wrong sign, a number for NaN, NaN for a number: IEEE operations and the special
+    # values of functions decide them, and the contract refuses them.
+    grid = rg.Grid(x=(0.0, 1.0, 11))
+    for text, point, wrong in [("1 / (x - 0.5)", 5, -math.inf), ("log(x - 0.5)", 2, 0.0), ("sqrt(x) * x", 4, math.nan)]:
+        got = rg.evaluate(text, grid)
+        got[point] = wrong
+        assert contract_failures(text, grid, got), text
+    # -exp(10**t) * cos(t**20): the sign of cos where t**20, an ulp off, is near a zero of cos, or where an ulp
+    # of it is radians. Another evaluation with t**20 an ulp higher is as right as NumPy's.
+    text = "-exp(10 ** (x + 1)) * cos((x + 1) ** 20)"
+    grid = rg.Grid(x=(2.5, 7.0, 100_001))
+    t = grid.coords("x") + 1
+    with np.errstate(over="ignore", invalid="ignore"):
+        other = -np.exp(10**t) * np.cos(np.nextafter(t**20, math.inf))
+        assert np.count_nonzero(np.sign(other) != np.sign(-np.exp(10**t) * np.cos(t**20))) > 1000
+    assert not contract_failures(text, grid, other)
 
 
 # ---- random expressions on grids through singular places ------------------------------------------------

@@ -1,7 +1,10 @@
-"""The functions beyond arithmetic, comparisons, conditions and where: the same values as NumPy at the grid's
-coordinates (bit for bit, NaN, infinities and signed zeros included) whether written as text, with the
-package's functions and operators or with NumPy's ufuncs; printing and reading back; the same bits for any
-threads and boxes."""
+"""The functions beyond arithmetic, comparisons, conditions and where: each function within its bound in
+ulps of the exact value at the grid's coordinates; expressions of them NumPy's values whether written as
+text, with the package's functions and operators or with NumPy's ufuncs (bit for bit, NaN, infinities and
+signed zeros included, where IEEE operations, comparisons, roundings, remainders and extrema decide them;
+with the other functions, whose last bits differ between libraries and between NumPy's builds for
+different processors, NumPy's special values and the exact values within NumPy's own error); printing and
+reading back; the same bits for any threads and boxes."""
 
 from __future__ import annotations
 
@@ -15,6 +18,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from exact_reference import ROUNDED_OPERATIONS, contract_failures, describe_point, exact_values, ulp_errors
 from ravelin_grid import Axis, Binary, Const, Expr, Unary, parse
 
 pytest.importorskip("ravelin_grid._native")
@@ -116,19 +120,48 @@ def coordinates(grid: rg.Grid) -> list[np.ndarray]:
     return np.meshgrid(*(grid.coords(name) for name in grid.names), indexing="ij")
 
 
+def numpy_values(values: Any) -> np.ndarray:
+    """NumPy's result as the package gives it: a condition's booleans, anything else as float64."""
+    values = np.asarray(values)
+    return values if values.dtype == np.bool_ else values.astype(np.float64)
+
+
 def reference(formula: Any, grid: rg.Grid = GRID) -> np.ndarray:
     with np.errstate(all="ignore"):
-        values = np.asarray(formula(NUMPY, *coordinates(grid)), dtype=np.float64)
+        values = numpy_values(formula(NUMPY, *coordinates(grid)))
     return np.broadcast_to(values, grid.shape)
 
 
 def assert_same(actual: np.ndarray, expected: np.ndarray, context: str) -> None:
     """The same values: NaN in the same places, identical bits (the sign of zero too) elsewhere."""
-    assert actual.shape == expected.shape, context
+    assert actual.shape == expected.shape and actual.dtype == expected.dtype, context
+    if expected.dtype == np.bool_:
+        assert np.array_equal(actual, expected), context
+        return
     nan = np.isnan(expected)
     assert np.array_equal(np.isnan(actual), nan), f"{context}: NaN at other points"
     differs = actual.view(np.int64) != expected.view(np.int64)
     assert not np.any(differs & ~nan), f"{context}: {actual[differs & ~nan][:4]} != {expected[differs & ~nan][:4]}"
+
+
+def uses_rounded_functions(expr: Expr) -> bool:
+    return any(isinstance(node, (Unary, Binary)) and node.op in ROUNDED_OPERATIONS for node in rg.expr.postorder(expr))
+
+
+def assert_numpy_s_values(actual: np.ndarray, expr: Expr, grid: rg.Grid, expected: np.ndarray, context: str) -> None:
+    """`actual`, the evaluation of expr on grid, has the values of `expected`, NumPy's: bit for bit where
+    expr has none of the functions whose results are rounded otherwise than once (ROUNDED_OPERATIONS);
+    with them, the contract of exact_reference (NumPy's NaN and infinities, the error against the exact
+    values at most three times NumPy's own, relative to max|f|) and zeros signed as NumPy's where both
+    are zero."""
+    if not uses_rounded_functions(expr):
+        assert_same(actual, expected, context)
+        return
+    assert actual.shape == expected.shape, context
+    failures = contract_failures(expr, grid, actual)
+    assert not failures, f"{context}:\n" + "\n".join(failures)
+    zeros = (actual == 0) & (expected == 0)
+    assert np.array_equal(np.signbit(actual[zeros]), np.signbit(expected[zeros])), f"{context}: a zero's sign"
 
 
 @pytest.mark.parametrize(("text", "formula"), CASES, ids=[case[0] for case in CASES])
@@ -137,11 +170,11 @@ def test_values_are_numpy_s_by_text_functions_and_ufuncs(text: str, formula: Any
     built = formula(PACKAGE, x, y)
     assert parse(text, GRID.names) == built
     assert formula(UFUNCS, x, y) == built
-    assert_same(rg.evaluate(text, GRID), expected, text)
-    assert_same(rg.evaluate(built, GRID), expected, str(built))
+    assert_numpy_s_values(rg.evaluate(text, GRID), built, GRID, expected, text)
+    assert_numpy_s_values(rg.evaluate(built, GRID), built, GRID, expected, str(built))
     # Both operand orders of the axes: the per-row and per-point paths swap.
     swapped = rg.Grid(y=(-1.5, 1.5, 13), x=(-2.0, 2.0, 17))
-    assert_same(rg.evaluate(built, swapped), expected.T, f"{built} on y, x")
+    assert_numpy_s_values(rg.evaluate(built, swapped), built, swapped, expected.T, f"{built} on y, x")
     assert parse(str(built)) == built
 
 
@@ -170,7 +203,7 @@ def test_numpy_functions_on_expressions_build_the_package_s_and_give_numpy_s_val
     assert call(x, y) == built
     with np.errstate(all="ignore"):
         expected = call(*coordinates(GRID))
-    assert_same(rg.evaluate(call(x, y), GRID), expected, str(built))
+    assert_numpy_s_values(rg.evaluate(call(x, y), GRID), built, GRID, expected, str(built))
 
 
 @pytest.mark.parametrize(
@@ -247,7 +280,7 @@ SYMPY_CASES = [case for case in CASES if not any(words in case[0] for words in _
 def test_values_are_numpy_s_from_sympy(text: str, formula: Any) -> None:
     namespace = sympy_namespace()
     converted = rg.from_sympy(formula(namespace, *namespace.symbols), GRID)
-    assert_same(rg.evaluate(converted, GRID), reference(formula), f"{text}: {converted}")
+    assert_numpy_s_values(rg.evaluate(converted, GRID), converted, GRID, reference(formula), f"{text}: {converted}")
 
 
 def test_the_values_cover_nan_infinities_and_both_zeros() -> None:
@@ -255,6 +288,23 @@ def test_the_values_cover_nan_infinities_and_both_zeros() -> None:
     assert np.isnan(values).any() and np.isposinf(values).any() and np.isneginf(values).any()
     zeros = values[values == 0]
     assert np.signbit(zeros).any() and not np.signbit(zeros).all()
+
+
+def assert_special_values_numpy_s(
+    actual: np.ndarray, expected: np.ndarray, expr: Expr, grid: rg.Grid, name: str
+) -> None:
+    """NumPy's bits where NumPy's value is NaN, an infinity or a zero, which every processor gives alike;
+    elsewhere, for a function of ROUNDED_OPERATIONS, within the function's bound of the exact value, and
+    NumPy's bits for the others."""
+    if name not in ROUNDED_OPERATIONS:
+        assert_same(actual, expected, name)
+        return
+    special = ~np.isfinite(expected) | (expected == 0)
+    assert_same(actual[special], expected[special], f"{name}: special values")
+    flat = np.flatnonzero(~special)
+    exact = exact_values(expr, grid, flat)
+    excess = ulp_errors(actual[flat], exact) - allowed_ulps(name, exact)
+    assert excess.max(initial=0.0) <= 0.0, f"{name}: beyond its bound at {describe_point(grid, flat[excess.argmax()])}"
 
 
 def test_remainders_and_extrema_on_special_operands() -> None:
@@ -272,18 +322,19 @@ def test_remainders_and_extrema_on_special_operands() -> None:
     a_values = np.array([a for a, _ in pairs])
     b_values = np.array([b for _, b in pairs])
     with np.errstate(all="ignore"):
-        for function, numpy_function in [
-            (lambda p, q: p % q, np.remainder),
-            (rg.fmod, np.fmod),
-            (rg.minimum, np.minimum),
-            (rg.maximum, np.maximum),
-            (rg.hypot, np.hypot),
-            (rg.arctan2, np.arctan2),
-            (lambda p, q: p < q, np.less),
-            (lambda p, q: rg.not_equal(p, q), np.not_equal),
+        for name, function, numpy_function in [
+            ("%", lambda p, q: p % q, np.remainder),
+            ("fmod", rg.fmod, np.fmod),
+            ("minimum", rg.minimum, np.minimum),
+            ("maximum", rg.maximum, np.maximum),
+            ("hypot", rg.hypot, np.hypot),
+            ("arctan2", rg.arctan2, np.arctan2),
+            ("<", lambda p, q: p < q, np.less),
+            ("!=", lambda p, q: rg.not_equal(p, q), np.not_equal),
         ]:
             expected = numpy_function(a_values, b_values).astype(np.float64)
-            assert_same(rg.evaluate(function(a_of, b_of), grid), expected, str(function(x, y)))
+            expr = function(a_of, b_of)
+            assert_special_values_numpy_s(rg.evaluate(expr, grid, dtype=np.float64), expected, expr, grid, name)
         for unary in (
             "abs",
             "sign",
@@ -293,6 +344,8 @@ def test_remainders_and_extrema_on_special_operands() -> None:
             "expm1",
             "log1p",
             "cbrt",
+            "erf",
+            "erfc",
             "arcsin",
             "arccos",
             "arctan",
@@ -300,9 +353,9 @@ def test_remainders_and_extrema_on_special_operands() -> None:
             "arccosh",
             "arctanh",
         ):
-            expected = getattr(np, unary)(a_values)
-            assert_same(rg.evaluate(getattr(rg, unary)(a_of), grid), expected, unary)
-        assert_same(rg.evaluate(rg.erf(a_of) - rg.erfc(a_of), grid), _erf(a_values) - _erfc(a_values), "erf")
+            expected = getattr(NUMPY, unary)(a_values)
+            expr = getattr(rg, unary)(a_of)
+            assert_special_values_numpy_s(rg.evaluate(expr, grid), expected, expr, grid, unary)
 
 
 def test_constant_operands_are_folded_to_numpy_s_values() -> None:
@@ -313,7 +366,8 @@ def test_constant_operands_are_folded_to_numpy_s_values() -> None:
         for text, formula in CASES:
             expected = np.float64(formula(scalars, np.float64(-0.75), np.float64(0.0)))
             folded = formula(PACKAGE, Const(-0.75), Const(0.0))
-            assert_same(rg.evaluate(folded, rg.Grid()), np.asarray(expected), text)
+            got = rg.evaluate(folded, rg.Grid(), dtype=np.float64)
+            assert_numpy_s_values(got, folded, rg.Grid(), np.asarray(expected), text)
 
 
 @pytest.mark.parametrize(
@@ -332,7 +386,7 @@ def test_the_same_bits_for_any_threads_and_box(text: str) -> None:
     assert_same(box, whole[13:500, 300:699], text)
     with np.errstate(all="ignore"):
         expected = reference(lambda m, x, y: eval_text(text, m, x, y), grid)
-    assert_same(whole, expected, text)
+    assert_numpy_s_values(whole, parse(text, grid.names), grid, expected, text)
 
 
 @pytest.mark.parametrize(
@@ -355,7 +409,7 @@ def test_branches_no_point_selects_are_skipped_without_changing_a_value(text: st
     whole = rg.evaluate(text, grid, threads=1)
     with np.errstate(all="ignore"):
         expected = reference(lambda m, x, y: eval_text(text, m, x, y), grid)
-    assert_same(whole, expected, text)
+    assert_numpy_s_values(whole, parse(text, grid.names), grid, expected, text)
     assert_same(rg.evaluate(text, grid, threads=5), whole, text)
     assert_same(rg.evaluate_box(text, grid, (3, 1500), (29, 4100), threads=2), whole[3:29, 1500:4100], text)
 
@@ -363,6 +417,323 @@ def test_branches_no_point_selects_are_skipped_without_changing_a_value(text: st
 def eval_text(text: str, m: Any, x: Any, y: Any) -> Any:
     """The text run as Python over the namespace m (clip and where are functions of it)."""
     return eval(text, {"__builtins__": {}}, {**vars(m), "x": x, "y": y})
+
+
+# ---- each function's accuracy ------------------------------------------------------------------------------
+
+
+def line(start: float, stop: float, num: int) -> dict[str, tuple[float, float, int]]:
+    return {"x": (start, stop, num)}
+
+
+def scattered(low: float, high: float, signed: bool = True, around: float = 0.0) -> list[dict[str, Any]]:
+    """Six short axes at random places: from around + m, m log-uniform in [low, high] in magnitude (of
+    either sign if signed), towards `around` over 10**-12 to all of m, 101 points each."""
+    rng = random.Random(f"{low} {high} {signed} {around}")
+    axes = []
+    for _ in range(6):
+        m = math.exp(rng.uniform(math.log(low), math.log(high))) * (rng.choice((1.0, -1.0)) if signed else 1.0)
+        axes.append(line(around + m, around + m * (1.0 - 10.0 ** -rng.uniform(0.0, 12.0)), 101))
+    return axes
+
+
+# Near the ends of the double range: the largest arguments of exp and of cosh with a finite value.
+EXP_OVERFLOW = 709.782712893384
+COSH_OVERFLOW = 710.4758600739439
+SUBNORMALS = line(5e-324, 2.2e-308, 1001)
+# Every function's largest error in ulps of the exact value at the grid's points (see allowed_ulps for
+# results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
+# of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
+# and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
+# the other functions are SLEEF's deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot
+# 0.5 and SLEEF's 0.0001 more). Square roots and NumPy's remainder are rounded once (it adds the divisor
+# to C's fmod where their signs differ), fmod and the roundings exact.
+ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
+    "exp": (
+        "exp(x)",
+        2.0,
+        [
+            line(-20.0, 20.0, 100_003),
+            line(-1.0, 1.0, 20_001),
+            line(-745.2, EXP_OVERFLOW, 100_003),
+            line(-745.2, -708.0, 2001),
+            line(700.0, EXP_OVERFLOW, 2001),
+            line(-1e-300, 1e-300, 101),
+            *scattered(1e-300, 700.0),
+        ],
+    ),
+    "sin": ("sin(x)", 2.0, []),
+    "cos": ("cos(x)", 2.0, []),
+    "tan": (
+        "tan(x)",
+        1.0,
+        [
+            line(-10.0, 10.0, 20_001),
+            line(1.5707963267948, 1.5707963267949, 1001),
+            line(-3.1415926535898, -3.14159265358979, 1001),
+            line(1e5, 1e5 + 10.0, 1001),
+            line(1e22, 1.000001e22, 101),
+            line(1e300, 1.7e308, 101),
+            line(-1e-300, 1e-300, 101),
+            *scattered(1e-300, 1e300),
+        ],
+    ),
+    "log": ("log(x)", 1.0, []),
+    "log2": ("log2(x)", 1.0, []),
+    "log10": ("log10(x)", 1.0, []),
+    "sinh": (
+        "sinh(x)",
+        1.0,
+        [
+            line(-COSH_OVERFLOW, COSH_OVERFLOW, 20_001),
+            line(700.0, COSH_OVERFLOW, 1001),
+            line(-1.0, 1.0, 2001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            *scattered(1e-300, 700.0),
+        ],
+    ),
+    "cosh": (
+        "cosh(x)",
+        1.0,
+        [
+            line(-COSH_OVERFLOW, COSH_OVERFLOW, 20_001),
+            line(-COSH_OVERFLOW, -700.0, 1001),
+            line(-1.0, 1.0, 2001),
+            line(-1e-5, 1e-5, 1001),
+            *scattered(1e-300, 700.0),
+        ],
+    ),
+    "tanh": (
+        "tanh(x)",
+        1.0,
+        [
+            line(-20.0, 20.0, 20_001),
+            line(0.2, 1.5, 2001),
+            line(-1e-5, 1e-5, 1001),
+            line(18.0, 23.0, 1001),
+            *scattered(1e-300, 30.0),
+        ],
+    ),
+    "expm1": (
+        "expm1(x)",
+        1.0,
+        [
+            line(-40.0, EXP_OVERFLOW, 20_001),
+            line(-1.0, 1.0, 2001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            line(700.0, EXP_OVERFLOW, 1001),
+            *scattered(1e-300, 700.0),
+        ],
+    ),
+    "log1p": (
+        "log1p(x)",
+        1.0,
+        [
+            line(-0.999999, 10.0, 20_001),
+            line(-1.0 + 2.0**-52, -0.999, 1001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            line(1e300, 1.7e308, 101),
+            *scattered(1e-300, 1e300, signed=False),
+        ],
+    ),
+    "cbrt": (
+        "cbrt(x)",
+        1.0,
+        [
+            line(-10.0, 10.0, 20_001),
+            SUBNORMALS,
+            line(-1e-300, -1e-310, 1001),
+            line(1e300, 1.7e308, 101),
+            *scattered(1e-320, 1e300),
+        ],
+    ),
+    "erf": (
+        "erf(x)",
+        1.0,
+        [line(-6.0, 6.0, 20_001), line(-1e-5, 1e-5, 1001), line(-1e-300, 1e-300, 101), *scattered(1e-300, 10.0)],
+    ),
+    "erfc": (
+        "erfc(x)",
+        1.5,
+        [
+            line(-6.0, 27.5, 20_001),
+            line(26.0, 27.5, 2001),
+            line(-1e-5, 1e-5, 1001),
+            *scattered(1e-300, 27.0),
+        ],
+    ),
+    "arcsin": ("arcsin(x)", 1.0, []),
+    "arccos": ("arccos(x)", 1.0, []),
+    "arctan": (
+        "arctan(x)",
+        1.0,
+        [
+            line(-50.0, 50.0, 20_001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            line(1e10, 1.7e308, 101),
+            *scattered(1e-300, 1e300),
+        ],
+    ),
+    "arcsinh": (
+        "arcsinh(x)",
+        1.0,
+        [
+            line(-50.0, 50.0, 20_001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            line(-1.7e308, -1e300, 101),
+            *scattered(1e-300, 1e300),
+        ],
+    ),
+    "arccosh": (
+        "arccosh(x)",
+        1.0,
+        [
+            line(1.0, 50.0, 20_001),
+            line(1.0, 1.000001, 1001),
+            line(1e300, 1.7e308, 101),
+            *scattered(1e-15, 1e300, signed=False, around=1.0),
+        ],
+    ),
+    "arctanh": (
+        "arctanh(x)",
+        1.0,
+        [
+            line(-1.0, 1.0, 20_001),
+            line(0.999999, 1.0, 1001),
+            line(-1.0, -0.999999, 1001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            *scattered(1e-300, 1.0),
+        ],
+    ),
+    "sqrt": (
+        "sqrt(x)",
+        0.5,
+        [line(0.0, 10.0, 20_001), SUBNORMALS, line(1e300, 1.7e308, 101), *scattered(1e-320, 1e300, signed=False)],
+    ),
+    "floor": ("floor(x)", 0.0, []),
+    "ceil": ("ceil(x)", 0.0, []),
+    "trunc": ("trunc(x)", 0.0, []),
+    "**": (
+        "x ** y",
+        1.0,
+        [
+            dict(x=(0.1, 10.0, 61), y=(-30.0, 30.0, 61)),
+            dict(x=(0.999, 1.001, 41), y=(-1e6, 1e6, 41)),
+            dict(x=(-3.0, -0.5, 21), y=np.arange(-20.0, 21.0)),
+            dict(x=(1.5, 2.5, 21), y=(1000.0, 1100.0, 41)),
+            dict(x=(1e-300, 1e-5, 21), y=(0.5, 1.1, 21)),
+            dict(x=(1e300, 1.7e308, 11), y=(-1.5, 1.5, 41)),
+        ],
+    ),
+    "hypot": (
+        "hypot(x, y)",
+        0.5001,
+        [
+            dict(x=(-10.0, 10.0, 61), y=(-10.0, 10.0, 61)),
+            dict(x=(1e-310, 1e-300, 21), y=(1e300, 1.7e308, 21)),
+            dict(x=(1e307, 1.7e308, 21), y=(1e307, 1.7e308, 21)),
+            dict(x=(5e-324, 1e-310, 21), y=(5e-324, 1e-310, 21)),
+            dict(x=(1.0, 2.0, 21), y=(1e-10, 1e-7, 21)),
+        ],
+    ),
+    "arctan2": (
+        "arctan2(y, x)",
+        1.0,
+        [
+            dict(x=(-10.0, 10.0, 61), y=(-10.0, 10.0, 61)),
+            dict(x=(1e-310, 1e-300, 21), y=(-1.7e308, 1e300, 21)),
+            dict(x=(-1e300, 1e300, 21), y=(-1e-300, 1e-300, 21)),
+            dict(x=(-1.0, -0.5, 21), y=(-1e-20, 1e-20, 21)),
+        ],
+    ),
+    "fmod": ("fmod(x, y)", 0.0, []),
+    "%": ("x % y", 0.5, []),
+}
+_UNIT = [line(-1.0, 1.0, 20_001), line(0.999999, 1.0, 1001), line(-1.0, -0.999999, 1001), line(-1e-5, 1e-5, 1001)]
+_POSITIVE = [
+    line(1e-3, 10.0, 20_001),
+    line(0.999999, 1.000001, 2001),
+    SUBNORMALS,
+    line(1e300, 1.7e308, 101),
+    *scattered(1e-320, 1e300, signed=False),
+]
+_TRIG = [
+    line(-20.0, 20.0, 100_003),
+    line(-1.0, 1.0, 20_001),
+    line(3.1415926535897, 3.1415926535899, 1001),
+    line(1e5, 1e5 + 20.0, 20_001),
+    line(1e22, 1.000001e22, 101),
+    line(1e300, 1.7e308, 101),
+    line(-1e-300, 1e-300, 101),
+    *scattered(1e-300, 1e300),
+]
+_ROUNDINGS = [line(-10.5, 10.5, 20_001), line(-1.0, 1.0, 1001), line(1e15, 1e16, 1001), *scattered(1e-300, 1e300)]
+_REMAINDERS = [
+    dict(x=(-1e10, 1e10, 61), y=(0.1, 7.3, 61)),
+    dict(x=(-7.5, 7.5, 61), y=(-3.0, -0.25, 12)),
+    dict(x=(1e300, 1.7e308, 11), y=(1e-300, 1e-290, 11)),
+    dict(x=(-1e-300, 1e-300, 21), y=(1e-310, 1e-305, 11)),
+]
+for _name, _grids in [
+    ("sin", _TRIG),
+    ("cos", _TRIG),
+    ("log", _POSITIVE),
+    ("log2", _POSITIVE),
+    ("log10", _POSITIVE),
+    ("arcsin", _UNIT),
+    ("arccos", _UNIT),
+    ("floor", _ROUNDINGS),
+    ("ceil", _ROUNDINGS),
+    ("trunc", _ROUNDINGS),
+    ("fmod", _REMAINDERS),
+    ("%", _REMAINDERS),
+]:
+    ACCURACY[_name] = (ACCURACY[_name][0], ACCURACY[_name][1], _grids)
+# Points of a grid compared with the exact values: all of a small one, a random sample of a large one.
+SAMPLE = 800
+# Below 2**-1000, where SLEEF bounds its errors by the smallest normal number rather than in ulps, every
+# function is held to 2 ulps (erfc's 1.7 the most seen).
+TINY = 2.0**-1000
+TINY_BOUND = 2.0
+
+
+def allowed_ulps(name: str, exact: list) -> np.ndarray:
+    """The error allowed at each of the exact values of function `name`, in ulps."""
+    bound = ACCURACY[name][1]
+    return np.array([max(bound, TINY_BOUND) if type(e) is not float and abs(e) < TINY else bound for e in exact])
+
+
+@pytest.mark.parametrize("name", ACCURACY)
+def test_each_function_is_within_its_bound_of_the_exact_value(name: str) -> None:
+    text, bound, grids = ACCURACY[name]
+    rng = np.random.default_rng(sorted(ACCURACY).index(name))
+    failures = []
+    for axes in grids:
+        grid = rg.Grid(**axes)
+        expr = parse(text, grid.names)
+        got = rg.evaluate(expr, grid).reshape(-1)
+        flat = (
+            np.arange(grid.size)
+            if grid.size <= SAMPLE
+            else np.union1d([0, grid.size - 1], rng.choice(grid.size, SAMPLE))
+        )
+        exact = exact_values(expr, grid, flat)
+        errors = ulp_errors(got[flat], exact)
+        allowed = allowed_ulps(name, exact)
+        worst = int(np.argmax(errors - allowed))
+        if errors[worst] > allowed[worst]:
+            failures.append(
+                f"{text} on {grid}: {np.count_nonzero(errors > allowed)} of {flat.size} points beyond {bound} ulp "
+                f"({TINY_BOUND} below {TINY}); at {describe_point(grid, flat[worst])}: {got[flat[worst]]!r}, "
+                f"exact {exact[worst]}, {errors[worst]:.3g} ulp"
+            )
+    assert not failures, "\n".join(failures)
 
 
 # ---- printing and reading back -------------------------------------------------------------------------------

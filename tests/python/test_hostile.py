@@ -444,16 +444,20 @@ def listing_lines(expr):
     return 1
 
 
+def thread_cpu_seconds(native_id):
+    """The processor time thread `native_id` of this process has used."""
+    psutil = pytest.importorskip("psutil")
+    return next(t.user_time + t.system_time for t in psutil.Process().threads() if t.id == native_id)
+
+
 def test_calls_during_a_walk_are_refused_as_busy(capfd):
     expr = slow_expression(24)
     node = expr.node()
-    points = 600000  # about half a second of walk
+    points = 600000  # a few tenths of a second of walk, a hundred times the calls made during it
     node.crinit([points])
-    started = threading.Event()
     outcome = {}
 
     def walk():
-        started.set()
         try:
             outcome["values"] = node.creval()
         except Exception as e:
@@ -461,8 +465,12 @@ def test_calls_during_a_walk_are_refused_as_busy(capfd):
 
     walker = threading.Thread(target=walk)
     walker.start()
-    started.wait()
-    time.sleep(0.15)
+    # The walker's processor time is the sign that it is inside the walk, which claims the node first:
+    # the Python before the call takes microseconds.
+    deadline = time.monotonic() + 60
+    while thread_cpu_seconds(walker.native_id) < 0.02:
+        assert walker.is_alive() and time.monotonic() < deadline, outcome
+        time.sleep(0.005)
 
     for call in (lambda: node.crinit([3]), node.crgen, node.creval):
         with pytest.raises(RuntimeError, match="busy"):

@@ -85,10 +85,21 @@ def exact_integral(expr, grid, method):
         return math.inf if total > 0 else -math.inf
 
 
-@pytest.mark.parametrize("n", [2, 3, 4, 5, 8, 11])
-def test_the_weights_of_the_reference_are_those_of_numpy_and_scipy(n):
+# Points of one sign, sorted at random: rising, and falling.
+IRREGULAR = np.sort(np.random.default_rng(11).uniform(0.1, 2.0, 13))
+POINTS = [np.linspace(-0.37, 0.21, n) for n in (2, 3, 4, 5, 8, 11)] + [
+    np.geomspace(1e-3, 10.0, 9),
+    np.geomspace(5.0, 0.5, 6),
+    IRREGULAR,
+    -IRREGULAR[:8],
+    np.array([0.0, 1e-3, 1.0, 1.001]),
+]
+
+
+@pytest.mark.parametrize("x", POINTS, ids=[f"{len(x)} from {x[0]:.3g} to {x[-1]:.3g}" for x in POINTS])
+def test_the_weights_of_the_reference_are_those_of_numpy_and_scipy(x):
     simpson = pytest.importorskip("scipy.integrate").simpson
-    x = np.linspace(-0.37, 0.21, n)
+    n = len(x)
     eye = np.eye(n)
     assert [bits(w) for w in trapezoid_weights(x)] == [bits(np.trapezoid(eye[i], x)) for i in range(n)]
     # scipy cubes a step with pow: within an ulp of the product of three
@@ -114,6 +125,11 @@ CASES = [
     ("1e-300 * exp(x)", {"x": (0.0, 1.0, 17), "y": (0.0, 1e-10, 6)}),
     ("1e-320 + 0 * x", {"x": (-1.0, 1.0, 5)}),
     ("(x * 1e-250) * (y * 1e-250)", {"x": (-1e200, 3e200, 6), "y": (1e150, 3e150, 5)}),
+    # uneven axes: logarithmic, irregular, falling, and steps beyond the double range
+    ("exp(x) * y", {"x": rg.geomspace(0.01, 3.0, 17), "y": np.array([0.0, 0.1, 0.15, 0.7, 1.0, 2.5])}),
+    ("sin(x) - x * y", {"x": IRREGULAR[::-1], "y": rg.geomspace(8.0, 0.25, 4), "z": np.array([-1.0, 0.5])}),
+    ("1 / x", {"x": rg.geomspace(1e-3, 1e3, 30)}),
+    ("x * 1e-300", {"x": rg.geomspace(-1e300, -1e290, 9)}),
 ]
 
 
@@ -130,6 +146,29 @@ def test_integrals_are_exact_weighted_sums_rounded_once_for_any_chunks_and_threa
     for chunks in [1, tuple(rng.randint(1, n) for n in grid.shape), tuple(max(1, n - 1) for n in grid.shape)]:
         lazy = rg.integrate(expr, grid, method=method, chunks=chunks)
         assert bits(lazy.compute(scheduler="sync")) == bits(want), chunks
+
+
+UNEVEN = [
+    ("exp(-x) * cos(y)", {"x": rg.geomspace(0.01, 20.0, 201), "y": IRREGULAR}),
+    ("x * x * y", {"x": IRREGULAR[::-1], "y": rg.geomspace(1e3, 1.0, 50)}),
+    ("log(x)", {"x": np.cumsum(np.random.default_rng(5).exponential(size=1001))}),
+]
+
+
+@pytest.mark.parametrize("expr,axes", UNEVEN, ids=[f"{e} {tuple(a)}" for e, a in UNEVEN])
+def test_integrals_on_uneven_axes_are_those_of_numpy_and_scipy(expr, axes):
+    """numpy.trapezoid and scipy.integrate.simpson round as they go; the integral is their weighted sum
+    rounded once, so the two agree to the roundings of their sums."""
+    simpson = pytest.importorskip("scipy.integrate").simpson
+    grid = rg.Grid(**axes)
+    values = rg.evaluate(expr, grid)
+    for method, rule in (("trapezoid", np.trapezoid), ("simpson", simpson)):
+        want, size = values, np.abs(values)
+        for name in reversed(grid.names):
+            want = rule(want, x=grid.coords(name), axis=-1)
+            size = np.trapezoid(size, x=grid.coords(name), axis=-1)
+        got = rg.integrate(expr, grid, method=method)
+        assert abs(got - want) <= 1e-14 * abs(size), (method, got, want)
 
 
 def test_integrals_over_some_axes_are_exact_and_chunk_free():
@@ -168,7 +207,7 @@ def test_integrals_over_some_axes_are_exact_and_chunk_free():
         ("x", {"x": (-8e307, 8e307, 3)}, 0.0),  # terms of 3.2e615 that cancel
         ("x * x * 1e-300", {"x": (-1e300, 1e300, 3)}, math.inf),  # beyond the range: an infinity
         ("-x * x * 1e-300", {"x": (-1e300, 1e300, 3)}, -math.inf),
-        ("1 / x", {"x": np.zeros(3)}, math.nan),  # an infinity at points of no width
+        ("1 / x", {"x": (0.0, 0.0, 3)}, math.nan),  # an infinity at points of no width
         ("1 / x", {"x": (0.0, 0.0, 1)}, 0.0),  # one point: no interval
     ],
 )

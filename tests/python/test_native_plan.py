@@ -4,16 +4,15 @@ a child process."""
 
 import gc
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from interrupts import WATCHES, interrupt_when_walking
 
 native = pytest.importorskip("ravelin_grid._native")
 psutil = pytest.importorskip("psutil")
@@ -232,38 +231,31 @@ def test_short_memory_gives_values_or_memory_error_and_no_thread_runs_on_the_cal
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
 def test_ctrl_c_stops_a_walk_on_the_calling_thread_when_no_thread_can_start():
-    code = """
-        import resource, sys, time
+    # The watching thread starts before the limit; the walk's threads cannot, and the calling thread
+    # computes the blocks itself. After the interrupt `out` is still partly NaN.
+    code = WATCHES + textwrap.dedent(
+        """
+        import resource
         import numpy as np, psutil
         import ravelin_grid as rg
         g = rg.Grid(x=(0.5, 2.0, 4000), y=(0.5, 1.5, 10000))
-        out = np.empty(g.shape)
+        out = np.full(g.shape, np.nan)
         rg.evaluate(1.0, x=(0.0, 1.0, 2))
+        walking_when_written(out)
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (psutil.Process().memory_info().vms + 2**20, hard))
-        print("ready", flush=True)
-        start = time.monotonic()
         try:
-            rg.evaluate("x ** (y * sin(x + y))", g, out=out, threads=8)
+            rg.evaluate("x ** (y * sin(x + y)) + (x * y) ** (y - x) + (x + y) ** (x - y)", g, out=out, threads=8)
             print("finished", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", round(time.monotonic() - start, 3), flush=True)
+            print("interrupted", bool(np.isnan(out).any()), flush=True)
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(rg.evaluate("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
-    """
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=child_env(),
+        """
     )
-    assert proc.stdout.readline().strip() == "ready", proc.communicate(timeout=30)
-    time.sleep(0.5)
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=60)
-    lines = out.split()
-    assert lines and lines[0] == "interrupted", out + err
-    assert time.monotonic() - sent < 5.0
-    assert float(lines[-1]) == 2.0
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env()
+    )
+    out, err, seconds = interrupt_when_walking(proc)
+    assert out.split() == ["interrupted", "True", "2.0"], out + err
+    assert seconds < 5.0

@@ -7,11 +7,9 @@ import math
 import os
 import random
 import resource
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 from fractions import Fraction
 from pathlib import Path
 
@@ -19,6 +17,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from interrupts import HAVE_THREAD_LIST, WATCHES, interrupt_when_walking
 from rg_random import random_expression, random_grid
 
 PACKAGE_PARENT = str(Path(rg.__file__).resolve().parents[1])
@@ -320,31 +319,26 @@ def test_memory_does_not_grow_with_the_grid():
     assert grown * 1024 < 64 * 2**20
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
+@pytest.mark.skipif(sys.platform == "win32" or not HAVE_THREAD_LIST, reason="SIGINT delivery, a list of threads")
 def test_ctrl_c_stops_a_reduction():
-    code = """
-        import time
+    # 1e12 points: the reduction ends by the interrupt, sent once its threads have started.
+    code = WATCHES + textwrap.dedent(
+        """
         import ravelin_grid as rg
         g = rg.Grid(x=(0.5, 2.0, 10**6), y=(0.5, 1.5, 10**6))
-        print("ready", flush=True)
-        start = time.monotonic()
+        walking_when_threads_start()
         try:
             rg.sum("x ** (y * sin(x + y))", g, threads=2)
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
         print(rg.sum("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2))), flush=True)
-    """
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        """
     )
-    assert proc.stdout.readline().strip() == "ready", proc.communicate(timeout=30)
-    time.sleep(0.5)
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=60)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, seconds = interrupt_when_walking(proc)
     assert out.split() == ["interrupted", "4.0"], out + err
-    assert time.monotonic() - sent < 5.0
+    assert seconds < 5.0
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,5 @@
-"""Grids: axes from (start, stop, num) and from arrays, their points and steps, refusals, equality, pickling."""
+"""Grids: axes from (start, stop, num), rg.geomspace and arrays, their points and steps, refusals, equality,
+pickling."""
 
 import copy
 import pickle
@@ -93,7 +94,6 @@ def test_a_huge_axis_costs_nothing_until_its_points_are_asked_for():
         np.linspace(0.0, 1e6, 100_000),
         np.linspace(1e9, 1e9 + 1.0, 1001),
         np.linspace(3.0, -3.0, 7),
-        np.full(5, 2.5),
         np.array([1.0, 2.0]),
         np.array([4.0]),
         np.arange(10, dtype=np.int64),
@@ -112,14 +112,80 @@ def test_evenly_spaced_arrays_are_accepted_up_to_rounding(values):
     [
         np.array([0.0, 1.0, 2.0001]),
         np.array([0.0, 1.0, 3.0, 4.0]),
-        np.array([0.0, 2.0, 1.0]),
         np.geomspace(1.0, 100.0, 10),
+        np.geomspace(-1e300, -1e-300, 6),
+        np.array([5.0, -0.0, -1e-320]),
         np.linspace(0.0, 1.0, 1000) + np.r_[np.zeros(999), 1e-8],
+        np.cumsum(np.random.default_rng(7).exponential(size=3000)),
     ],
 )
-def test_unevenly_spaced_arrays_are_refused(values):
+def test_sorted_arrays_of_any_spacing_are_used_as_given_without_a_step(values):
+    g = rg.Grid(x=values)
+    assert g.coords("x").tobytes() == values.tobytes() and g.first("x") == values[0]
+    with pytest.raises(ValueError, match=r"not evenly spaced .* numpy\.diff\(grid\.coords\('x'\)\)"):
+        g.step("x")
+
+
+def test_a_logarithmic_axis_has_the_points_of_numpy_geomspace():
+    for start, stop, num in [(1.0, 100.0, 5), (1e-300, 1e300, 1001), (1e3, 1e-3, 7), (-2.0, -1024.0, 11), (3, 5, 1)]:
+        axis = rg.geomspace(start, stop, num)
+        g = rg.Grid(x=axis, y=(0.0, 1.0, 3))
+        assert g.coords("x").tobytes() == np.geomspace(start, stop, num).tobytes()
+        assert g.spec("x") is axis and g.shape == (num, 3)
+        assert repr(g) == f"Grid(x=geomspace({float(start)!r}, {float(stop)!r}, {num}), y=(0.0, 1.0, 3))"
+    assert rg.geomspace(1, 100, 2).num == 2 and rg.Grid(x=rg.geomspace(1, 100, 2)).step("x") == 99.0
     with pytest.raises(ValueError, match="not evenly spaced"):
+        rg.Grid(x=rg.geomspace(1, 100, 3)).step("x")
+
+
+def test_a_logarithmic_axis_differs_from_its_points_and_pickles_with_them():
+    axis = rg.geomspace(1.0, 1e6, 50)
+    g = rg.Grid(x=axis)
+    assert g == rg.Grid(x=rg.geomspace(1.0, 1e6, 50)) and hash(g) == hash(rg.Grid(x=rg.geomspace(1.0, 1e6, 50)))
+    assert g != rg.Grid(x=g.coords("x")) and g != rg.Grid(x=rg.geomspace(1.0, 1e6, 51))
+    # The points travel with the axis: a machine whose NumPy computes them otherwise gets these bits.
+    state = pickle.dumps(g)
+    assert g.coords("x").tobytes() in state
+    clone = pickle.loads(state)
+    assert clone == g and clone.coords("x").tobytes() == g.coords("x").tobytes()
+    assert not clone.coords("x").flags.writeable
+    with pytest.raises(AttributeError):
+        axis.start = 2.0
+
+
+@pytest.mark.parametrize(
+    "values, message",
+    [
+        (np.array([0.0, 2.0, 1.0]), r"must be sorted.* rise from index 0 and fall from index 1 to 2; sort them"),
+        (np.array([3.0, 2.0, 2.5, 4.0]), r"fall from index 0 and rise from index 1 to 2; sort them \(numpy\.sort"),
+        (np.array([0.0, 1.0, 1.0, 2.0]), r"the value 1\.0 is repeated \(at indices 1 and 2\); .*numpy\.unique"),
+        (np.full(5, 2.5), r"2\.5 is repeated \(at indices 0 and 1\)"),
+        (np.array([-0.0, 0.0, 1.0]), r"the value -0\.0 is repeated"),
+        (np.r_[np.linspace(0, 1, 5), np.linspace(1, 2, 5)], r"the value 1\.0 is repeated \(at indices 4 and 5\)"),
+        (np.array([0.0, np.nan, 2.0]), r"must be finite, got nan at index 1: drop it"),
+        (np.array([0.0, 1.0, -np.inf]), r"must be finite, got -inf at index 2"),
+    ],
+)
+def test_arrays_that_are_not_strictly_sorted_and_finite_are_refused_naming_the_fix(values, message):
+    with pytest.raises(ValueError, match=r"axis 'x': .*" + message):
         rg.Grid(x=values)
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((0.0, 1.0, 5), ValueError, "non-zero and of one sign"),
+        ((-1.0, 1.0, 5), ValueError, "non-zero and of one sign"),
+        ((1.0, float("inf"), 5), ValueError, "stop must be finite"),
+        ((1.0, 10.0, 0), ValueError, "num must be at least 1"),
+        ((1.0, 10.0, 2.0), TypeError, "num must be an int"),
+        (("1", 10.0, 3), TypeError, "start must be a real number"),
+        ((2.0, 2.0, 3), ValueError, r"both 2\.0, so its 3 points would be one point repeated; give num=1"),
+    ],
+)
+def test_bad_logarithmic_axes_are_refused_with_the_reason(args, error, message):
+    with pytest.raises(error, match=message):
+        rg.geomspace(*args)
 
 
 @pytest.mark.parametrize(
@@ -135,13 +201,11 @@ def test_unevenly_spaced_arrays_are_refused(values):
         ({"x": ("0", 1.0, 3)}, TypeError, "real number"),
         ({"x": (0.0, 1j, 3)}, TypeError, "real number"),
         ({"x": (0.0, 1.0)}, ValueError, r"\(start, stop, num\)"),
-        ({"x": [0.0, 1.0, 3]}, TypeError, "tuple"),
+        ({"x": [0.0, 1.0, 3]}, TypeError, "tuple, rg.geomspace"),
         ({"x": None}, TypeError, "tuple"),
         ({"x": np.zeros((2, 2))}, ValueError, "1-D"),
         ({"x": np.array(1.0)}, ValueError, "1-D"),
         ({"x": np.array([])}, ValueError, "at least one"),
-        ({"x": np.array([0.0, np.nan, 2.0])}, ValueError, "finite"),
-        ({"x": np.array([0.0, np.inf])}, ValueError, "finite"),
         ({"x": np.array([1 + 0j, 2 + 0j])}, TypeError, "real"),
         ({"x": np.array([True, False])}, TypeError, "real"),
         ({"x": np.array(["a", "b"])}, TypeError, "real"),

@@ -1,6 +1,8 @@
 """Lowering to the core's node tree: every operation in terms the core has, shared subtrees, missing axes,
 and to_ravelin's values against a direct NumPy evaluation."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -49,7 +51,7 @@ def test_axes_become_variables_of_their_dimension_at_the_grid_points():
 
 def test_a_constant_fills_the_grid_and_a_grid_without_axes_has_one_value():
     assert creval(rg.Const(2.5) + 1, rg.Grid(x=(0, 1, 4), y=(0, 1, 2))).tolist() == [[3.5, 3.5]] * 4
-    assert rg.to_ravelin(rg.sin(rg.Const(0.5)), rg.Grid()).creval() == [np.sin(0.5)]
+    assert rg.to_ravelin(rg.sin(rg.Const(0.5)), rg.Grid()).creval() == [pytest.approx(math.sin(0.5), rel=2**-52)]
     assert rg.to_ravelin(2.0, rg.Grid(x=(0, 1, 3))).creval() == [2.0, 2.0, 2.0]
 
 

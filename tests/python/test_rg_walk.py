@@ -3,18 +3,16 @@ translation takes other rules still give the direct values, infinities and NaN p
 long walk promptly.
 """
 
-import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from interrupts import WATCHES, interrupt_when_walking
 from rg_random import random_expression
 
 # Enough points for the walk to use several threads and several seed blocks per row.
@@ -146,29 +144,25 @@ def test_deep_expressions_walk():
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
 def test_ctrl_c_stops_a_long_walk():
-    # x ** y with a varying exponent costs a library call per point: several seconds of work.
-    child = textwrap.dedent(
+    # 4e7 points of three powers with varying exponents, each a library call per point: seconds of work.
+    # After the interrupt `out` is still partly NaN: the walk stopped before its end.
+    code = WATCHES + textwrap.dedent(
         """
-        import sys, time
+        import numpy as np
         import ravelin_grid as rg
         g = rg.Grid(x=(0.5, 2.0, 4000), y=(0.5, 1.5, 10000))
-        print("ready", flush=True)
-        start = time.monotonic()
+        out = np.full(g.shape, np.nan)
+        walking_when_written(out)
         try:
-            rg.evaluate("x ** (y * sin(x + y))", g, threads=1)
+            rg.evaluate("x ** (y * sin(x + y)) + (x * y) ** (y - x) + (x + y) ** (x - y)", g, out=out, threads=1)
+            print("finished", flush=True)
         except KeyboardInterrupt:
-            print("interrupted", round(time.monotonic() - start, 3), flush=True)
+            print("interrupted", bool(np.isnan(out).any()), flush=True)
         print(rg.evaluate("x + y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
         """
     )
-    env = dict(os.environ)
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True, env=env)
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=30)
-    lines = out.split()
-    assert lines[0] == "interrupted", out
-    assert time.monotonic() - sent < 5.0
-    assert float(lines[-1]) == 2.0
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, seconds = interrupt_when_walking(proc)
+    assert out.split() == ["interrupted", "True", "2.0"], out + err
+    # The walk is asked every 10 ms; the rest is the child's exit.
+    assert seconds < 5.0

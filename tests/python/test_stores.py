@@ -533,19 +533,22 @@ def test_the_chunks_written_at_once_stay_within_the_budget(tmp_path, monkeypatch
     chunk_bytes = 10 * 5 * 8
     monkeypatch.setattr(lazy, "_WRITE_BUDGET_BYTES", int(budget_chunks * chunk_bytes))
     evaluate_chunk = lazy._evaluate_chunk
-    lock = threading.Lock()
+    counting = threading.Condition()
     running = [0]
     peak = [0]
+    deadline = time.monotonic() + 30
 
     def counted(source, box):
         if source.expr != rg.parse(EXPR):
             return evaluate_chunk(source, box)  # the coordinates' chunks
-        with lock:
+        with counting:
             running[0] += 1
             peak[0] = max(peak[0], running[0])
-        time.sleep(0.02)
+            counting.notify_all()
+            # The first chunks wait for each other until as many as the budget allows run at once.
+            counting.wait_for(lambda: peak[0] >= most, timeout=max(0.0, deadline - time.monotonic()))
         values = evaluate_chunk(source, box)
-        with lock:
+        with counting:
             running[0] -= 1
         return values
 
