@@ -18,6 +18,7 @@ import contextlib
 import logging
 import math
 import os
+import re
 import signal
 import sys
 import threading
@@ -33,7 +34,7 @@ import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
-from .errors import ExpressionError, OutOfMemory
+from .errors import ExpressionError, OutOfMemory, UnknownName
 from .evaluate import available_memory, evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
 from .grid import Geomspace, Grid, geomspace
@@ -42,7 +43,7 @@ from .lower import check_axes
 from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
-from .reduce import reduced_axes, reduction
+from .reduce import reduce_in_rows, reduced_axes, reduction
 from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
@@ -73,11 +74,23 @@ class Terminated(KeyboardInterrupt):
     """SIGTERM, raised where Ctrl-C would raise KeyboardInterrupt so that a run stops and cleans up alike."""
 
 
+# An option's name, which a formula starting with '-' is not: -x**2 and -2*x are formulas, --bogus is not.
+_OPTION_WORD = re.compile(r"--[A-Za-z][\w-]*(=.*)?")
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         if message.endswith("expected one argument"):
             # The value may be there, starting with '-', which makes it look like an option.
             message += "; write a value that starts with '-' as OPTION=VALUE (e.g. -o=-out.npy)"
+        elif message.startswith("unrecognized arguments:") and any(
+            not _OPTION_WORD.fullmatch(word) for word in message.split()[2:]
+        ):
+            # A formula that starts with '-' reads as an option.
+            message += (
+                "; a formula that starts with '-' goes after --, which ends the options "
+                "(e.g. -- '-x**2' x=0:1:100), or is written with a leading space (' -x**2')"
+            )
         raise UsageError(f"{message} (see {PROGRAM} --help)")
 
 
@@ -294,8 +307,8 @@ class _Command:
     quiet: bool
     force: bool
     reduce: str | None = None
-    # One name, several, or None for every axis.
-    axis: str | tuple[str, ...] | None = None
+    # One axis (a name or an index), several, or None for every axis.
+    axis: str | int | tuple[str | int, ...] | None = None
 
     @property
     def through_dask(self) -> bool:
@@ -332,7 +345,7 @@ def _run(arguments: argparse.Namespace) -> int:
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
     params = _params(arguments.param, grid)
-    expression = parse(arguments.expression, grid.names, params)
+    expression = _expression(arguments.expression, grid, params)
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
@@ -381,14 +394,34 @@ def _command(arguments: argparse.Namespace) -> _Command:
     )
 
 
+def _expression(text: str, grid: Grid, params: dict[str, float]) -> Expr:
+    try:
+        return parse(text, grid.names, params)
+    except UnknownName as error:
+        axes = f"the axes are {', '.join(grid.names)}" if grid.names else "the grid has no axes"
+        raise UsageError(
+            f"{error.name!r} is not an axis of the grid ({axes}); give a parameter with -p {error.name}=VALUE"
+        ) from None
+
+
 def _writes_zarr(output: str | None) -> bool:
     return output is not None and output_suffix(output).lower() == ".zarr"
 
 
-def _axis_names(names: list[str] | None) -> str | tuple[str, ...] | None:
-    if not names:
+def _axis_names(options: list[str] | None) -> str | int | tuple[str | int, ...] | None:
+    """The axes of the --axis options, each a name or an index (negative from the end), or several of them
+    separated by commas: one, a tuple of several, or None for none."""
+    if not options:
         return None
-    return names[0] if len(names) == 1 else tuple(names)
+    axes = tuple(_axis_name(item.strip()) for option in options for item in option.split(","))
+    return axes[0] if len(axes) == 1 else axes
+
+
+def _axis_name(text: str) -> str | int:
+    try:
+        return int(text)
+    except ValueError:
+        return text
 
 
 def _check_reduce(arguments: argparse.Namespace, grid: Grid, writes_zarr: bool) -> None:
@@ -616,20 +649,17 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     grid = command.grid
     _check_memory(grid.size * command.dtype.itemsize)
     kind = command.dtype.type
-    if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
-        return evaluate(command.expression, grid, threads=command.threads, params=command.params, dtype=kind)
-    try:
-        tqdm = require("tqdm", "a progress bar").tqdm
-    except ImportError:
+    bar = _progress_bar(grid, show_progress)
+    if bar is None:
         return evaluate(command.expression, grid, threads=command.threads, params=command.params, dtype=kind)
 
     values = np.empty(grid.shape, dtype=command.dtype)
     rows = grid.shape[0]
-    step = max(1, math.ceil(rows / _PROGRESS_BLOCKS))
+    step = _progress_rows(grid)
     threads = command.threads if command.threads is not None else get_num_threads()
     points_per_row = grid.size // rows
     # Blocks of rows are slices of the whole grid's values, bit for bit.
-    with tqdm(total=grid.size, unit="pt", unit_scale=True, delay=1.0, file=sys.stderr, leave=False) as bar:
+    with bar:
         for first in range(0, rows, step):
             last = min(rows, first + step)
             lo = (first,) + (0,) * (grid.ndim - 1)
@@ -639,6 +669,23 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
             )
             bar.update((last - first) * points_per_row)
     return values
+
+
+def _progress_bar(grid: Grid, show_progress: bool) -> Any | None:
+    """A progress bar over the grid's points for a run in this process that may take over a second, shown
+    once it has; None when none is shown (a small grid, no terminal, or tqdm missing)."""
+    if not show_progress or grid.size < _PROGRESS_POINTS or grid.ndim == 0:
+        return None
+    try:
+        tqdm = require("tqdm", "a progress bar").tqdm
+    except ImportError:
+        return None
+    return tqdm(total=grid.size, unit="pt", unit_scale=True, delay=1.0, file=sys.stderr, leave=False)
+
+
+def _progress_rows(grid: Grid) -> int:
+    """The rows of the first axis walked between two updates of a progress bar."""
+    return max(1, math.ceil(grid.shape[0] / _PROGRESS_BLOCKS))
 
 
 def _save(path: str, values: npt.NDArray[Any]) -> None:
@@ -733,16 +780,42 @@ def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> st
         with runner as compute:
             result = compute([lazy], show_progress)[0]
     else:
-        result = function(
-            command.expression, command.grid, axis=command.axis, params=command.params, threads=command.threads
-        )
+        bar = _progress_bar(command.grid, show_progress)
+        if bar is None:
+            result = function(
+                command.expression, command.grid, axis=command.axis, params=command.params, threads=command.threads
+            )
+        else:
+            with bar:
+                result = reduce_in_rows(
+                    command.reduce or "sum",
+                    command.expression,
+                    command.grid,
+                    axis=command.axis,
+                    params=command.params,
+                    threads=command.threads,
+                    rows=_progress_rows(command.grid),
+                    report=bar.update,
+                )
     elapsed = time.perf_counter() - started
     if command.output is not None:
         _save(outputs.stage(command.output).temporary, np.asarray(result))
         return f"{command.reduce} written to {command.output} in {elapsed:.4g} s"
     if isinstance(result, np.ndarray):
         return np.array2string(result, separator=" ", floatmode="unique", threshold=10**6)
+    if command.reduce in ("argmin", "argmax"):
+        return _where(int(result), command.grid)
     return repr(result)
+
+
+def _where(flat: int, grid: Grid) -> str:
+    """The flat index of a point (as NumPy's argmin gives it), then its index along each axis and its
+    coordinates, one to a line."""
+    index = np.unravel_index(flat, grid.shape)
+    lines = [repr(flat), f"index      ({', '.join(str(int(i)) for i in index)}{',' if grid.ndim == 1 else ''})"]
+    width = max([10, *(len(name) for name in grid.names)])
+    lines += [f"{name:<{width}} {float(grid.coords(name)[i])!r}" for name, i in zip(grid.names, index)]
+    return "\n".join(lines)
 
 
 def _array_name(grid: Grid) -> str:

@@ -36,6 +36,27 @@ class ExpressionError(ValueError):
         return (type(self), (self.problem, self.text, self.column, self.hint))
 
 
+class UnknownName(ExpressionError):
+    """A name in an expression that is neither an axis of the grid nor a parameter; ``name`` is that name,
+    for a caller that tells how to give a parameter its own way (the command line's -p)."""
+
+    name: str
+
+    def __init__(
+        self, name: str, problem: str, text: str | None = None, column: int | None = None, hint: str | None = None
+    ) -> None:
+        self.name = name
+        super().__init__(problem, text, column, hint)
+
+    def __reduce__(self) -> tuple[type[UnknownName], tuple[str, str, str | None, int | None, str | None]]:  # type: ignore[override]
+        return (type(self), (self.name, self.problem, self.text, self.column, self.hint))
+
+
+def parameter_hint(name: str) -> str:
+    """How a name that is not an axis becomes a parameter, in a call's terms."""
+    return f"if it is a parameter, give its value in params={{{name!r}: ...}}"
+
+
 def _message(problem: str, text: str | None, column: int | None, hint: str | None) -> str:
     head = problem if column is None else f"{problem} at column {column}"
     if hint:

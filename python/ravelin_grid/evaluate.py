@@ -10,6 +10,7 @@ and builds the native plan from the records, without walking the expression agai
 
 from __future__ import annotations
 
+import difflib
 import functools
 import importlib
 import math
@@ -30,6 +31,8 @@ from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, parameter_value, substituted, template
 from .threads import thread_count
 
+# The keywords of evaluate besides the axes.
+_EVALUATE_OPTIONS = ("out", "threads", "params", "dtype")
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
@@ -342,7 +345,10 @@ def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condit
     return out
 
 
-def _grid_of(grid: object, axes: dict[str, AxisSpec]) -> Grid:
+def _grid_of(grid: object, axes: dict[str, AxisSpec], options: Sequence[str]) -> Grid:
+    """The grid of a call that takes a Grid or keyword axes; `options` are the call's other keywords, which
+    a keyword that is not an axis was probably meant to be."""
+    _check_misspelt(axes, options, grid is not None)
     if grid is None and not axes:
         raise TypeError("give a Grid or the axes as keywords (x=(0.0, 1.0, 11), ...); Grid() has no axes")
     if grid is not None and axes:
@@ -352,6 +358,20 @@ def _grid_of(grid: object, axes: dict[str, AxisSpec]) -> Grid:
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     return grid
+
+
+def _check_misspelt(axes: dict[str, AxisSpec], options: Sequence[str], with_grid: bool) -> None:
+    """TypeError for a keyword that is no axis but a misspelt option: one close to an option's name, given
+    beside a Grid or with a value that is not an axis; beside a Grid, any keyword whose value is not an axis."""
+    for name, value in axes.items():
+        looks_like_axis = isinstance(value, (tuple, list, np.ndarray))
+        if looks_like_axis and not with_grid:
+            continue
+        close = difflib.get_close_matches(name, options, n=1)
+        if close:
+            raise TypeError(f"unknown keyword argument {name!r}; did you mean {close[0]}=?")
+        if with_grid and not looks_like_axis:
+            raise TypeError(f"unknown keyword argument {name!r}; the keywords are {', '.join(options)}")
 
 
 def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
@@ -483,7 +503,7 @@ def evaluate(
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
     `dtype=np.float64` gives a condition as 1.0 and 0.0.
     """
-    whole = _grid_of(grid, axes)
+    whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
 
 

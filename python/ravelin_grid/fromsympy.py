@@ -14,7 +14,7 @@ from typing import Any
 
 from . import expr as _expr
 from ._optional import install_hint
-from .errors import ExpressionError
+from .errors import ExpressionError, UnknownName, parameter_hint
 from .expr import Axis, Binary, Const, Expr, Param, Unary, Where, sqrt, where
 from .grid import Grid
 
@@ -179,9 +179,11 @@ class _Converter:
                 return Param(node.name)
             if self.axes is not None and node.name not in self.axes:
                 axes = ", ".join(self.axes)
-                raise ExpressionError(
+                have = f"the axes are {axes}" if axes else "the grid has no axes"
+                raise UnknownName(
+                    node.name,
                     f"SymPy symbol {node.name!r} is not an axis of the grid",
-                    hint=f"the axes are {axes}" if axes else "the grid has no axes",
+                    hint=f"{have}; {parameter_hint(node.name)}",
                 )
             try:
                 return Axis(node.name)

@@ -41,7 +41,12 @@ def check_axes(expr: Expr, grid: Grid) -> None:
     missing = sorted(expr.axes.difference(grid.names))
     if missing:
         have = ", ".join(grid.names) if grid.names else "none"
-        raise ValueError(f"the expression uses axis {missing[0]!r}, which the grid lacks; the grid's axes are {have}")
+        name = missing[0]
+        raise ValueError(
+            f"the expression uses axis {name!r}, which the grid lacks; the grid's axes are {have}; if it is a "
+            f"parameter, write it rg.Param({name!r}) (in a text, parse it with params=[{name!r}]) and give its "
+            f"value in params={{{name!r}: ...}}"
+        )
 
 
 class _Builder:

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterable
 from typing import Final, NamedTuple, NoReturn
 
 from . import expr as _expr
-from .errors import ExpressionError
+from .errors import ExpressionError, UnknownName, parameter_hint
 from .expr import (
     ALIASES,
     BINARY_FUNCTIONS,
@@ -479,5 +479,6 @@ class _Parser:
             hint = f"the axes are {axes}" if axes else "there are no axes"
             if self.params:
                 hint += f", the parameters {', '.join(self.params)}"
-            raise self.fail(f"unknown name {_quoted(name)}", token.column, hint)
+            hint += f"; {parameter_hint(name)}"
+            raise UnknownName(name, f"unknown name {_quoted(name)}", self.text, token.column, hint)
         return Axis(name)

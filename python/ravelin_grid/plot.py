@@ -2,25 +2,27 @@
 
 from __future__ import annotations
 
+import math
 import os
-from collections.abc import Mapping
+import textwrap
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
-from .evaluate import evaluate, evaluate_box
-from .expr import Expr
+from .evaluate import evaluate
+from .expr import Expr, absolute, equal, is_condition, where
 from .grid import AxisSpec, Geomspace, Grid, checked_grid, geomspace
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
 from .staging import output_suffix
-from .threads import get_num_threads
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.collections import QuadMesh
+    from matplotlib.colorbar import Colorbar
     from matplotlib.figure import Figure
     from matplotlib.image import AxesImage
 
@@ -29,8 +31,11 @@ if TYPE_CHECKING:
 # cheap.
 MAX_LINE_POINTS = 100_000
 MAX_IMAGE_POINTS = 2_000
-SLICES = 4
-_TITLE_LENGTH = 80
+# The title is the formula (cut after this many characters) wrapped to lines of this many, then the
+# parameters' values; a colour bar's label is the formula cut shorter.
+_TITLE_LENGTH = 400
+_TITLE_WIDTH = 60
+_LABEL_LENGTH = 40
 
 
 def plot(
@@ -40,12 +45,18 @@ def plot(
     ax: Axes | None = None,
     *,
     params: Mapping[str, float] | None = None,
+    label: str | None = None,
+    slices: Mapping[str, float | Sequence[float]] | None = None,
 ) -> Figure | Axes:
     """Draw `expr` on `grid` and return the figure, or `ax` when it is given.
 
     One axis is drawn as a line, two as an image (the first axis horizontal, the second vertical, their
-    coordinates on the picture's axes) with a colour bar, three as a row of images of a few slices along
-    the first axis; the formula is the title. A logarithmic axis (rg.geomspace) is drawn on a log scale,
+    coordinates on the picture's axes) with a colour bar, three as a row of images of plane slices on one
+    colour scale. The title is the formula, wrapped, with the parameters' values; `label` names the
+    values on the colour bar (or a line's vertical axis), the formula by default. A grid of three axes
+    is cut through the point of the largest magnitude, one slice across each axis, unless `slices` maps
+    axis names to the coordinates to cut at (a number or a sequence of them, each cut at the nearest
+    point): `slices={"z": 0.3}`. A logarithmic axis (rg.geomspace) is drawn on a log scale,
     and an image over an unevenly spaced axis as cells around its points; a condition is drawn as 1 and 0.
     With `path` the figure is written to that file, in the format its suffix names. Without `ax`, a figure
     is made: a plain one, drawn without any display, when `path` is given, else one of pyplot's, which
@@ -61,8 +72,13 @@ def plot(
         raise ValueError(f"plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
     if ax is not None and grid.ndim == 3:
         raise ValueError("a grid of 3 axes is drawn as a row of slices on a figure of its own: call plot without ax")
+    if slices is not None and grid.ndim != 3:
+        raise ValueError(f"slices cut grids of 3 axes; this grid has {grid.ndim}")
+    if label is not None and not isinstance(label, str):
+        raise TypeError(f"label must be a str, got {type(label).__name__}")
+    cuts = _cuts(expression, grid, values, slices) if grid.ndim == 3 else []
     # A row of slices needs a wide figure.
-    size = None if grid.ndim < 3 else (2.8 * min(grid.shape[0], SLICES) + 1.6, 3.6)
+    size = None if grid.ndim < 3 else (2.8 * len(cuts) + 1.6, 3.6)
     if ax is not None:
         figure = ax.get_figure(root=True)
         if figure is None:
@@ -76,12 +92,21 @@ def plot(
 
         figure = pyplot.figure(figsize=size, layout="constrained")
 
+    title = _title(expression, values)
     if grid.ndim == 1:
-        _draw_line(expression, grid, values, ax if ax is not None else figure.add_subplot())
+        target = ax if ax is not None else figure.add_subplot()
+        _draw_line(expression, grid, values, target)
+        target.set_ylabel(label if label is not None else "value")
+        target.set_title(title)
     elif grid.ndim == 2:
-        _draw_image(expression, grid, values, figure, ax if ax is not None else figure.add_subplot())
+        target = ax if ax is not None else figure.add_subplot()
+        bar = _draw_image(expression, grid, values, figure, target)
+        target.set_title(title)
+        bar.set_label(label if label is not None else _label(expression))
     else:
-        _draw_slices(expression, grid, values, figure)
+        bar = _draw_slices(expression, grid, values, figure, cuts)
+        figure.suptitle(title)
+        bar.set_label(label if label is not None else _label(expression))
     if path is not None:
         figure.savefig(path, format=_format_of(path))
     return ax if ax is not None else figure
@@ -96,10 +121,57 @@ def _format_of(path: object) -> str | None:
     return output_suffix(os.fsdecode(os.fspath(path)))[1:] or None
 
 
-def _title(expression: Expr) -> str:
+def _title(expression: Expr, params: Mapping[str, float] | None) -> str:
+    """The formula wrapped to lines that fit a picture's width, and the values of its parameters."""
     # repr is the formula, or a short placeholder for a tree too large to print.
-    text = repr(expression)
-    return text if len(text) <= _TITLE_LENGTH else text[: _TITLE_LENGTH - 3] + "..."
+    lines = textwrap.wrap(_cut(repr(expression), _TITLE_LENGTH), _TITLE_WIDTH)
+    used = sorted(expression.params)
+    if used and params is not None:
+        lines.append(", ".join(f"{name}={params[name]:.6g}" for name in used))
+    return "\n".join(lines)
+
+
+def _label(expression: Expr) -> str:
+    return _cut(repr(expression), _LABEL_LENGTH)
+
+
+def _cut(text: str, length: int) -> str:
+    return text if len(text) <= length else text[: length - 3] + "..."
+
+
+def _cuts(
+    expression: Expr,
+    grid: Grid,
+    params: dict[str, float] | None,
+    slices: Mapping[str, float | Sequence[float]] | None,
+) -> list[tuple[int, int]]:
+    """The slices to draw of a grid of 3 axes, as (dimension, index): those `slices` asks for, at the
+    points nearest the coordinates given, or by default one across each axis through the point of the
+    largest magnitude (NaNs aside), found without the array of values."""
+    if slices is None:
+        from .reduce import argmax
+
+        if is_condition(expression):
+            magnitude = where(expression, 1.0, 0.0)
+        else:
+            # A NaN would be argmax's answer; it counts as the smallest magnitude instead.
+            magnitude = where(equal(expression, expression), absolute(expression), -1.0)
+        point = np.unravel_index(argmax(magnitude, grid, params=params), grid.shape)
+        return [(dimension, int(index)) for dimension, index in enumerate(point)]
+    if not isinstance(slices, Mapping) or not slices:
+        raise TypeError("slices must map axis names to coordinates, e.g. slices={'z': 0.3}")
+    cuts = []
+    for name, wanted in slices.items():
+        dimension = grid.index(name)
+        points = grid.coords(name)
+        for value in [wanted] if isinstance(wanted, (int, float)) else wanted:
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                raise TypeError(f"slices: the coordinates of {name!r} must be finite numbers, got {value!r}")
+            first, last = float(points[0]), float(points[-1])
+            if not min(first, last) <= value <= max(first, last):
+                raise ValueError(f"slices: {name}={value!r} is outside the axis, from {first!r} to {last!r}")
+            cuts.append((dimension, int(np.argmin(np.abs(points - value)))))
+    return cuts
 
 
 def _thinned(grid: Grid, limit: int, keep_first: bool = False) -> Grid:
@@ -193,51 +265,40 @@ def _draw_line(expression: Expr, grid: Grid, params: dict[str, float] | None, ax
     ax.plot(shown.coords(name), _values(expression, shown, params))
     _set_scales(ax, shown, name)
     ax.set_xlabel(name)
-    ax.set_ylabel("value")
-    ax.set_title(_title(expression))
 
 
-def _draw_image(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, ax: Axes) -> None:
+def _draw_image(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, ax: Axes) -> Colorbar:
     shown = _thinned(grid, MAX_IMAGE_POINTS)
     across, up = shown.names
     image = _draw_field(ax, shown, _values(expression, shown, params))
     ax.set_xlabel(across)
     ax.set_ylabel(up)
-    ax.set_title(_title(expression))
-    figure.colorbar(image, ax=ax)
+    return figure.colorbar(image, ax=ax)
 
 
-def _draw_slices(expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure) -> None:
-    shown = _thinned(grid, MAX_IMAGE_POINTS, keep_first=True)
-    through, across, up = shown.names
-    n = shown.shape[0]
-    threads = get_num_threads()
-    indices = sorted({round(i * (n - 1) / (SLICES - 1)) for i in range(SLICES)}) if n > 1 else [0]
-    slices = [
-        np.ma.masked_invalid(
-            evaluate_box(
-                expression,
-                shown,
-                (i, 0, 0),
-                (i + 1, *shown.shape[1:]),
-                threads=threads,
-                params=params,
-                dtype=np.float64,
-            )[0]
-        )
-        for i in indices
-    ]
-    finite = [s.compressed() for s in slices if s.count()]
+def _draw_slices(
+    expression: Expr, grid: Grid, params: dict[str, float] | None, figure: Figure, cuts: list[tuple[int, int]]
+) -> Colorbar:
+    planes: list[tuple[Grid, str, float, np.ma.MaskedArray[Any, Any]]] = []
+    for dimension, index in cuts:
+        name = grid.names[dimension]
+        point = float(grid.coords(name)[index])
+        # The plane through the point: the grid of the other two axes (thinned), evaluated with one point
+        # along the axis cut.
+        plane = _thinned(Grid(**{n: grid.spec(n) for n in grid.names if n != name}), MAX_IMAGE_POINTS)
+        through = Grid(**{n: (point, point, 1) if n == name else plane.spec(n) for n in grid.names})
+        values = _values(expression, through, params)
+        planes.append((plane, name, point, values.reshape(plane.shape)))
+    finite = [shown.compressed() for *_, shown in planes if shown.count()]
     low = min((float(s.min()) for s in finite), default=0.0)
     high = max((float(s.max()) for s in finite), default=1.0)
-    axes = figure.subplots(1, len(indices), squeeze=False, sharey=True)[0]
-    positions = shown.coords(through)
+    axes = figure.subplots(1, len(cuts), squeeze=False)[0]
     images = []
-    for ax, index, values in zip(axes, indices, slices):
-        images.append(_draw_field(ax, shown, values, vmin=low, vmax=high))
-        ax.set_title(f"{through} = {positions[index]:.4g}")
+    for ax, (plane, name, point, shown) in zip(axes, planes):
+        across, up = plane.names
+        images.append(_draw_field(ax, plane, shown, vmin=low, vmax=high))
+        ax.set_title(f"{name} = {point:.4g}")
         ax.set_xlabel(across)
-    axes[0].set_ylabel(up)
-    figure.suptitle(_title(expression))
+        ax.set_ylabel(up)
     # One colour scale for every slice, so one bar serves the row.
-    figure.colorbar(images[-1], ax=list(axes))
+    return figure.colorbar(images[-1], ax=list(axes))

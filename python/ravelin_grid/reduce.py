@@ -16,7 +16,7 @@ import builtins
 import math
 import operator
 import pickle
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
 from itertools import product
 from typing import TYPE_CHECKING, Any, NamedTuple
@@ -63,6 +63,8 @@ _KINDS = {
     "simpson": _Kind("simpson", 0, 2, False),
 }
 METHODS = ("trapezoid", "simpson")
+# The keywords of every reduction besides the axes (integrate has method too).
+_OPTIONS = ("axis", "params", "threads", "chunks")
 KINDS = tuple(_KINDS)
 
 
@@ -116,6 +118,11 @@ def _slabs(lo: Sequence[int], hi: Sequence[int], caps: Sequence[int]) -> Iterato
     """The pieces of the box [lo, hi) of at most caps[d] points along each axis, in C order."""
     ranges = [[(a, builtins.min(a + cap, b)) for a in range(a0, b, cap)] for a0, b, cap in zip(lo, hi, caps)]
     yield from product(*ranges)
+
+
+# How an eager reduction shows its progress: the most rows of the first axis walked at a time, and what is
+# told the points of each piece once it is done.
+_Progress = tuple[int, Callable[[int], None]]
 
 
 @dataclass(frozen=True)
@@ -189,21 +196,46 @@ class _Reducing:
     def state_bytes(self) -> int:
         return _SUM_STATE_BYTES if self.kind.fold == 0 else _EXTREME_STATE_BYTES
 
-    def values(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> npt.NDArray[Any]:
+    def values(
+        self, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress | None = None
+    ) -> npt.NDArray[Any]:
         """The results of the box [lo, hi) (whole along the reduced axes), over its kept axes, a slab of
-        them at a time."""
+        them at a time. With `progress` (rows, report) the box is walked at most `rows` rows of the first
+        axis at a time, and report is given the points of each piece as it is done."""
         kept = self.kept()
         shape = tuple(hi[d] - lo[d] for d in kept)
         out = np.empty(shape, dtype=self.dtype())
         caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
+        if progress is not None and kept and kept[0] == 0:
+            caps[0] = builtins.min(caps[0], progress[0])
         for slab in _slabs([lo[d] for d in kept], [hi[d] for d in kept], caps):
             box_lo, box_hi = list(lo), list(hi)
             for d, (a, b) in zip(kept, slab):
                 box_lo[d], box_hi[d] = a, b
             part = tuple(b - a for a, b in slab)
             where = tuple(slice(a - lo[d], b - lo[d]) for d, (a, b) in zip(kept, slab))
-            out[where] = self.finish(self.states(box_lo, box_hi, threads), part)
+            if progress is None:
+                states = self.states(box_lo, box_hi, threads)
+            else:
+                states = self.states_by_rows(box_lo, box_hi, threads, progress)
+            out[where] = self.finish(states, part)
         return out
+
+    def states_by_rows(self, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress) -> Any:
+        """The states of the box [lo, hi), walked `rows` rows of the first axis at a time when that axis is
+        reduced (states of any boxes merge exactly), each piece's points reported once it is done."""
+        rows, report = progress
+        step = rows if self.reduced[0] else hi[0] - lo[0]
+        merged = None
+        for first in range(lo[0], hi[0], step):
+            box_lo, box_hi = [first, *lo[1:]], [builtins.min(hi[0], first + step), *hi[1:]]
+            states = self.states(box_lo, box_hi, threads)
+            if merged is None:
+                merged = states
+            else:
+                merged.merge(states)
+            report(math.prod(b - a for a, b in zip(box_lo, box_hi)))
+        return merged
 
 
 def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.float64]:
@@ -246,7 +278,8 @@ def _run(
     chunks: object,
     axes: dict[str, AxisSpec],
 ) -> Any:
-    whole = _grid_of(grid, axes)
+    options = _OPTIONS + ("method",) if kind.rule else _OPTIONS
+    whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
     reducing = _reducing(kind, expr, whole, axis, params)
     if chunks is not None:
@@ -475,6 +508,26 @@ def integrate(
     its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
     an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
     return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
+
+
+def reduce_in_rows(
+    name: str,
+    expr: object,
+    grid: Grid,
+    *,
+    axis: object,
+    params: object,
+    threads: object,
+    rows: int,
+    report: Callable[[int], None],
+) -> Any:
+    """The reduction called `name` (one of KINDS), computed in this process as its function computes it,
+    the same bits, walking at most `rows` rows of the first axis at a time and giving `report` the points
+    of each piece once done: a progress bar's updates."""
+    kind = _KINDS[name]
+    count = thread_count(threads)
+    reducing = _reducing(kind, expr, grid, axis, params)
+    return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 
 
 def reduction(name: str) -> Any:

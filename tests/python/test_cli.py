@@ -235,14 +235,21 @@ def slowed(function, seconds):
     return slow
 
 
-@pytest.mark.parametrize("runner", ["plain", "dask", "scheduler"])
+@pytest.mark.parametrize("runner", ["plain", "reduce", "dask", "scheduler"])
 def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, capsys, request, runner):
     terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
+    expected = rg.evaluate(EXPR, GRID)
     if runner == "plain":
         monkeypatch.setattr(cli, "_PROGRESS_POINTS", 1)
         monkeypatch.setattr(cli, "evaluate_box", slowed(cli.evaluate_box, 0.02))  # 100 blocks
         argv = [EXPR, *AXES, "-o", "out.npy"]
+    elif runner == "reduce":
+        monkeypatch.setattr(cli, "_PROGRESS_POINTS", 1)
+        reducing = sys.modules["ravelin_grid.reduce"]._Reducing
+        monkeypatch.setattr(reducing, "states", slowed(reducing.states, 0.04))  # 60 blocks of 2 rows
+        argv = [EXPR, *AXES, "--reduce", "sum", "-o", "out.npy"]
+        expected = np.asarray(rg.sum(EXPR, GRID))
     else:
         lazy = sys.modules["ravelin_grid.lazy"]
         monkeypatch.setattr(lazy, "_evaluate_chunk", slowed(lazy._evaluate_chunk, 0.4))
@@ -256,7 +263,7 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
     shown = terminal.getvalue()
     assert "%" in shown and ("pt" in shown or "Completed" in shown)
     assert "shape" not in shown  # the summary goes to standard output
-    np.testing.assert_array_equal(bits(np.load("out.npy")), bits(rg.evaluate(EXPR, GRID)))
+    np.testing.assert_array_equal(bits(np.load("out.npy")), bits(expected))
 
 
 # ---- errors ---------------------------------------------------------------------------------------------------
@@ -287,7 +294,9 @@ def test_progress_bar_on_a_terminal_for_runs_over_a_second(in_tmp, monkeypatch, 
         (["x", "x=0:1:5", "--chunks", "lots"], "chunks"),
         (["x", "x=0:1:5", "--scheduler", "tcp://127.0.0.1:9", "--threads", "2"], "own threads"),
         ([], "required"),
-        (["x", "x=0:1:5", "--bogus"], "unrecognized"),
+        (["x", "x=0:1:5", "--bogus"], r"unrecognized arguments: --bogus \(see"),
+        (["-x**2", "x=0:1:5"], r"unrecognized arguments: -x\*\*2; a formula that starts with '-' goes after --"),
+        (["x", "x=0:1:5", "-2*x"], "a formula that starts with '-' goes after --"),
         (["x", "x=0:1:5", "-o", "-x.npy"], "expected one argument; write a value that starts with '-' as OPTION=VALUE"),
         (["x", "x=0:1:5", "-o", "a.npy", "-o", "b.npy"], r"-o/--output: given twice \('a.npy', then 'b.npy'\)"),
         (["x", "x=0:1:5", "--plot", "a.png", "--output=a.npy", "--plot=b.png"], r"--plot: given twice"),
@@ -302,6 +311,13 @@ def test_errors_are_one_line_with_status_2(in_tmp, capsys, argv, message):
     assert err.count("\n") == 1 and err.startswith("ravelin-grid: error: "), err
     assert re.search(message, err), err
     assert os.listdir(in_tmp) == ["file.txt"]
+
+
+@pytest.mark.parametrize("argv", [["--", "-x**2", "x=-1:1:5"], [" -x**2", "x=-1:1:5"]], ids=["dashes", "space"])
+def test_a_formula_that_starts_with_a_minus_is_read_as_the_hint_says(capsys, argv):
+    code, out, err = run(capsys, *argv)
+    assert (code, err) == (0, "")
+    assert "min        -1\nmax        -0\n" in out
 
 
 @pytest.mark.parametrize("options", [[], ["-o", "out.npy"], ["--chunks", "7", "-o", "out.npy"]])

@@ -33,7 +33,38 @@ def run(capsys, *argv):
 def test_the_value_is_printed_in_full(capsys, kind, call, options):
     code, out, err = run(capsys, EXPR, *AXES, "--reduce", kind, *options)
     assert (code, err) == (0, "")
-    assert out == f"{call()!r}\n"
+    # An index is followed by the point's indices and coordinates.
+    assert out.splitlines()[0] == f"{call()!r}" and (kind == "argmax" or out.count("\n") == 1)
+
+
+@pytest.mark.parametrize("kind,call", [("argmax", rg.argmax), ("argmin", rg.argmin)])
+def test_an_index_is_printed_with_the_points_indices_and_coordinates(capsys, kind, call):
+    code, out, err = run(capsys, EXPR, *AXES, "--reduce", kind)
+    assert (code, err) == (0, "")
+    flat = call(EXPR, GRID)
+    i, j = np.unravel_index(flat, GRID.shape)
+    x, y = GRID.coords("x")[i], GRID.coords("y")[j]
+    assert out == f"{flat}\nindex      ({i}, {j})\nx          {float(x)!r}\ny          {float(y)!r}\n"
+
+
+@pytest.mark.parametrize(
+    "options,axis",
+    [
+        (["--axis", "0"], "x"),
+        (["--axis=-1"], "y"),
+        (["--axis", "x,y"], ("x", "y")),
+        (["--axis", "1, 0"], ("x", "y")),
+        (["--axis", "y", "--axis", "0"], ("x", "y")),
+    ],
+)
+def test_axes_are_names_or_indices_repeated_or_separated_by_commas(capsys, options, axis):
+    code, out, err = run(capsys, EXPR, *AXES, "--reduce", "sum", *options)
+    assert (code, err) == (0, "")
+    expected = rg.sum(EXPR, GRID, axis=axis)
+    if isinstance(expected, float):
+        assert out == f"{expected!r}\n"
+    else:
+        assert out == np.array2string(expected, separator=" ", floatmode="unique", threshold=10**6) + "\n"
 
 
 def test_on_a_scheduler(capsys):
@@ -58,6 +89,9 @@ def test_the_reduced_array_goes_to_npy(tmp_path, capsys):
         (["--reduce", "sum", "--axis", "z"], "--axis: the grid has no axis 'z'"),
         (["--axis", "x"], "--axis applies to --reduce"),
         (["--reduce", "argmin", "--axis", "x", "--axis", "y"], "one axis"),
+        (["--reduce", "argmin", "--axis", "x,y"], "one axis"),
+        (["--reduce", "sum", "--axis", "2"], "--axis: axis 2 is out of bounds"),
+        (["--reduce", "sum", "--axis", "x,x"], "names an axis more than once"),
         (["--reduce", "median"], "invalid choice: 'median'"),
         (["--reduce", "sum", "-o", "out.zarr"], "not a .zarr store"),
         (["--reduce", "sum", "--dtype", "float32"], "--dtype does not apply"),

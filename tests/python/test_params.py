@@ -7,6 +7,7 @@ from __future__ import annotations
 import importlib
 import math
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -121,6 +122,22 @@ def test_refusals(call, error: type[Exception], message: str) -> None:
         call()
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: "a * x",
+        lambda: pytest.importorskip("sympy").Symbol("a") * pytest.importorskip("sympy").Symbol("x"),
+    ],
+    ids=["text", "sympy"],
+)
+def test_a_name_that_is_no_axis_says_how_to_give_it_as_a_parameter(make) -> None:
+    with pytest.raises(ExpressionError, match=re.escape("if it is a parameter, give its value in params={'a': ...}")):
+        rg.evaluate(make(), GRID)
+    # A text read without a grid makes the name an axis, which the grid then lacks.
+    with pytest.raises(ValueError, match=re.escape("write it rg.Param('a') (in a text, parse it with params=['a'])")):
+        rg.evaluate(parse("a * x"), GRID)
+
+
 def test_parameters_print_pickle_and_read_back() -> None:
     f = rg.where(a > x, b * x, c) + a
     assert f.params == frozenset("abc") and f.axes == frozenset("x")
@@ -173,7 +190,10 @@ def test_command_line_params(tmp_path, capsys) -> None:
     np.testing.assert_array_equal(bits(np.load(output)), bits(expected))
     capsys.readouterr()
     for bad, message in [
-        (["-p", "a=1", "-p", "b=2"], "unknown name 'c'"),
+        (
+            ["-p", "a=1", "-p", "b=2"],
+            "'c' is not an axis of the grid (the axes are x, y); give a parameter with -p c=VALUE",
+        ),
         (["-p", "a=1", "-p", "b=2", "-p", "c"], "bad parameter 'c': write -p NAME=VALUE"),
         (["-p", "a=1", "-p", "b=2", "-p", "c=zz"], "bad parameter 'c=zz': VALUE must be a number"),
         (["-p", "a=1", "-p", "b=2", "-p", "c=1", "-p", "a=3"], "parameter 'a' is given twice"),

@@ -1,6 +1,7 @@
 """plot: rendered pictures read back as pixels (orientation, variation), labels, slices, thinning of large
 grids, headless output, refused grids."""
 
+import math
 import os
 import subprocess
 import sys
@@ -52,7 +53,7 @@ def test_image_labels_title_colour_bar_and_extent(tmp_path):
     ax, bar = figure.axes
     assert (ax.get_xlabel(), ax.get_ylabel()) == ("x", "y")
     assert rg.parse(ax.get_title()) == rg.parse("sin(x) * y")
-    assert bar.get_label() == "<colorbar>"
+    assert bar.get_label() == "<colorbar>" and bar.get_ylabel() == "sin(x) * y"
     dx, dy = GRID_2D.step("x"), GRID_2D.step("y")
     assert ax.images[0].get_extent() == pytest.approx((-1.0 - dx / 2, 3.0 + dx / 2, 10.0 - dy / 2, 20.0 + dy / 2))
     np.testing.assert_array_equal(ax.images[0].get_array().T, rg.evaluate("sin(x) * y", GRID_2D))
@@ -71,7 +72,7 @@ def test_one_axis_is_a_line_of_the_values(tmp_path):
 
 def test_three_axes_are_a_row_of_slices_on_one_colour_scale(tmp_path):
     grid = rg.Grid(t=(0.0, 3.0, 7), x=(0.0, 1.0, 30), y=(0.0, 1.0, 20))
-    figure = rg.plot("t * x + y", grid, tmp_path / "slices.png")
+    figure = rg.plot("t * x + y", grid, tmp_path / "slices.png", slices={"t": [0.0, 1.0, 2.1, 3.0]})
     images = [ax for ax in figure.axes if ax.images and ax.get_label() != "<colorbar>"]
     assert [ax.get_title() for ax in images] == ["t = 0", "t = 1", "t = 2", "t = 3"]
     assert len({ax.images[0].get_clim() for ax in images}) == 1
@@ -79,6 +80,72 @@ def test_three_axes_are_a_row_of_slices_on_one_colour_scale(tmp_path):
     for ax, index in zip(images, [0, 2, 4, 6]):
         np.testing.assert_array_equal(ax.images[0].get_array().T, values[index])
     assert imread(tmp_path / "slices.png").std() > 0.05
+
+
+PEAK = "exp(-20 * ((t - 1.5)**2 + (x - 0.3)**2 + (y - 0.6)**2))"
+GRID_3D = rg.Grid(t=(0.0, 3.0, 7), x=(0.0, 1.0, 11), y=(0.0, 1.0, 11))
+
+
+@pytest.mark.parametrize(
+    "formula, titles",
+    [
+        (PEAK, ["t = 1.5", "x = 0.3", "y = 0.6"]),
+        (f"-{PEAK}", ["t = 1.5", "x = 0.3", "y = 0.6"]),
+        ("1", ["t = 0", "x = 0", "y = 0"]),
+    ],
+    ids=["peak", "trough", "flat"],
+)
+def test_three_axes_are_cut_through_the_extremum_by_default(tmp_path, formula, titles):
+    figure = rg.plot(formula, GRID_3D, tmp_path / "slices.png")
+    images = [ax for ax in figure.axes if ax.images]
+    assert [ax.get_title() for ax in images] == titles
+    assert [(ax.get_xlabel(), ax.get_ylabel()) for ax in images] == [("x", "y"), ("t", "y"), ("t", "x")]
+    values = rg.evaluate(formula, GRID_3D)
+    i, j, k = np.unravel_index(np.abs(values).argmax(), values.shape)
+    for ax, plane in zip(images, [values[i], values[:, j], values[:, :, k]]):
+        np.testing.assert_array_equal(ax.images[0].get_array().T, plane)
+
+
+def test_slices_cut_at_the_points_nearest_the_coordinates_asked(tmp_path):
+    figure = rg.plot(PEAK, GRID_3D, tmp_path / "slices.png", slices={"y": 0.27, "t": [0.0, 2.9]})
+    images = [ax for ax in figure.axes if ax.images]
+    assert [ax.get_title() for ax in images] == ["y = 0.3", "t = 0", "t = 3"]
+    values = rg.evaluate(PEAK, GRID_3D)
+    for ax, plane in zip(images, [values[:, :, 3], values[0], values[6]]):
+        np.testing.assert_array_equal(ax.images[0].get_array().T, plane)
+
+
+@pytest.mark.parametrize(
+    "grid, slices, error, message",
+    [
+        (GRID_2D, {"x": 0.0}, ValueError, "slices cut grids of 3 axes"),
+        (GRID_3D, {"z": 0.0}, ValueError, "'z'"),
+        (GRID_3D, {"t": 3.5}, ValueError, "t=3.5 is outside the axis, from 0.0 to 3.0"),
+        (GRID_3D, {"t": "1"}, TypeError, "must be finite numbers"),
+        (GRID_3D, {"t": [math.nan]}, TypeError, "must be finite numbers"),
+        (GRID_3D, {}, TypeError, "slices must map axis names"),
+    ],
+)
+def test_refused_slices(grid, slices, error, message):
+    with pytest.raises(error, match=message):
+        rg.plot("x", grid, slices=slices)
+
+
+def test_a_long_title_is_wrapped_with_the_parameters_values_and_the_colour_bar_labelled(tmp_path):
+    formula = " + ".join(f"a * sin({n} * x) * exp(-b * y)" for n in range(1, 5))
+    params = {"a": 2.0, "b": 0.5}
+    figure = rg.plot(formula, GRID_2D, tmp_path / "f.png", params=params)
+    ax, bar = figure.axes
+    lines = ax.get_title().split("\n")
+    assert len(lines) > 2 and max(map(len, lines)) <= 60 and lines[-1] == "a=2, b=0.5"
+    assert rg.parse(" ".join(lines[:-1]), params=params) == rg.parse(formula, params=params)
+    assert bar.get_ylabel() == repr(rg.parse(formula, params=params))[:37] + "..."
+    figure = rg.plot(formula, GRID_2D, tmp_path / "g.png", params=params, label="field (V)")
+    assert figure.axes[1].get_ylabel() == "field (V)"
+    figure = rg.plot(formula, GRID_3D, tmp_path / "h.png", params=params, label="field (V)")
+    assert figure.get_suptitle().endswith("\na=2, b=0.5") and figure.axes[-1].get_ylabel() == "field (V)"
+    figure = rg.plot("a * x", rg.Grid(x=(0.0, 1.0, 5)), tmp_path / "i.png", params=params, label="field (V)")
+    assert (figure.axes[0].get_title(), figure.axes[0].get_ylabel()) == ("a * x\na=2", "field (V)")
 
 
 def test_drawing_on_given_axes_returns_them():

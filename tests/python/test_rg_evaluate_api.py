@@ -5,6 +5,7 @@ import gc
 import importlib
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -379,6 +380,34 @@ def test_bad_arguments_are_refused_and_nothing_is_written(call, error, message):
     with pytest.raises(error, match=message):
         call(out)
     np.testing.assert_array_equal(out, fresh_out())
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: rg.evaluate("a * x", GRID, param={"a": 2.0}),
+            "unknown keyword argument 'param'; did you mean params=?",
+        ),
+        (lambda: rg.evaluate(x, GRID, thread=2), "unknown keyword argument 'thread'; did you mean threads=?"),
+        (lambda: rg.evaluate(x, GRID, dtpye=np.float32), "did you mean dtype=?"),
+        (lambda: rg.evaluate(x, GRID, progress=True), "unknown keyword argument 'progress'; the keywords are out, "),
+        # Without a Grid, a keyword close to an option is an axis only when its value is one.
+        (lambda: rg.evaluate(x, x=(0, 1, 4), param={"a": 2.0}), "did you mean params=?"),
+        (lambda: rg.sum(x, GRID, axes="x"), "unknown keyword argument 'axes'; did you mean axis=?"),
+        (lambda: rg.argmax(x, GRID, thread=2), "did you mean threads=?"),
+        (lambda: rg.integrate(x, GRID, metod="simpson"), "did you mean method=?"),
+        (lambda: rg.mean(x, GRID, metod="simpson"), "unknown keyword argument 'metod'; the keywords are axis, "),
+    ],
+)
+def test_a_misspelt_keyword_is_named_with_the_one_meant(call, message):
+    with pytest.raises(TypeError, match=re.escape(message)):
+        call()
+
+
+def test_an_axis_named_like_an_option_is_an_axis():
+    values = rg.evaluate(rg.Axis("thread"), thread=(0.0, 1.0, 3))
+    np.testing.assert_array_equal(values, [0.0, 0.5, 1.0])
 
 
 @pytest.mark.parametrize(

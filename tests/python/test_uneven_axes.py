@@ -143,8 +143,13 @@ def test_a_logarithmic_axis_is_drawn_on_a_log_scale(tmp_path):
     # Negative points on a mirrored log scale; slices along a logarithmic first axis are plain images.
     falling = rg.geomspace(-1.0, -1e3, 30)
     assert rg.plot("f", rg.Grid(y=(0, 1, 4), f=falling), tmp_path / "f.png").axes[0].get_yscale() == "symlog"
-    slices = rg.plot("f * y", rg.Grid(f=falling, y=(0, 1, 4), z=(0, 1, 5)), tmp_path / "s.png")
+    slices = rg.plot(
+        "f * y", rg.Grid(f=falling, y=(0, 1, 4), z=(0, 1, 5)), tmp_path / "s.png", slices={"f": [-1, -1e3]}
+    )
     assert {(ax.get_xscale(), ax.get_yscale()) for ax in slices.axes[:-1]} == {("linear", "linear")}
+    # Cut across another axis, a slice shows the logarithmic axis on its scale.
+    across = rg.plot("f * y", rg.Grid(f=falling, y=(0, 1, 4), z=(0, 1, 5)), tmp_path / "t.png", slices={"y": 0.6})
+    assert (across.axes[0].get_xscale(), across.axes[0].get_title()) == ("symlog", "y = 0.6667")
     assert all(ax.images for ax in slices.axes[:-1])
 
 
