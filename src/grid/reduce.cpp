@@ -1,6 +1,7 @@
 #include "grid/reduce.hpp"
 
 #include "grid/kernels.hpp"
+#include "grid/products.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -608,15 +609,8 @@ void addspecials(ExactSum& into, unsigned a, unsigned b) {
 // every instruction set. For |a|, |b| at most 2**995 (the split does not overflow) and |a * b| at least
 // 2**-960 (no part underflows).
 void twoproduct(double a, double b, double& hi, double& lo) {
-    constexpr double splitter = 134217729.0;  // 2**27 + 1
-    const double ca = splitter * a;
-    const double ahi = ca - (ca - a);
-    const double alo = a - ahi;
-    const double cb = splitter * b;
-    const double bhi = cb - (cb - b);
-    const double blo = b - bhi;
     hi = a * b;
-    lo = ((ahi * bhi - hi) + ahi * blo + alo * bhi) + alo * blo;
+    lo = producterror<false>(a, b, hi);
 }
 
 // Adds a * b exactly (their mantissas' product, placed by their exponents).
