@@ -19,16 +19,16 @@ import struct
 import sys
 import threading
 from collections import Counter, OrderedDict
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, Protocol, TypeVar, overload
+from collections.abc import Mapping, Sequence
+from typing import Any, NamedTuple, Protocol, TypeGuard, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
-from .inputs import expression_of, params_of
-from .lower import Record, Slots, check_axes, parameter_value, substituted, template
+from .inputs import check_params, expression_of, params_of
+from .lower import Record, Slots, check_axes, merged, parameter_value, records, substituted, template
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
@@ -52,8 +52,13 @@ class _Plan(Protocol):
 
     def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
+    def evaluate_views(
+        self, outs: list[npt.NDArray[Any]], lo: Sequence[int], hi: Sequence[int], threads: int
+    ) -> None: ...
 
-_PlanType = Callable[[list[Record], list[PlanAxis]], _Plan]
+
+class _PlanType(Protocol):
+    def __call__(self, records: list[Record], axes: list[PlanAxis], outputs: list[int] = ...) -> _Plan: ...
 
 
 @functools.cache
@@ -327,21 +332,29 @@ def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtyp
 
 
 def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condition: bool) -> npt.NDArray[Any]:
+    array = _check_view(out, shape, dtype, condition, "out")
+    if not array.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    return array
+
+
+def _check_view(
+    out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condition: bool, what: str
+) -> npt.NDArray[Any]:
+    """out as an array to write the values into: of `dtype` and `shape`, writeable and aligned, any strides."""
     if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
+        raise TypeError(f"{what} must be a NumPy array, got {type(out).__name__}")
     if out.dtype != dtype:
         kinds = "float64, float32 or bool" if condition else "float64 or float32"
         raise TypeError(
-            f"out must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
+            f"{what} must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
         )
     if out.shape != shape:
-        raise ValueError(f"out has shape {out.shape}, the result has shape {shape}")
-    if not out.flags.c_contiguous:
-        raise ValueError("out must be C-contiguous")
+        raise ValueError(f"{what} has shape {out.shape}, the result has shape {shape}")
     if not out.flags.writeable:
-        raise ValueError("out is read-only")
+        raise ValueError(f"{what} is read-only")
     if not out.flags.aligned:
-        raise ValueError("out must be aligned")
+        raise ValueError(f"{what} must be aligned")
     return out
 
 
@@ -424,8 +437,188 @@ def _run(
     return result
 
 
+Several = list[Any] | tuple[Any, ...] | Mapping[Any, Any]
+
+
+def is_several(expr: object) -> TypeGuard[Several]:
+    """Whether expr stands for several expressions: a list or tuple of them, or a mapping of names to them."""
+    return isinstance(expr, (list, tuple, Mapping))
+
+
+def several_items(expr: Several) -> tuple[list[Any] | None, list[object]]:
+    """The names (None for a list or tuple) and the items of several expressions, in their order."""
+    if isinstance(expr, Mapping):
+        return list(expr), list(expr.values())
+    return None, list(expr)
+
+
+def matching(expr: Several, results: list[Any]) -> Any:
+    """results in the shape of expr: a dict by expr's names, a list, or a tuple."""
+    if isinstance(expr, Mapping):
+        return dict(zip(expr, results))
+    return tuple(results) if isinstance(expr, tuple) else results
+
+
+def _matching_outs(out: object, names: list[Any] | None, count: int) -> list[object] | None:
+    """The arrays of out, one per expression in their order: a mapping with the expressions' names, or a
+    list or tuple as long as theirs."""
+    if out is None:
+        return None
+    if names is not None:
+        if not isinstance(out, Mapping):
+            raise TypeError(f"out must be a mapping of the expressions' names to arrays, got {type(out).__name__}")
+        if set(out) != set(names):
+            missing = [repr(name) for name in names if name not in out]
+            extra = [repr(name) for name in out if name not in names]
+            raise ValueError(
+                "out must have the names of the expressions: "
+                + "; ".join(
+                    part
+                    for part in (
+                        f"missing {', '.join(missing)}" if missing else "",
+                        f"no expression named {', '.join(extra)}" if extra else "",
+                    )
+                    if part
+                )
+            )
+        return [out[name] for name in names]
+    if not isinstance(out, (list, tuple)):
+        raise TypeError(f"out must be a list or tuple of arrays, one per expression, got {type(out).__name__}")
+    if len(out) != count:
+        raise ValueError(f"out has {len(out)} arrays for {count} expressions")
+    return list(out)
+
+
+def _label(names: list[Any] | None, k: int) -> str:
+    return f"out[{names[k]!r}]" if names is not None else f"out[{k}]"
+
+
+def evaluate_views(
+    lowered: Sequence[list[Record]],
+    grid: Grid,
+    outs: Sequence[npt.NDArray[Any]],
+    lo: Sequence[int],
+    hi: Sequence[int],
+    threads: int,
+) -> None:
+    """Evaluates several lowered expressions (the records of each, its parameters given: lower.records)
+    on the box [lo, hi) of grid into outs, one view each, in one walk of the box on `threads` threads.
+
+    A view is any float64, float32 or bool array of the box's shape, writeable and aligned, of any strides
+    (the .real and .imag of a complex128 array, say); no memory may be in two views, or twice in one.
+    The records common to the expressions are computed once per point, and each view gets the bits
+    evaluate_box gives its expression alone. That needs the expressions to walk the same axis: the last
+    axis an expression uses is the one its values are computed along, point by point (exp, sin and cos
+    there by their expansions), the others once per row. So expressions whose last axes differ are walked
+    once per such axis; numbers go with any."""
+    if len(outs) != len(lowered):
+        raise ValueError(f"{len(outs)} views for {len(lowered)} expressions")
+    for k, view in enumerate(outs):
+        for j in range(k):
+            if np.shares_memory(view, outs[j]):
+                raise ValueError(f"the views {j} and {k} share memory")
+    if not lowered or math.prod(top - bottom for bottom, top in zip(lo, hi)) == 0:
+        return
+    walks: dict[int, list[int]] = {}
+    for k, out in enumerate(lowered):
+        walks.setdefault(_walked(out), []).append(k)
+    numbers = walks.pop(0, [])
+    groups = list(walks.values()) or [[]]
+    groups[0] = sorted(groups[0] + numbers)
+    axes = [grid._plan_spec(name) for name in grid.names]
+    for group in groups:
+        out, results = merged([lowered[k] for k in group])
+        _plan_type()(out, axes, results).evaluate_views([outs[k] for k in group], list(lo), list(hi), threads)
+
+
+def _walked(out: list[Record]) -> int:
+    """The last axis the records use, plus one; 0 when they use none."""
+    return max((int(value) + 1 for op, _, _, _, value in out if op == "axis"), default=0)
+
+
+def _run_several(
+    expr: Several,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    out: object,
+    threads: object,
+    params: object,
+    dtype: object,
+) -> Any:
+    count = _thread_count(threads)
+    values = params_of(params, grid)
+    names, items = several_items(expr)
+    expressions = [expression_of(item, grid, values) for item in items]
+    outs = _matching_outs(out, names, len(items))
+    given: list[object] = outs if outs is not None else [None] * len(items)
+    kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, given)]
+    for expression in expressions:
+        check_axes(expression, grid)
+        check_params(expression, values)
+    if grid.size > MAX_POINTS:
+        raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    if outs is not None:
+        results = [
+            _check_view(array, shape, kind, is_condition(expression), _label(names, k))
+            for k, (array, kind, expression) in enumerate(zip(outs, kinds, expressions))
+        ]
+        for k, array in enumerate(results):
+            for j in range(k):
+                if np.shares_memory(array, results[j]):
+                    raise ValueError(f"{_label(names, j)} and {_label(names, k)} share memory")
+    else:
+        _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
+        results = [np.empty(shape, dtype=kind) for kind in kinds]
+    evaluate_views([records(expression, grid, values) for expression in expressions], grid, results, lo, hi, count)
+    return matching(expr, results)
+
+
 # The element types a result may be stored as.
 _Stored = TypeVar("_Stored", np.float64, np.float32, np.bool_)
+
+
+_Name = TypeVar("_Name")
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid | None = None,
+    *,
+    out: Mapping[_Name, npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    **axes: AxisSpec,
+) -> dict[_Name, npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid | None = None,
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    **axes: AxisSpec,
+) -> list[npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid | None = None,
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    **axes: AxisSpec,
+) -> tuple[npt.NDArray[Any], ...]: ...
 
 
 @overload
@@ -484,12 +677,12 @@ def evaluate(
     expr: object,
     grid: Grid | None = None,
     *,
-    out: npt.NDArray[Any] | None = None,
+    out: Any = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
-) -> npt.NDArray[Any]:
+) -> Any:
     """The values of expr at every point of the grid: an array of grid.shape in C order, float64, or bool
     for a condition (a comparison, or conditions joined by &, | and ~), as NumPy's comparisons give.
 
@@ -502,9 +695,59 @@ def evaluate(
     SymPy expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value,
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
     `dtype=np.float64` gives a condition as 1.0 and 0.0.
+
+    Several expressions at once: expr a list or tuple of them gives a list or tuple of arrays, a mapping of
+    names to them a dict by the same names, in one pass over the grid that computes the parts they have in
+    common once per point; each array has the bits the expression gives alone. `out` is then a matching
+    list, tuple or mapping of arrays, each of any strides (the .real and .imag of a complex array, say), no
+    two sharing memory; `dtype` applies to each.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
+    if is_several(expr):
+        return _run_several(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Mapping[_Name, npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+) -> dict[_Name, npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+) -> list[npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+) -> tuple[npt.NDArray[Any], ...]: ...
 
 
 @overload
@@ -569,13 +812,14 @@ def evaluate_box(
     lo: Sequence[int],
     hi: Sequence[int],
     *,
-    out: npt.NDArray[Any] | None = None,
+    out: Any = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
-) -> npt.NDArray[Any]:
+) -> Any:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
-    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype)[lo[0]:hi[0], ...]."""
+    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype)[lo[0]:hi[0], ...].
+    Several expressions (a list, tuple or mapping of them) give matching arrays, as evaluate does."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
@@ -583,4 +827,6 @@ def evaluate_box(
     for name, bottom, top, n in zip(grid.names, low, high, grid.shape):
         if not 0 <= bottom <= top <= n:
             raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
+    if is_several(expr):
+        return _run_several(expr, grid, low, high, out, threads, params, dtype)
     return _run(expr, grid, low, high, out, threads, params, dtype)

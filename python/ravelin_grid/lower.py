@@ -11,7 +11,8 @@ comparisons and where have no such form, and lower refuses them.
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+import struct
+from collections.abc import Mapping, Sequence
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
@@ -244,6 +245,29 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             out.append(record)
         at[id(node)] = known
     return out, tuple(slots)
+
+
+def merged(lists: Sequence[list[Record]]) -> tuple[list[Record], list[int]]:
+    """The records of several expressions as one list, every distinct record once, and the index of each
+    expression's result in it. A record is known by its operation, its operands' places in the list and its
+    value's bits, so a subexpression common to several expressions (structurally equal, as the records of
+    one expression share theirs) is one record, computed once. The last record is a result: every record
+    is one, or the operand of a record added after it."""
+    out: list[Record] = []
+    index: dict[tuple[str, int, int, int, bytes], int] = {}
+    results: list[int] = []
+    for records in lists:
+        at: list[int] = []
+        for op, a, b, c, value in records:
+            operands = (at[a] if a >= 0 else -1, at[b] if b >= 0 else -1, at[c] if c >= 0 else -1)
+            key = (op, *operands, struct.pack("<d", value))
+            known = index.get(key)
+            if known is None:
+                known = index[key] = len(out)
+                out.append((op, *operands, value))
+            at.append(known)
+        results.append(at[-1])
+    return out, results
 
 
 def to_ravelin(expr: object, grid: Grid, *, params: Mapping[str, object] | None = None) -> ASTnode:

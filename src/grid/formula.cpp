@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace ravelin::grid {
 
@@ -65,9 +66,15 @@ double applyscalar(Operation op, PowerForm form, double a, double b, double c) {
     return NAN;
 }
 
-Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
+Formula::Formula(const std::vector<Record>& records, std::size_t naxes, std::vector<std::int32_t> outputs)
+    : wanted(std::move(outputs)) {
     if (records.empty()) throw std::invalid_argument("the expression has no records");
     const auto count = static_cast<std::int32_t>(records.size());
+    if (wanted.empty()) wanted.push_back(count - 1);
+    for (const std::int32_t o : wanted)
+        if (o < 0 || o >= count) throw std::invalid_argument("an output is not a record");
+    if (std::find(wanted.begin(), wanted.end(), count - 1) == wanted.end())
+        throw std::invalid_argument("the last record is not an output");
     // The fastest axis any record uses decides which nodes vary along a row.
     for (const Record& r : records) {
         if (r.op != Operation::axis) continue;
@@ -89,6 +96,8 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
             lastuse[static_cast<std::size_t>(o)] = k;
         }
     }
+    // An output is read after the block's last record.
+    for (const std::int32_t o : wanted) lastuse[static_cast<std::size_t>(o)] = count;
 
     list.reserve(records.size());
     std::vector<std::int32_t> freestreams;
@@ -150,6 +159,8 @@ void Formula::linkchains() {
                                      reader.c == reader.a || reader.c == reader.b ? -1 : reader.c})
             if (o >= 0) ++readers[static_cast<std::size_t>(o)];
     }
+    // An output is read from its stream, so never held in registers alone.
+    for (const std::int32_t o : wanted) ++readers[static_cast<std::size_t>(o)];
     auto fused = [](const Node& x) { return x.varies == Varies::perpoint && heldof(x.op, x.form) != Held::none; };
     // The next node computed point by point: nodes between that do not vary along the row are computed
     // before the row's points.
@@ -174,7 +185,8 @@ void Formula::guardbranches() {
     constexpr std::int32_t unread = -2;
     std::vector<std::int32_t> guard(list.size(), unread);
     std::vector<char> holds(list.size(), 0);
-    guard.back() = -1;
+    // The outputs are needed at every point.
+    for (const std::int32_t o : wanted) guard[static_cast<std::size_t>(o)] = -1;
     for (std::size_t u = list.size(); u-- > 0;) {
         Node& reader = list[u];
         if (guard[u] == unread) guard[u] = -1;  // unreachable from the result: never skipped

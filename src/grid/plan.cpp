@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace ravelin::grid {
@@ -77,12 +79,12 @@ void Axis::fill(std::size_t first, std::size_t n, double* out) const {
     kernels().fill(Linspace{start, stop, delta, range, count, scaled}, first, n, out);
 }
 
-Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
-    : axes(std::move(grid)), expression(records, axes.size()) {}
+Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid, std::vector<std::int32_t> outputs)
+    : axes(std::move(grid)), expression(records, axes.size(), std::move(outputs)) {}
 
 std::size_t Plan::nbytes() const {
     std::size_t bytes = sizeof(Plan) + axes.capacity() * sizeof(Axis) + expression.nodes().capacity() * sizeof(Node) +
-                        expression.pointnodes().capacity() * sizeof(std::int32_t);
+                        (expression.pointnodes().capacity() + expression.outputs().capacity()) * sizeof(std::int32_t);
     for (const Axis& a : axes) bytes += a.copiedbytes();
     return bytes;
 }
@@ -194,6 +196,30 @@ public:
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, static_cast<T>(values[c - first]));
     }
 
+    // Computes the formula along the block starting at `first` for the row whose coordinates are in
+    // `coords`; outputvalues then reads each output's values there.
+    void runall(std::size_t first) {
+        userow();
+        const std::size_t n = std::min(blockpoints, plan.axes[plan.expression.walked() - 1].size() - first);
+        blockknown = setblock(first, n);
+        kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), nullptr, blockknown, false, stride});
+    }
+
+    // The values of node k at `count` points from point `offset` of the block runall computed last (or of
+    // the row userow computed, for a node that does not vary along it, filled in for the points).
+    const double* outputvalues(std::int32_t k, std::size_t offset, std::size_t count) {
+        const Node& node = plan.expression.nodes()[static_cast<std::size_t>(k)];
+        if (node.varies == Varies::perpoint) {
+            const double* values = blockknown != nullptr ? blockknown[k] : nullptr;
+            if (values == nullptr) values = streams.get() + static_cast<std::size_t>(node.slot) * stride;
+            return values + offset;
+        }
+        double* scratch = streams.get() + plan.expression.streams() * stride;
+        std::fill_n(scratch, count,
+                    node.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(node.slot)] : node.value);
+        return scratch;
+    }
+
     std::vector<double> coords;
 
     // Coordinate `index` of axis d, from the run of coordinates kept for it, computed again when the
@@ -267,6 +293,8 @@ private:
     std::size_t stride;
     std::unique_ptr<double[]> streams;
     std::vector<const double*> knownat;
+    // What setblock returned for the block runall computed last.
+    const double* const* blockknown = nullptr;
 };
 
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
@@ -395,6 +423,113 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
         const std::size_t row = cuts.locate(t, worker, first, from, to);
         T* rowout = out + row * rowlength;
         worker.block(first, from, to, cuts.repeat, rowout + (from - lo[cuts.fast]) * cuts.repeat, streaming);
+    });
+}
+
+namespace {
+
+// Where the values of points [0, count) go in an output view: value c from element at + c * step on, repeated
+// over the box's axes after the fastest one the formula uses (`extents` and `strides` of them, `repeat`
+// points in all).
+struct Placement {
+    std::ptrdiff_t at;
+    std::ptrdiff_t step;
+    const std::size_t* extents;
+    const std::ptrdiff_t* strides;
+    std::size_t trailing;
+    std::size_t repeat;
+};
+
+template <typename T>
+void place(T* base, const Placement& p, const double* values, std::size_t count, bool streaming) {
+    if (p.repeat == 1) {
+        T* out = base + p.at;
+        if (p.step == 1) {
+            if constexpr (std::is_same_v<T, double>)
+                kernels().store(values, count, out, streaming);
+            else if constexpr (std::is_same_v<T, float>)
+                kernels().storesingle(values, count, out, streaming);
+            else
+                std::transform(values, values + count, out, [](double v) { return static_cast<T>(v); });
+            return;
+        }
+        for (std::size_t c = 0; c < count; ++c)
+            out[static_cast<std::ptrdiff_t>(c) * p.step] = static_cast<T>(values[c]);
+        return;
+    }
+    // The trailing axes in C order, as an odometer of their indices.
+    std::size_t index[16] = {};
+    std::vector<std::size_t> wide;
+    std::size_t* digits = index;
+    if (p.trailing > std::size(index)) {
+        wide.assign(p.trailing, 0);
+        digits = wide.data();
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        const T value = static_cast<T>(values[c]);
+        std::ptrdiff_t offset = p.at + static_cast<std::ptrdiff_t>(c) * p.step;
+        for (std::size_t r = 0; r < p.repeat; ++r) {
+            base[offset] = value;
+            for (std::size_t d = p.trailing; d-- > 0;) {
+                offset += p.strides[d];
+                if (++digits[d] < p.extents[d]) break;
+                offset -= static_cast<std::ptrdiff_t>(p.extents[d]) * p.strides[d];
+                digits[d] = 0;
+            }
+        }
+    }
+}
+
+void place(const OutputView& view, const Placement& p, const double* values, std::size_t count, bool streaming) {
+    switch (view.element) {
+        case OutputView::Element::doubles: place(static_cast<double*>(view.data), p, values, count, streaming); break;
+        case OutputView::Element::floats: place(static_cast<float*>(view.data), p, values, count, streaming); break;
+        case OutputView::Element::truths: place(static_cast<bool*>(view.data), p, values, count, streaming); break;
+    }
+}
+
+}  // namespace
+
+bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std::size_t>& lo,
+                    const std::vector<std::size_t>& hi, std::size_t threads,
+                    const std::function<bool()>& interrupted) const {
+    const std::vector<std::int32_t>& outputs = expression.outputs();
+    if (views.size() != outputs.size())
+        throw std::invalid_argument("the plan has " + std::to_string(outputs.size()) + " outputs, given " +
+                                    std::to_string(views.size()) + " views");
+    for (const OutputView& view : views)
+        if (view.strides.size() != axes.size() || view.data == nullptr)
+            throw std::invalid_argument("a view needs its memory and one stride per axis");
+    const Walk cuts = cut(lo, hi);
+    if (cuts.points == 0) return true;
+    std::vector<std::size_t> extents(axes.size());
+    for (std::size_t d = 0; d < axes.size(); ++d) extents[d] = hi[d] - lo[d];
+    if (cuts.walked == 0) {
+        Worker worker(*this);
+        for (std::size_t j = 0; j < views.size(); ++j) {
+            const Placement p{0, 0, extents.data(), views[j].strides.data(), axes.size(), cuts.points};
+            place(views[j], p, worker.outputvalues(outputs[j], 0, 1), 1, false);
+        }
+        return true;
+    }
+    const bool streaming = cuts.points * views.size() >= streamingpoints;
+    return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
+        std::size_t first, from, to;
+        const std::size_t row = cuts.locate(t, worker, first, from, to);
+        worker.runall(first);
+        for (std::size_t j = 0; j < views.size(); ++j) {
+            const std::vector<std::ptrdiff_t>& strides = views[j].strides;
+            std::ptrdiff_t at = static_cast<std::ptrdiff_t>(from - lo[cuts.fast]) * strides[cuts.fast];
+            for (std::size_t d = cuts.fast, rest = row; d-- > 0; rest /= extents[d])
+                at += static_cast<std::ptrdiff_t>(rest % extents[d]) * strides[d];
+            const Placement p{at,
+                              strides[cuts.fast],
+                              extents.data() + cuts.fast + 1,
+                              strides.data() + cuts.fast + 1,
+                              axes.size() - cuts.fast - 1,
+                              cuts.repeat};
+            place(views[j], p, worker.outputvalues(outputs[j], from - first, to - from), to - from, streaming);
+        }
     });
 }
 

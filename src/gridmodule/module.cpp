@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,7 @@
 
 namespace py = pybind11;
 using ravelin::grid::Axis;
+using ravelin::grid::OutputView;
 using ravelin::grid::Plan;
 using ravelin::grid::Record;
 using ravelin::grid::Reduction;
@@ -134,7 +136,8 @@ Record recordof(const py::handle& value, const std::string& what) {
     return record;
 }
 
-std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs) {
+std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs,
+                               const std::vector<std::int32_t>& outputs) {
     const py::sequence recordlist = sequenceof(items, "Plan: records");
     const py::sequence axislist = sequenceof(specs, "Plan: axes");
     std::vector<Record> records;
@@ -145,7 +148,7 @@ std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs)
     axes.reserve(axislist.size());
     for (std::size_t i = 0; i < axislist.size(); ++i) axes.push_back(axisof(axislist[i], item("Plan: axes", i)));
     py::gil_scoped_release released;
-    return std::make_unique<Plan>(records, std::move(axes));
+    return std::make_unique<Plan>(records, std::move(axes), outputs);
 }
 
 // The box's bounds: a list or tuple of non-negative ints.
@@ -223,6 +226,75 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
             case Store::floats: finished = plan.evaluate(static_cast<float*>(values), lo, hi, n, interrupted); break;
             case Store::truths: finished = plan.evaluate(static_cast<bool*>(values), lo, hi, n, interrupted); break;
         }
+    }
+    if (!finished) throw py::error_already_set();
+}
+
+// One output view: a writeable, aligned float64, float32 or bool array of the box's shape, its strides whole
+// elements, no two of its elements the same memory (an axis's stride at least the extent of the faster
+// ones' elements, taken by size).
+OutputView viewof(const py::handle& value, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                  const std::string& what) {
+    if (!py::isinstance<py::array>(value))
+        throw py::type_error(what + " must be a NumPy array, got " + pytypename(value));
+    auto array = py::reinterpret_borrow<py::array>(value);
+    OutputView view;
+    if (array.dtype().is(py::dtype::of<double>()))
+        view.element = OutputView::Element::doubles;
+    else if (array.dtype().is(py::dtype::of<float>()))
+        view.element = OutputView::Element::floats;
+    else if (array.dtype().is(py::dtype::of<bool>()))
+        view.element = OutputView::Element::truths;
+    else
+        throw py::type_error(what + " must have dtype float64, float32 or bool in native byte order");
+    if (!array.writeable()) throw std::invalid_argument(what + " is read-only");
+    if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw std::invalid_argument(what + " must be aligned");
+    if (static_cast<std::size_t>(array.ndim()) != lo.size() || lo.size() != hi.size())
+        throw std::invalid_argument(what + " must have one dimension per axis of the box");
+    const auto itemsize = static_cast<std::ptrdiff_t>(array.itemsize());
+    std::vector<std::pair<std::size_t, std::ptrdiff_t>> bysize;
+    for (std::size_t d = 0; d < lo.size(); ++d) {
+        const auto extent = static_cast<std::size_t>(array.shape(static_cast<py::ssize_t>(d)));
+        if (hi[d] < lo[d] || extent != hi[d] - lo[d])
+            throw std::invalid_argument(what + " must have the shape of the box");
+        const std::ptrdiff_t stride = array.strides(static_cast<py::ssize_t>(d));
+        if (stride % itemsize != 0) throw std::invalid_argument(what + "'s strides must be whole elements");
+        view.strides.push_back(stride / itemsize);
+        if (extent > 1) bysize.emplace_back(extent, stride < 0 ? -stride / itemsize : stride / itemsize);
+    }
+    std::sort(bysize.begin(), bysize.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    std::ptrdiff_t reach = 1;  // elements the faster axes span
+    for (const auto& [extent, stride] : bysize) {
+        if (stride < reach) throw std::invalid_argument(what + " has elements that are the same memory");
+        reach = stride * static_cast<std::ptrdiff_t>(extent);
+    }
+    view.data = array.mutable_data();
+    return view;
+}
+
+// Fills each view of `outs` with its output of the plan, in one walk of the box.
+void evaluateviews(const Plan& plan, const py::object& outs, const py::object& low, const py::object& high,
+                   const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("evaluate_views: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "evaluate_views: threads");
+    if (threads < 1) throw std::invalid_argument("evaluate_views: threads must be at least 1");
+    const py::sequence items = sequenceof(outs, "evaluate_views: outs");
+    std::vector<OutputView> views;
+    views.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        views.push_back(viewof(items[i], lo, hi, item("evaluate_views: outs", i)));
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        auto interrupted = [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        };
+        finished = plan.evaluate(views, lo, hi, static_cast<std::size_t>(threads), interrupted);
     }
     if (!finished) throw py::error_already_set();
 }
@@ -320,10 +392,11 @@ void register_reduction(py::module_& m) {
 
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
-        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
+        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"), py::arg("outputs") = std::vector<std::int32_t>{})
         .def_property_readonly("ndim", &Plan::ndim)
         .def_property_readonly("nbytes", &Plan::nbytes)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
+        .def("evaluate_views", &evaluateviews, py::arg("outs"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"), py::arg("shifts") = std::vector<int>{})
         .def("weightshifts", &weightshifts, py::arg("rule"), py::arg("reduced"));
