@@ -517,18 +517,69 @@ def evaluate_views(
         for j in range(k):
             if np.shares_memory(view, outs[j]):
                 raise ValueError(f"the views {j} and {k} share memory")
-    if not lowered or math.prod(top - bottom for bottom, top in zip(lo, hi)) == 0:
-        return
-    walks: dict[int, list[int]] = {}
+    _walk(_walks(lowered, grid), outs, lo, hi, threads)
+
+
+# The walks of several expressions: the expressions walked together (their indices) and their plan.
+_Walks = list[tuple[list[int], _Plan]]
+
+
+def _walks(lowered: Sequence[list[Record]], grid: Grid) -> _Walks:
+    """The plans of several lowered expressions, one per last axis they use (see evaluate_views)."""
+    by_axis: dict[int, list[int]] = {}
     for k, out in enumerate(lowered):
-        walks.setdefault(_walked(out), []).append(k)
-    numbers = walks.pop(0, [])
-    groups = list(walks.values()) or [[]]
+        by_axis.setdefault(_walked(out), []).append(k)
+    numbers = by_axis.pop(0, [])
+    groups = list(by_axis.values()) or [[]]
     groups[0] = sorted(groups[0] + numbers)
     axes = [grid._plan_spec(name) for name in grid.names]
+    walks: _Walks = []
     for group in groups:
-        out, results = merged([lowered[k] for k in group])
-        _plan_type()(out, axes, results).evaluate_views([outs[k] for k in group], list(lo), list(hi), threads)
+        if group:
+            out, results = merged([lowered[k] for k in group])
+            walks.append((group, _plan_type()(out, axes, results)))
+    return walks
+
+
+def _walk(walks: _Walks, outs: Sequence[npt.NDArray[Any]], lo: Sequence[int], hi: Sequence[int], threads: int) -> None:
+    if math.prod(top - bottom for bottom, top in zip(lo, hi)) == 0:
+        return
+    for group, plan in walks:
+        plan.evaluate_views([outs[k] for k in group], list(lo), list(hi), threads)
+
+
+class _WalksCache:
+    """The walks of the last few sets of expressions on a grid with their parameters' values (the chunks of
+    a Dask array of several, say, or the same call repeated): at most `entries` of them, keyed by the
+    expressions, the grid and the values' bits, each holding the expressions and its native plans (of at
+    most `max_bytes` together, or the entry is not kept)."""
+
+    def __init__(self, entries: int, max_bytes: int) -> None:
+        self._entries = entries
+        self._max_bytes = max_bytes
+        self._lock = threading.Lock()
+        self._walks: OrderedDict[tuple[tuple[Expr, ...], Grid, tuple[tuple[str, bytes], ...]], _Walks] = OrderedDict()
+
+    def __call__(self, expressions: list[Expr], grid: Grid, values: Mapping[str, float] | None) -> _Walks:
+        bits = tuple((name, struct.pack("<d", value)) for name, value in sorted((values or {}).items()))
+        key = (tuple(expressions), grid, bits)
+        with self._lock:
+            walks = self._walks.get(key)
+            if walks is not None:
+                self._walks.move_to_end(key)
+                return walks
+        walks = _walks([records(expression, grid, values) for expression in expressions], grid)
+        # Plans this large cost little next to evaluating them, and would crowd out the others.
+        if sum(plan.nbytes for _, plan in walks) > self._max_bytes:
+            return walks
+        with self._lock:
+            self._walks[key] = walks
+            while len(self._walks) > self._entries:
+                self._walks.popitem(last=False)
+        return walks
+
+
+_several_walks = _WalksCache(8, _PLAN_CACHE_BYTES // 8)
 
 
 def _walked(out: list[Record]) -> int:
@@ -571,7 +622,7 @@ def _run_several(
     else:
         _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
         results = [np.empty(shape, dtype=kind) for kind in kinds]
-    evaluate_views([records(expression, grid, values) for expression in expressions], grid, results, lo, hi, count)
+    _walk(_several_walks(expressions, grid, values), results, lo, hi, count)
     return matching(expr, results)
 
 
