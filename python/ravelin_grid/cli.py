@@ -740,13 +740,13 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
         if command.output is not None and writes_zarr:
             staged = outputs.stage(command.output)
             written = store_writes(
-                command.expression,
+                [command.expression],
                 grid,
                 command.params,
-                command.dtype,
+                [command.dtype],
                 array.chunks,
                 staged,
-                _array_name(grid),
+                [_array_name(grid)],
                 commit=False,
             )
             compute([written], show_progress)

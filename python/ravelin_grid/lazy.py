@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import math
 import numbers
+import operator
 import os
 import pickle
 import sys
@@ -23,14 +24,14 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from itertools import accumulate, product
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import available_memory, evaluate_box, result_dtype
+from .evaluate import available_memory, evaluate_box, is_several, matching, result_dtype, several_items
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
@@ -51,6 +52,7 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 ChunkSizes = tuple[tuple[int, ...], ...]
+_Name = TypeVar("_Name")
 _FLOAT64 = np.dtype(np.float64)
 
 # Files that mark a directory as a Zarr store (format 3, and format 2 arrays and groups).
@@ -64,20 +66,88 @@ _GRAPH_BYTES_PER_CHUNK = 512
 
 @dataclass(frozen=True)
 class _Source:
-    """What every chunk task reads: the expression, its grid and its parameters' values, held once in the
-    graph."""
+    """What every chunk task reads: the expressions, their grid and their parameters' values, held once in
+    the graph. A chunk holds the values of each expression, computed in one pass."""
 
-    expr: Expr
+    exprs: tuple[Expr, ...]
     grid: Grid
     params: dict[str, float] | None = None
-    dtype: np.dtype[Any] = _FLOAT64
+    dtypes: tuple[np.dtype[Any], ...] = (_FLOAT64,)
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[Any]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> list[npt.NDArray[Any]]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
-    return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
+    if len(source.exprs) == 1:
+        dtype = source.dtypes[0].type
+        return [evaluate_box(source.exprs[0], source.grid, lo, hi, threads=1, params=source.params, dtype=dtype)]
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    outs = [np.empty(shape, dtype=dtype) for dtype in source.dtypes]
+    return evaluate_box(list(source.exprs), source.grid, lo, hi, out=outs, threads=1, params=source.params)
+
+
+def checked_expressions(
+    expr: object, grid: Grid, values: dict[str, float] | None, dtype: object
+) -> tuple[list[Any] | None, list[Expr], list[np.dtype[Any]]]:
+    """The names (None unless expr is a mapping), the expressions and their dtypes of one expression or
+    several (a list, tuple or mapping of them), each checked against the grid and the parameters."""
+    names, items = several_items(expr) if is_several(expr) else (None, [expr])
+    expressions = [expression_of(item, grid, values) for item in items]
+    kinds = [result_dtype(expression, dtype) for expression in expressions]
+    for expression in expressions:
+        check_axes(expression, grid)
+        check_params(expression, values)
+    return names, expressions, kinds
+
+
+def _widest(kinds: list[np.dtype[Any]]) -> np.dtype[Any]:
+    """The dtype whose chunks of "auto" size hold the most bytes per point: the chunks all arrays share."""
+    return max(kinds, key=lambda kind: kind.itemsize, default=_FLOAT64)
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+) -> dict[_Name, dask.array.Array]: ...
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+) -> list[dask.array.Array]: ...
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+) -> tuple[dask.array.Array, ...]: ...
+
+
+@overload
+def to_dask(
+    expr: object,
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+) -> dask.array.Array: ...
 
 
 def to_dask(
@@ -87,36 +157,66 @@ def to_dask(
     *,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
-) -> dask.array.Array:
+) -> Any:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
     for a condition) unless `dtype` says otherwise.
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
     `evaluate(expr, grid, params=params, dtype=dtype)` bit for bit whatever the chunks and the scheduler.
+
+    Several expressions (a list or tuple of them, or a mapping of names to them) give a matching list,
+    tuple or dict of arrays of the same chunks: one task computes a chunk of all of them in one pass, so
+    computing them together (`dask.compute(*arrays)`) computes each chunk once.
     """
     checked_grid(grid)
+    require("dask.array", "to_dask")
+    values = params_of(params, grid)
+    _, expressions, kinds = checked_expressions(expr, grid, values, dtype)
+    sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
+    check_graph_fits(sizes)
+    arrays = _lazy_arrays(expressions, grid, values, kinds, sizes)
+    return matching(expr, arrays) if is_several(expr) else arrays[0]
+
+
+def _lazy_arrays(
+    expressions: list[Expr], grid: Grid, values: dict[str, float] | None, kinds: list[np.dtype[Any]], sizes: ChunkSizes
+) -> list[dask.array.Array]:
+    """The lazy arrays of the expressions. Several share a layer of one task per chunk, which computes the
+    chunk of every one; each array's chunks are items of its tasks."""
     dask_array = require("dask.array", "to_dask")
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
-    kind = result_dtype(expression, dtype)
-    check_axes(expression, grid)
-    check_params(expression, values)
-    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
-    check_graph_fits(sizes)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
-    name = f"ravelin-grid-{token}"
+    if not expressions:
+        return []
+    token = tokenize(pickle.dumps((expressions, grid, _bits(values))), sizes, [kind.str for kind in kinds])
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind)}
-    for index, box in _chunk_boxes(sizes):
-        graph[(name, *index)] = (_evaluate_chunk, source_key, box)
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
-    meta = np.empty((0,) * grid.ndim, dtype=kind)
-    array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta)
-    return array
+    source = _Source(tuple(expressions), grid, values, tuple(kinds))
+    if len(expressions) == 1:
+        names = [f"ravelin-grid-{token}"]
+        graph: dict[Any, Any] = {source_key: source}
+        for index, box in _chunk_boxes(sizes):
+            graph[(names[0], *index)] = (operator.getitem, (_evaluate_chunk, source_key, box), 0)
+        layers = HighLevelGraph.from_collections(names[0], graph, dependencies=())
+    else:
+        together = f"ravelin-grid-together-{token}"
+        names = [f"ravelin-grid-{k}-{token}" for k in range(len(expressions))]
+        chunks: dict[Any, Any] = {source_key: source}
+        items: list[dict[Any, Any]] = [{} for _ in names]
+        for index, box in _chunk_boxes(sizes):
+            chunks[(together, *index)] = (_evaluate_chunk, source_key, box)
+            for k, name in enumerate(names):
+                items[k][(name, *index)] = (operator.getitem, (together, *index), k)
+        layers = HighLevelGraph(
+            {together: chunks, **dict(zip(names, items))},
+            {together: set(), **{name: {together} for name in names}},
+        )
+    arrays: list[dask.array.Array] = []
+    for name, kind in zip(names, kinds):
+        meta = np.empty((0,) * grid.ndim, dtype=kind)
+        arrays.append(dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta))
+    return arrays
 
 
 def _bits(values: dict[str, float] | None) -> list[tuple[str, str]]:
@@ -350,6 +450,21 @@ def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None)
 
 
 @overload
+def to_zarr(  # type: ignore[overload-overlap]
+    expr: Mapping[str, Any],
+    grid: Grid,
+    path: OutputPath,
+    chunks: object = ...,
+    *,
+    overwrite: bool = ...,
+    compute: Literal[True] = ...,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    name: str = ...,
+) -> dict[str, zarr.Array[Any]]: ...
+
+
+@overload
 def to_zarr(
     expr: object,
     grid: Grid,
@@ -390,7 +505,7 @@ def to_zarr(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     name: str = "f",
-) -> zarr.Array[Any] | Delayed:
+) -> zarr.Array[Any] | dict[str, zarr.Array[Any]] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
 
@@ -409,9 +524,12 @@ def to_zarr(
     may not remove (PermissionError, before any work, leaving it whole). A failure for want of memory or
     threads is a MemoryError or RuntimeError that says so and what to do.
 
-    Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
-    and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
-    what an unfinished run left).
+    Several expressions, a mapping of array names to them, are written to one store, an array each (with
+    its own attributes), every chunk of all of them computed in one pass; `xarray.open_zarr(path)` opens
+    it as the Dataset `to_xarray` gives them. Returns the array of values at `path` (a dict of them by
+    name for several); with `compute=False`, the Dask Delayed that writes the store and moves it to
+    `path` (keep it until it has run: once it is dropped, a later write to `path` removes what an
+    unfinished run left).
     """
     checked_grid(grid)
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
@@ -419,14 +537,20 @@ def to_zarr(
     import zarr
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
-    kind = result_dtype(expression, dtype)
-    check_axes(expression, grid)
-    check_params(expression, values)
-    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
+    if is_several(expr) and not isinstance(expr, Mapping):
+        raise TypeError(
+            f"to_zarr stores several expressions by name: give a mapping of array names to expressions, "
+            f"not a {type(expr).__name__}"
+        )
+    names, expressions, kinds = checked_expressions(expr, grid, values, dtype)
+    stored_names = [name] if names is None else names
+    if not expressions:
+        raise ValueError("to_zarr: the mapping holds no expression to store")
+    sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
     check_store_chunks(sizes)
     check_graph_fits(sizes)
-    check_array_name(name, grid)
+    for array_name in stored_names:
+        check_array_name(array_name, grid)
     # Absolute: workers of a cluster may run in another directory.
     target = output_path(path)
     remove_leftovers(target)
@@ -438,7 +562,7 @@ def to_zarr(
         check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
-        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute)
+        writes = store_writes(expressions, grid, values, kinds, sizes, staged, stored_names, commit=not compute)
         if not compute:
             return writes
         dask.compute(writes)
@@ -453,8 +577,8 @@ def to_zarr(
         if explained is not None:
             raise explained from None
         raise
-    stored: zarr.Array[Any] = zarr.open_array(Path(target), path=name, mode="r+")
-    return stored
+    stored = {array_name: zarr.open_array(Path(target), path=array_name, mode="r+") for array_name in stored_names}
+    return stored if names is not None else stored[name]
 
 
 def check_array_name(name: object, grid: Grid) -> None:
@@ -472,40 +596,50 @@ def replaceable(path: str) -> bool:
 
 
 def store_writes(
-    expression: Expr,
+    expressions: list[Expr],
     grid: Grid,
     values: dict[str, float] | None,
-    dtype: np.dtype[Any],
+    dtypes: list[np.dtype[Any]],
     sizes: ChunkSizes,
     staged: StagedOutput,
-    name: str,
+    names: list[str],
     *,
     commit: bool,
 ) -> Delayed:
-    """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values and
-    the coordinates), then commits `staged` when `commit` is true."""
+    """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values of
+    each expression under its name, a chunk of all of them in one task, and the coordinates), then commits
+    `staged` when `commit` is true."""
     tokenize = require("dask.base", "to_zarr").tokenize
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
-        _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
+        _create_store(staged.temporary, expressions, grid, values, dtypes, sizes, names)
+    token = tokenize(
+        pickle.dumps((expressions, grid, _bits(values))),
+        sizes,
+        [dtype.str for dtype in dtypes],
+        staged.temporary,
+        names,
+    )
     graph: dict[Any, Any] = {}
     written: list[Any] = []
 
-    def add(key: str, source: _Source, array: str, boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]) -> None:
+    def add(
+        key: str, source: _Source, arrays: tuple[str, ...], boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]
+    ) -> None:
         source_key, target_key = f"{key}-source", f"{key}-target"
         graph[source_key] = source
-        graph[target_key] = _ChunkTarget(staged.temporary, array, staged.lock)
+        graph[target_key] = _ChunkTarget(staged.temporary, arrays, staged.lock)
         for index, box in boxes:
             graph[(key, *index)] = (_write_chunk, source_key, target_key, box)
             written.append((key, *index))
 
-    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype), name, _chunk_boxes(sizes))
+    source = _Source(tuple(expressions), grid, values, tuple(dtypes))
+    add(f"ravelin-grid-write-{token}", source, tuple(names), _chunk_boxes(sizes))
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
-        add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))
+        add(f"ravelin-grid-write-{axis}-{token}", _Source((Axis(axis),), points), (axis,), _chunk_boxes((axis_sizes,)))
     done = f"ravelin-grid-stored-{token}"
     if commit:
         graph[f"{done}-staged"] = staged
@@ -518,12 +652,12 @@ def store_writes(
 
 def _create_store(
     root: str,
-    expression: Expr,
+    expressions: list[Expr],
     grid: Grid,
     values: dict[str, float] | None,
-    dtype: np.dtype[Any],
+    dtypes: list[np.dtype[Any]],
     sizes: ChunkSizes,
-    name: str,
+    names: list[str],
 ) -> None:
     import zarr
 
@@ -534,17 +668,18 @@ def _create_store(
         group.create_array(
             axis, shape=(len(grid.coords(axis)),), chunks=(axis_sizes[0],), dtype="float64", dimension_names=[axis]
         )
-    group.create_array(
-        name,
-        shape=grid.shape,
-        chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
-        dtype=dtype,
-        # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any);
-        # truth values have no such value.
-        fill_value=np.nan if dtype.kind == "f" else False,
-        dimension_names=grid.names,
-        attributes=attributes(expression, grid, values),
-    )
+    for name, expression, dtype in zip(names, expressions, dtypes):
+        group.create_array(
+            name,
+            shape=grid.shape,
+            chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
+            dtype=dtype,
+            # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with
+            # any); truth values have no such value.
+            fill_value=np.nan if dtype.kind == "f" else False,
+            dimension_names=grid.names,
+            attributes=attributes(expression, grid, values),
+        )
     with warnings.catch_warnings():
         # Consolidated metadata is zarr-python's addition to format 3; xarray opens faster, without a warning.
         warnings.simplefilter("ignore", zarr.errors.ZarrUserWarning)
@@ -553,11 +688,11 @@ def _create_store(
 
 @dataclass(frozen=True)
 class _ChunkTarget:
-    """Where write tasks put their chunks: the store, its array, and the lock file of the run, which
-    exists for as long as the run wants its chunks."""
+    """Where write tasks put their chunks: the store, its arrays (one per expression of the source), and the
+    lock file of the run, which exists for as long as the run wants its chunks."""
 
     root: str
-    array: str
+    arrays: tuple[str, ...]
     lock: str
 
 
@@ -606,14 +741,15 @@ def _write_budget_bytes() -> int:
 def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) -> None:
     import zarr
 
-    nbytes = math.prod(part.stop - part.start for part in box) * source.dtype.itemsize
+    nbytes = math.prod(part.stop - part.start for part in box) * sum(dtype.itemsize for dtype in source.dtypes)
     with _write_budget.held(nbytes):
         if not os.path.exists(target.lock):
             return  # the run is over: failed, cancelled or interrupted
-        chunk = _evaluate_chunk(source, box)
+        chunks = _evaluate_chunk(source, box)
         if os.path.exists(target.lock):
             try:
-                zarr.open_array(Path(target.root), path=target.array, mode="r+")[box] = chunk
+                for array, chunk in zip(target.arrays, chunks):
+                    zarr.open_array(Path(target.root), path=array, mode="r+")[box] = chunk
             except OSError as error:
                 # Zarr's writes report the system's reason without the file: name the store.
                 raise OSError(error.errno, error.strerror or str(error), error.filename or target.root) from None
