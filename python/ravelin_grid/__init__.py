@@ -72,7 +72,7 @@ from .lazy import to_dask, to_zarr
 from .lower import to_ravelin
 from .parse import parse
 from .plot import plot
-from .reduce import argmax, argmin, integrate, max, mean, min, sum
+from .reduce import argmax, argmin, integrate, max, mean, min, reduce, sum
 from .threads import get_num_threads, set_num_threads
 
 __all__ = [
@@ -139,6 +139,7 @@ __all__ = [
     "not_equal",
     "parse",
     "plot",
+    "reduce",
     "set_num_threads",
     "sign",
     "sin",

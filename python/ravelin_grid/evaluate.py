@@ -56,6 +56,15 @@ class _Plan(Protocol):
         self, outs: list[npt.NDArray[Any]], lo: Sequence[int], hi: Sequence[int], threads: int
     ) -> None: ...
 
+    def reduce_several(
+        self,
+        reductions: list[tuple[int, int, int, list[int]]],
+        reduced: list[bool],
+        lo: Sequence[int],
+        hi: Sequence[int],
+        threads: int,
+    ) -> list[Any]: ...
+
 
 class _PlanType(Protocol):
     def __call__(self, records: list[Record], axes: list[PlanAxis], outputs: list[int] = ...) -> _Plan: ...

@@ -135,7 +135,9 @@ public:
           fastslot(fastaxisslot(p.expression)),
           stride(streamlength(p)),
           streams(new double[(p.expression.streams() + 1) * stride]),
-          knownat(p.expression.nodes().size(), nullptr) {
+          knownat(p.expression.nodes().size(), nullptr),
+          outputat(p.expression.outputs().size(), nullptr) {
+        if (p.expression.outputs().size() > 1) filled.reset(new double[p.expression.outputs().size() * stride]);
         for (std::size_t k = 0; k < p.expression.nodes().size(); ++k)
             if (p.expression.nodes()[k].varies == Varies::perrow) rownodes.push_back(k);
     }
@@ -205,19 +207,31 @@ public:
         kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), nullptr, blockknown, false, stride});
     }
 
-    // The values of node k at `count` points from point `offset` of the block runall computed last (or of
-    // the row userow computed, for a node that does not vary along it, filled in for the points).
-    const double* outputvalues(std::int32_t k, std::size_t offset, std::size_t count) {
+    // The values of output j at `count` points from point `offset` of the block runall computed last (or
+    // of the row userow computed, for an output that does not vary along it, filled in for the points).
+    const double* outputvalues(std::size_t j, std::size_t offset, std::size_t count) {
+        const std::int32_t k = plan.expression.outputs()[j];
         const Node& node = plan.expression.nodes()[static_cast<std::size_t>(k)];
         if (node.varies == Varies::perpoint) {
             const double* values = blockknown != nullptr ? blockknown[k] : nullptr;
             if (values == nullptr) values = streams.get() + static_cast<std::size_t>(node.slot) * stride;
             return values + offset;
         }
-        double* scratch = streams.get() + plan.expression.streams() * stride;
-        std::fill_n(scratch, count,
+        double* room = filled ? filled.get() + j * stride : streams.get() + plan.expression.streams() * stride;
+        std::fill_n(room, count,
                     node.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(node.slot)] : node.value);
-        return scratch;
+        return room;
+    }
+
+    // Every output's values at points [from, to) of the block starting at `first`, for the row whose
+    // coordinates are in `coords` (a formula that uses no axis: at its one point).
+    const double* const* alloutputs(std::size_t first, std::size_t from, std::size_t to) {
+        if (plan.expression.walked() > 0)
+            runall(first);
+        else
+            userow();
+        for (std::size_t j = 0; j < outputat.size(); ++j) outputat[j] = outputvalues(j, from - first, to - from);
+        return outputat.data();
     }
 
     std::vector<double> coords;
@@ -295,6 +309,10 @@ private:
     std::vector<const double*> knownat;
     // What setblock returned for the block runall computed last.
     const double* const* blockknown = nullptr;
+    // Where alloutputs puts each output's values, and room for those of outputs that do not vary along
+    // the row (of a formula of several outputs).
+    std::vector<const double*> outputat;
+    std::unique_ptr<double[]> filled;
 };
 
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
@@ -508,7 +526,7 @@ bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std:
         Worker worker(*this);
         for (std::size_t j = 0; j < views.size(); ++j) {
             const Placement p{0, 0, extents.data(), views[j].strides.data(), axes.size(), cuts.points};
-            place(views[j], p, worker.outputvalues(outputs[j], 0, 1), 1, false);
+            place(views[j], p, worker.outputvalues(j, 0, 1), 1, false);
         }
         return true;
     }
@@ -528,7 +546,7 @@ bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std:
                               strides.data() + cuts.fast + 1,
                               axes.size() - cuts.fast - 1,
                               cuts.repeat};
-            place(views[j], p, worker.outputvalues(outputs[j], from - first, to - from), to - from, streaming);
+            place(views[j], p, worker.outputvalues(j, from - first, to - from), to - from, streaming);
         }
     });
 }
@@ -537,15 +555,20 @@ bool Plan::visit(const std::vector<std::size_t>& lo, const std::vector<std::size
                  const std::function<bool()>& interrupted, BlockVisitor visitor, void* context) const {
     const Walk cuts = cut(lo, hi);
     if (cuts.points == 0) return true;
+    const bool several = expression.outputs().size() > 1;
     if (cuts.walked == 0) {
         Worker worker(*this);
-        visitor(context, BlockValues{0, 0, 0, 1, cuts.points, worker.values(0, 0, 1)});
+        const double* const* outputs = several ? worker.alloutputs(0, 0, 1) : nullptr;
+        const double* values = several ? outputs[0] : worker.values(0, 0, 1);
+        visitor(context, BlockValues{0, 0, 0, 1, cuts.points, values, several ? outputs : &values});
         return true;
     }
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
         const std::size_t row = cuts.locate(t, worker, first, from, to);
-        visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, worker.values(first, from, to)});
+        const double* const* outputs = several ? worker.alloutputs(first, from, to) : nullptr;
+        const double* values = several ? outputs[0] : worker.values(first, from, to);
+        visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, values, several ? outputs : &values});
     });
 }
 

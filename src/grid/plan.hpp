@@ -75,6 +75,8 @@ struct BlockValues {
     std::size_t to;
     std::size_t repeat;
     const double* values;
+    // Per output of the formula, its values there (values is the first output's).
+    const double* const* outputs;
 };
 
 // Where one output of a plan goes: an array of the box's shape, each element `strides[d]` elements from

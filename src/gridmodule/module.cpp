@@ -330,6 +330,48 @@ Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& 
     return states;
 }
 
+// Several reductions of the box [lo, hi) along the axes flagged in `reduced`, in one walk: each a
+// (fold, rule, output, shifts) of reduce's numbers, the shifts those of weightshifts when empty.
+std::vector<Reduction> reduceseveral(const Plan& plan,
+                                     const std::vector<std::tuple<int, int, std::size_t, std::vector<int>>>& specs,
+                                     const std::vector<bool>& reduced, const py::object& low, const py::object& high,
+                                     const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("reduce_several: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "reduce_several: threads");
+    if (threads < 1) throw std::invalid_argument("reduce_several: threads must be at least 1");
+    if (lo.size() != plan.ndim() || hi.size() != plan.ndim() || reduced.size() != plan.ndim())
+        throw std::invalid_argument("reduce_several: the box and the axes reduced need one item per axis");
+    std::size_t cells = 1;
+    for (std::size_t d = 0; d < lo.size(); ++d)
+        if (!reduced[d] && hi[d] > lo[d]) cells *= hi[d] - lo[d];
+    std::vector<Reduction> states;
+    states.reserve(specs.size());
+    for (const auto& [fold, rule, output, shifts] : specs) {
+        if (fold < 0 || fold > 2 || rule < 0 || rule > 2)
+            throw std::invalid_argument("reduce_several: no such fold or rule");
+        states.emplace_back(static_cast<ravelin::grid::Fold>(fold), cells);
+    }
+    std::vector<ravelin::grid::Reducing> reductions;
+    for (std::size_t k = 0; k < specs.size(); ++k)
+        reductions.push_back({&states[k], std::get<2>(specs[k]),
+                              static_cast<ravelin::grid::Rule>(std::get<1>(specs[k])), std::get<3>(specs[k])});
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        auto interrupted = [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        };
+        finished =
+            ravelin::grid::reduce(plan, reductions, reduced, lo, hi, static_cast<std::size_t>(threads), interrupted);
+    }
+    if (!finished) throw py::error_already_set();
+    return states;
+}
+
 // The sums times 2**scale, each rounded once.
 py::array_t<double> sums(const Reduction& states, int scale) {
     if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
@@ -399,6 +441,8 @@ void register_plan(py::module_& m) {
         .def("evaluate_views", &evaluateviews, py::arg("outs"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"), py::arg("shifts") = std::vector<int>{})
+        .def("reduce_several", &reduceseveral, py::arg("reductions"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
+             py::arg("threads"))
         .def("weightshifts", &weightshifts, py::arg("rule"), py::arg("reduced"));
 }
 
