@@ -7,10 +7,13 @@ coordinates of the grid's points; the conversion to the ravelin node tree is in 
 
 from __future__ import annotations
 
+import functools
+import importlib
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any
 
-from .expr import Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_OPS, UNARY_OPS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
 
 
@@ -39,6 +42,8 @@ def check_axes(expr: Expr, grid: Grid) -> None:
         )
 
 
+# The grid evaluator's names of the operations an expression node writes otherwise; it names the others as
+# the nodes do.
 _RECORD_OPS = {
     "+": "add",
     "-": "subtract",
@@ -59,7 +64,51 @@ _RECORD_OPS = {
     "~": "logical_not",
 }
 
-Record = tuple[str, int, int, int, float]
+Record = tuple[int, int, int, int, float]
+"""(operation, a, b, c, value), the operation by its code: its index in the native module's OPERATIONS."""
+
+
+@functools.cache
+def native() -> Any:
+    """The native part of the package, ravelin_grid._native; ImportError saying how to build it."""
+    try:
+        return importlib.import_module("ravelin_grid._native")
+    except ImportError as error:
+        raise ImportError(
+            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
+            "'pip install .' from the source tree"
+        ) from error
+
+
+def operation_codes(table: Sequence[tuple[str, int, str]]) -> dict[str, int]:
+    """The code of each operation of the expression nodes (by the name the nodes give it; "constant" and
+    "axis" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
+    ImportError when the table lacks one of them or has it with another number of operands, or has an
+    operation that no node is recorded as: the native module and the expressions are of different builds."""
+    arities = {"constant": 0, "axis": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    table_codes = {name: code for code, (name, _, _) in enumerate(table)}
+    codes: dict[str, int] = {}
+    for op, arity in arities.items():
+        name = _RECORD_OPS.get(op, op)
+        code = table_codes.get(name)
+        if code is None or table[code][1] != arity:
+            found = f"lacks {name!r}" if code is None else f"has {name!r} with {table[code][1]} operands, not {arity}"
+            raise ImportError(
+                f"ravelin_grid._native is of another build: its table of operations {found}; reinstall the package"
+            )
+        codes[op] = code
+    unrecorded = sorted(table_codes.keys() - {_RECORD_OPS.get(op, op) for op in arities})
+    if unrecorded:
+        raise ImportError(
+            f"ravelin_grid._native is of another build: no expression records its operations {', '.join(unrecorded)}; "
+            "reinstall the package"
+        )
+    return codes
+
+
+@functools.cache
+def _codes() -> dict[str, int]:
+    return operation_codes(native().OPERATIONS)
 
 
 def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> list[Record]:
@@ -77,8 +126,9 @@ def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | N
     if not slots:
         return out
     filled = list(out)
+    constant = _codes()["constant"]
     for index, name in slots:
-        filled[index] = ("constant", -1, -1, -1, parameter_value(name, params))
+        filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
     return filled
 
 
@@ -90,23 +140,25 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
     (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
     has it already."""
     check_axes(expr, grid)
+    codes = _codes()
+    constant, axis, where = codes["constant"], codes["axis"], codes["where"]
     slots: list[tuple[int, str]] = []
     out: list[Record] = []
     index: dict[Expr, int] = {}
     at: dict[int, int] = {}
     for node in postorder(expr) if order is None else order:
         if isinstance(node, Const):
-            record: Record = ("constant", -1, -1, -1, node.value)
+            record: Record = (constant, -1, -1, -1, node.value)
         elif isinstance(node, Axis):
-            record = ("axis", -1, -1, -1, float(grid.index(node.name)))
+            record = (axis, -1, -1, -1, float(grid.index(node.name)))
         elif isinstance(node, Param):
-            record = ("constant", -1, -1, -1, math.nan)
+            record = (constant, -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
-            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, -1, 0.0)
+            record = (codes[node.op], at[id(node.arg)], -1, -1, 0.0)
         elif isinstance(node, Binary):
-            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.left)], at[id(node.right)], -1, 0.0)
+            record = (codes[node.op], at[id(node.left)], at[id(node.right)], -1, 0.0)
         elif isinstance(node, Where):
-            record = ("where", at[id(node.condition)], at[id(node.if_true)], at[id(node.if_false)], 0.0)
+            record = (where, at[id(node.condition)], at[id(node.if_true)], at[id(node.if_false)], 0.0)
         else:
             raise TypeError(f"not an expression node: {type(node).__name__}")
         known = index.get(node)
