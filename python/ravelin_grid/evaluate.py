@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import difflib
 import functools
-import importlib
 import math
 import operator
 import struct
@@ -28,7 +27,7 @@ import numpy.typing as npt
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import check_params, expression_of, params_of
-from .lower import Record, Slots, check_axes, merged, parameter_value, records, substituted, template
+from .lower import Record, Slots, check_axes, merged, native, parameter_value, records, substituted, template, walked
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
@@ -58,7 +57,7 @@ class _Plan(Protocol):
 
     def reduce_several(
         self,
-        reductions: list[tuple[int, int, int, list[int]]],
+        reductions: list[tuple[Any, Any, int, list[int]]],
         reduced: list[bool],
         lo: Sequence[int],
         hi: Sequence[int],
@@ -72,14 +71,7 @@ class _PlanType(Protocol):
 
 @functools.cache
 def _plan_type() -> _PlanType:
-    try:
-        native = importlib.import_module("ravelin_grid._native")
-    except ImportError as error:
-        raise ImportError(
-            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
-            "'pip install .' from the source tree"
-        ) from error
-    plan_type: _PlanType = native.Plan
+    plan_type: _PlanType = native().Plan
     return plan_type
 
 
@@ -115,7 +107,7 @@ class _Template:
 
 
 def _record_bytes(record: Record) -> int:
-    # The operation's name is one of a few shared strings.
+    # The operation's code is one of the small ints the interpreter shares.
     return sys.getsizeof(record) + sum(sys.getsizeof(item) for item in record[1:])
 
 
@@ -537,7 +529,7 @@ def _walks(lowered: Sequence[list[Record]], grid: Grid) -> _Walks:
     """The plans of several lowered expressions, one per last axis they use (see evaluate_views)."""
     by_axis: dict[int, list[int]] = {}
     for k, out in enumerate(lowered):
-        by_axis.setdefault(_walked(out), []).append(k)
+        by_axis.setdefault(walked(out), []).append(k)
     numbers = by_axis.pop(0, [])
     groups = list(by_axis.values()) or [[]]
     groups[0] = sorted(groups[0] + numbers)
@@ -589,11 +581,6 @@ class _WalksCache:
 
 
 _several_walks = _WalksCache(8, _PLAN_CACHE_BYTES // 8)
-
-
-def _walked(out: list[Record]) -> int:
-    """The last axis the records use, plus one; 0 when they use none."""
-    return max((int(value) + 1 for op, _, _, _, value in out if op == "axis"), default=0)
 
 
 def _run_several(

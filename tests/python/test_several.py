@@ -9,7 +9,7 @@ import pytest
 
 import ravelin_grid as rg
 from ravelin_grid.evaluate import evaluate_views
-from ravelin_grid.lower import merged, records
+from ravelin_grid.lower import merged, native, records
 from rg_random import random_expression
 
 GRID = rg.Grid(x=(-1.0, 1.0, 41), y=(-0.5, 0.9, 2601), z=(0.0, 1.0, 3))
@@ -118,7 +118,8 @@ def test_common_subexpressions_are_one_record():
     assert results[0] == len(out) - 1 or results[-1] == len(out) - 1
     # -0.0 and 0.0 are different constants.
     out, _ = merged([records(rg.Const(0.0) + rg.Axis("x"), grid), records(rg.Const(-0.0) + rg.Axis("x"), grid)])
-    assert [record[4] for record in out if record[0] == "constant"] == [0.0, -0.0]
+    constant = [name for name, _, _ in native().OPERATIONS].index("constant")
+    assert [str(record[4]) for record in out if record[0] == constant] == ["0.0", "-0.0"]
 
 
 def test_views_of_lowered_expressions():
