@@ -514,11 +514,29 @@ def evaluate_views(
     once per such axis; numbers go with any."""
     if len(outs) != len(lowered):
         raise ValueError(f"{len(outs)} views for {len(lowered)} expressions")
-    for k, view in enumerate(outs):
-        for j in range(k):
-            if np.shares_memory(view, outs[j]):
-                raise ValueError(f"the views {j} and {k} share memory")
+    _check_apart(outs, [f"the view {k}" for k in range(len(outs))])
     _walk(_walks(lowered, grid), outs, lo, hi, threads)
+
+
+# The work numpy.shares_memory may spend telling two arrays apart: far more than arrays of a few strides
+# each take, and a bound on what adversarial strides could make it take.
+_OVERLAP_WORK = 10**6
+
+
+def _check_apart(arrays: Sequence[npt.NDArray[Any]], labels: list[str]) -> None:
+    """ValueError when two of the arrays share memory, or when that cannot be told cheaply: threads writing
+    both would race."""
+    for k, array in enumerate(arrays):
+        for j in range(k):
+            try:
+                shared = np.shares_memory(array, arrays[j], max_work=_OVERLAP_WORK)
+            except np.exceptions.TooHardError:
+                raise ValueError(
+                    f"{labels[j]} and {labels[k]} may share memory (their strides are too intricate to tell): "
+                    "give arrays that do not overlap"
+                ) from None
+            if shared:
+                raise ValueError(f"{labels[j]} and {labels[k]} share memory")
 
 
 # The walks of several expressions: the expressions walked together (their indices) and their plan.
@@ -611,10 +629,7 @@ def _run_several(
             _check_view(array, shape, kind, is_condition(expression), _label(names, k))
             for k, (array, kind, expression) in enumerate(zip(outs, kinds, expressions))
         ]
-        for k, array in enumerate(results):
-            for j in range(k):
-                if np.shares_memory(array, results[j]):
-                    raise ValueError(f"{_label(names, j)} and {_label(names, k)} share memory")
+        _check_apart(results, [_label(names, k) for k in range(len(results))])
     else:
         _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
         results = [np.empty(shape, dtype=kind) for kind in kinds]

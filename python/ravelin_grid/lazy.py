@@ -174,7 +174,8 @@ def to_dask(
     values = params_of(params, grid)
     _, expressions, kinds = checked_expressions(expr, grid, values, dtype)
     sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
-    check_graph_fits(sizes)
+    # Several arrays take a task each per chunk besides the one that computes the chunk of all.
+    check_graph_fits(sizes, 1 if len(expressions) == 1 else len(expressions) + 1)
     arrays = _lazy_arrays(expressions, grid, values, kinds, sizes)
     return matching(expr, arrays) if is_several(expr) else arrays[0]
 
@@ -258,17 +259,18 @@ def normalized_chunks(
     return tuple(tuple(int(size) for size in axis_sizes) for axis_sizes in sizes)
 
 
-def check_graph_fits(sizes: ChunkSizes) -> None:
-    """MemoryError, before the graph is built, when its tasks (one per chunk) would not fit in memory."""
+def check_graph_fits(sizes: ChunkSizes, tasks: int = 1) -> None:
+    """MemoryError, before the graph is built, when its tasks (`tasks` per chunk) would not fit in memory."""
     count = math.prod(len(axis_sizes) for axis_sizes in sizes)
     available = available_memory()
-    if available is not None and count * _GRAPH_BYTES_PER_CHUNK > available:
+    needed = count * tasks * _GRAPH_BYTES_PER_CHUNK
+    if available is not None and needed > available:
         shape = tuple(sum(axis_sizes) for axis_sizes in sizes)
         chunk = tuple(axis_sizes[0] for axis_sizes in sizes)
         raise OutOfMemory(
             f"a grid of shape {shape} in chunks of {chunk} points has {count:,} chunks, whose task graph needs "
-            f"about {count * _GRAPH_BYTES_PER_CHUNK / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of "
-            "memory is available: pass larger chunks"
+            f"about {needed / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is available: pass "
+            "larger chunks"
         )
 
 

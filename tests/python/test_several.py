@@ -2,6 +2,7 @@
 expression evaluated alone for any threads and box, written into the caller's arrays of any strides, and
 the subexpressions they have in common computed once."""
 
+import importlib
 import random
 
 import numpy as np
@@ -133,3 +134,13 @@ def test_views_of_lowered_expressions():
     with pytest.raises(ValueError, match="same memory"):
         zeros = np.lib.stride_tricks.as_strided(np.zeros(8), GRID.shape, (0, 8, 8))
         evaluate_views(lowered[:1], GRID, [zeros], (0, 0, 0), GRID.shape, 1)
+
+
+def test_views_that_cannot_be_told_apart_cheaply_are_refused(monkeypatch):
+    evaluation = importlib.import_module("ravelin_grid.evaluate")
+    gradient = rg.grad(F, ["x", "y"])
+    z = np.zeros(GRID.shape, dtype=np.complex128)
+    monkeypatch.setattr(evaluation, "_OVERLAP_WORK", 0)  # the bounds alone, which overlap
+    with pytest.raises(ValueError, match="may share memory"):
+        rg.evaluate([gradient["x"], gradient["y"]], GRID, out=[z.real, z.imag])
+    assert not z.any()
