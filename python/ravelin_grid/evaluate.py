@@ -26,7 +26,7 @@ import numpy.typing as npt
 
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
-from .inputs import check_params, expression_of, params_of
+from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, merged, native, parameter_value, records, substituted, template, walked
 from .threads import thread_count
 
@@ -618,9 +618,9 @@ def _run_several(
     outs = _matching_outs(out, names, len(items))
     given: list[object] = outs if outs is not None else [None] * len(items)
     kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, given)]
+    # A parameter without a value is refused as the records are made, before any work.
     for expression in expressions:
         check_axes(expression, grid)
-        check_params(expression, values)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(top - bottom for bottom, top in zip(lo, hi))
