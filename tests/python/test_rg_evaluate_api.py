@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from ravelin_grid import system
 from rg_random import assert_close, cases, numpy_values, random_expression
 
 evaluation = importlib.import_module("ravelin_grid.evaluate")
@@ -484,13 +485,13 @@ def test_the_tightest_cgroup_limit_bounds_the_available_memory(monkeypatch, tmp_
         return (str(tmp_path / f"limit{limit}"), str(tmp_path / f"usage{limit}"))
 
     pairs = [files("max", 5), files(10**12, 10**11), files(3 * 10**6, 10**6), ("/nonexistent", "/nonexistent")]
-    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs)
-    assert evaluation._cgroup_available() == 2 * 10**6
-    assert evaluation.available_memory() == 2 * 10**6
-    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs[:1])
-    assert evaluation._cgroup_available() is None
+    monkeypatch.setattr(system, "_cgroup_files", lambda: pairs)
+    assert system._cgroup_available() == 2 * 10**6
+    assert system.available_memory() == 2 * 10**6
+    monkeypatch.setattr(system, "_cgroup_files", lambda: pairs[:1])
+    assert system._cgroup_available() is None
 
 
 def test_available_memory_is_known_here():
-    available = evaluation.available_memory()
+    available = system.available_memory()
     assert available is None or available > 0
