@@ -80,7 +80,7 @@ def cgroup_cpu_limit(
         limit = parse_cpu_max(_read(os.path.join(directory, "cpu.max")))
         if limit is not None:
             limits.append(limit)
-    for directory in _cpu_controller_directories(self_cgroup, mountinfo):
+    for directory in _controller_directories("cpu", self_cgroup, mountinfo):
         quota = _read(os.path.join(directory, "cpu.cfs_quota_us"))
         limit = parse_cfs_quota(quota, _read(os.path.join(directory, "cpu.cfs_period_us")))
         if limit is not None:
@@ -124,15 +124,16 @@ def _unescaped(field: str) -> str:
     return re.sub(r"\\([0-7]{3})", lambda match: chr(int(match[1], 8)), field)
 
 
-def _cpu_controller_directories(self_cgroup: str, mountinfo: str) -> list[str]:
-    """The directories of this process's group of the cgroup v1 cpu controller and of the groups above
-    it, up to where the hierarchy is mounted; none when the controller is not mounted as cgroup v1.
+def _controller_directories(controller: str, self_cgroup: str, mountinfo: str) -> list[str]:
+    """The directories of this process's group of the cgroup v1 `controller` ("cpu", "memory") and of
+    the groups above it, up to where the hierarchy is mounted; none when the controller is not mounted as
+    cgroup v1.
 
     The group is a path from the hierarchy's root; a mount shows the hierarchy from a group of its own (a
     container's, say), its root. The directory is the mount's plus the rest of the path below that root,
     from a mount whose root is the group or above it; else the first mount's own (a process in a cgroup
     namespace of its own sees its group as "/", wherever the mount's root is)."""
-    group = _own_group(self_cgroup, "cpu")
+    group = _own_group(self_cgroup, controller)
     if group is None:
         return []
     fallback: list[str] = []
@@ -141,7 +142,7 @@ def _cpu_controller_directories(self_cgroup: str, mountinfo: str) -> list[str]:
         separator = fields.index("-") if "-" in fields else -1
         if separator < 6 or len(fields) < separator + 4 or fields[separator + 1] != "cgroup":
             continue
-        if "cpu" not in fields[separator + 3].split(","):
+        if controller not in fields[separator + 3].split(","):
             continue
         mount_root, mount_point = _path_parts(_unescaped(fields[3])), _unescaped(fields[4])
         parts = _path_parts(group)
@@ -166,24 +167,14 @@ def _read_int(path: str) -> int | None:
 
 
 def _cgroup_files() -> list[tuple[str, str]]:
-    """(limit, usage) file pairs of this process's memory cgroup, its own directory before the root, for
-    cgroup v2 (memory.max, memory.current) and v1 (memory.limit_in_bytes, memory.usage_in_bytes)."""
-    v2 = ["/sys/fs/cgroup"]
-    v1 = ["/sys/fs/cgroup/memory"]
-    try:
-        with open("/proc/self/cgroup", encoding="ascii") as file:
-            for line in file:
-                _, controllers, path = line.rstrip("\n").split(":", 2)
-                if path in ("", "/"):
-                    continue
-                if controllers == "":
-                    v2.insert(0, "/sys/fs/cgroup" + path)
-                elif "memory" in controllers.split(","):
-                    v1.insert(0, "/sys/fs/cgroup/memory" + path)
-    except (OSError, ValueError):
-        pass
-    return [(d + "/memory.max", d + "/memory.current") for d in v2] + [
-        (d + "/memory.limit_in_bytes", d + "/memory.usage_in_bytes") for d in v1
+    """(limit, usage) file pairs of this process's memory cgroups and of the groups above them (a parent's
+    limit bounds its children), found as for the CPU quota: cgroup v2 (memory.max, memory.current) up to
+    CGROUP_ROOT, and the cgroup v1 memory controller (memory.limit_in_bytes, memory.usage_in_bytes) up to
+    where it is mounted."""
+    v2 = _cgroup_directories(CGROUP_ROOT, _own_group(SELF_CGROUP, None))
+    v1 = _controller_directories("memory", SELF_CGROUP, SELF_MOUNTINFO)
+    return [(os.path.join(d, "memory.max"), os.path.join(d, "memory.current")) for d in v2] + [
+        (os.path.join(d, "memory.limit_in_bytes"), os.path.join(d, "memory.usage_in_bytes")) for d in v1
     ]
 
 
