@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -446,6 +445,9 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
 
 namespace {
 
+// The most axes of an output view, as of a NumPy array: the odometer of its axes has room for them.
+constexpr std::size_t mostviewaxes = 64;
+
 // Where the values of points [0, count) go in an output view: value c from element at + c * step on, repeated
 // over the box's axes after the fastest one the formula uses (`extents` and `strides` of them, `repeat`
 // points in all).
@@ -475,14 +477,8 @@ void place(T* base, const Placement& p, const double* values, std::size_t count,
             out[static_cast<std::ptrdiff_t>(c) * p.step] = static_cast<T>(values[c]);
         return;
     }
-    // The trailing axes in C order, as an odometer of their indices.
-    std::size_t index[16] = {};
-    std::vector<std::size_t> wide;
-    std::size_t* digits = index;
-    if (p.trailing > std::size(index)) {
-        wide.assign(p.trailing, 0);
-        digits = wide.data();
-    }
+    // The trailing axes in C order, as an odometer of their indices (a view has at most mostviewaxes).
+    std::size_t digits[mostviewaxes] = {};
     for (std::size_t c = 0; c < count; ++c) {
         const T value = static_cast<T>(values[c]);
         std::ptrdiff_t offset = p.at + static_cast<std::ptrdiff_t>(c) * p.step;
@@ -518,6 +514,8 @@ bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std:
     for (const OutputView& view : views)
         if (view.strides.size() != axes.size() || view.data == nullptr)
             throw std::invalid_argument("a view needs its memory and one stride per axis");
+    if (axes.size() > mostviewaxes)
+        throw std::invalid_argument("a view has at most " + std::to_string(mostviewaxes) + " axes");
     const Walk cuts = cut(lo, hi);
     if (cuts.points == 0) return true;
     std::vector<std::size_t> extents(axes.size());

@@ -126,7 +126,7 @@ public:
     // fastest axis the formula uses (or no axis) has the bits evaluate gives for a plan of its own records;
     // one that uses only slower axes is computed once per row, as it is not alone. Threads and
     // interruptions as for evaluate; std::invalid_argument when there is not one view per output with one
-    // stride per axis.
+    // stride per axis, or the grid has more than 64 axes.
     bool evaluate(const std::vector<OutputView>& views, const std::vector<std::size_t>& lo,
                   const std::vector<std::size_t>& hi, std::size_t threads,
                   const std::function<bool()>& interrupted) const;
