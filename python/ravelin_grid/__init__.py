@@ -12,6 +12,7 @@ from .derivatives import diff, grad, hessian
 from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
+    Array,
     FUNCTIONS,
     Axis,
     Binary,
@@ -77,6 +78,7 @@ from .threads import get_num_threads, set_num_threads
 
 __all__ = [
     "FUNCTIONS",
+    "Array",
     "Axis",
     "Binary",
     "Const",

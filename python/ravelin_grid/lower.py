@@ -15,7 +15,7 @@ from collections.abc import Mapping
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
-from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_FUNCTIONS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
 from .inputs import expression_of, params_of
 
@@ -155,6 +155,11 @@ def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> 
             result = build.var(grid.index(node.name), grid.first(node.name), _step(grid, node.name))
         elif isinstance(node, Param):
             result = build.num(parameter_value(node.name, params))
+        elif isinstance(node, Array):
+            raise ValueError(
+                f"to_ravelin: the expression reads the array {node.name!r}, which the ravelin node tree cannot hold "
+                "(its variables are evenly spaced axes); evaluate it with ravelin_grid.evaluate(..., arrays=...)"
+            )
         elif isinstance(node, Unary):
             arg = lowered[id(node.arg)]
             result = build.neg(arg) if node.op == "neg" else build.function(node.op, arg)
@@ -199,13 +204,19 @@ def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -
     return substituted(out, slots, params)
 
 
-def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | None) -> list[Record]:
-    """The records `out` with the constant of each parameter's value in its slot."""
+def substituted(
+    out: list[Record], slots: Slots, params: Mapping[str, float] | None, operands: Mapping[str, int] | None = None
+) -> list[Record]:
+    """The records `out` with, in each slot, the constant of the parameter's value, or for a name of
+    `operands` the record of the native plan's array operand of that index."""
     if not slots:
         return out
     filled = list(out)
     for index, name in slots:
-        filled[index] = ("constant", -1, -1, -1, parameter_value(name, params))
+        if operands is not None and name in operands:
+            filled[index] = ("array", -1, -1, -1, float(operands[name]))
+        else:
+            filled[index] = ("constant", -1, -1, -1, parameter_value(name, params))
     return filled
 
 
@@ -213,8 +224,8 @@ Slots = tuple[tuple[int, str], ...]
 
 
 def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[list[Record], Slots]:
-    """The records of expr with each parameter a constant still to be given (NaN until then), and the
-    (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
+    """The records of expr with each parameter (and array operand) a constant still to be given (NaN until
+    then), and the (record index, name) of those records, the slots. `order` is postorder(expr), when the caller
     has it already."""
     check_axes(expr, grid)
     slots: list[tuple[int, str]] = []
@@ -226,7 +237,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             record: Record = ("constant", -1, -1, -1, node.value)
         elif isinstance(node, Axis):
             record = ("axis", -1, -1, -1, float(grid.index(node.name)))
-        elif isinstance(node, Param):
+        elif isinstance(node, (Param, Array)):
             record = ("constant", -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
             record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, -1, 0.0)
@@ -239,7 +250,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
         known = index.get(node)
         if known is None:
             known = index[node] = len(out)
-            if isinstance(node, Param):
+            if isinstance(node, (Param, Array)):
                 slots.append((known, node.name))
             out.append(record)
         at[id(node)] = known
