@@ -435,10 +435,12 @@ def _run(
     params: object,
     dtype: object,
     arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
     count = _thread_count(threads)
     values = params_of(params, grid)
-    operands = arrays_of(arrays, grid, values)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
     expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
@@ -450,7 +452,7 @@ def _run(
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    plan = plan_of(expression, grid, values, operands)
+    plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
     # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())
@@ -641,3 +643,17 @@ def evaluate_box(
         if not 0 <= bottom <= top <= n:
             raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
     return _run(expr, grid, low, high, out, threads, params, dtype, arrays)
+
+
+def evaluate_part(
+    expr: Expr,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    params: dict[str, float] | None,
+    dtype: np.dtype[Any],
+    parts: Mapping[str, npt.NDArray[Any]],
+) -> npt.NDArray[Any]:
+    """evaluate_box on one thread of an expression whose arrays are given by their parts that hold the box's
+    points (a chunk of each, broadcast to the box's shape): the values of evaluate_box on the whole arrays."""
+    return _run(expr, grid, lo, hi, None, 1, params, dtype.type, None, parts)

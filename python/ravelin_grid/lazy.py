@@ -30,10 +30,11 @@ import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import available_memory, evaluate_box, result_dtype
+from .evaluate import available_memory, evaluate_box, evaluate_part, result_dtype
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .lower import check_axes
 from .staging import (
     OutputPath,
@@ -71,13 +72,25 @@ class _Source:
     grid: Grid
     params: dict[str, float] | None = None
     dtype: np.dtype[Any] = _FLOAT64
+    # The names of the arrays the expression reads, in the order their chunks follow the box in a task.
+    arrays: tuple[str, ...] = ()
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[Any]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> npt.NDArray[Any]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
+    if source.arrays:
+        return evaluate_part(source.expr, source.grid, lo, hi, source.params, source.dtype, dict(zip(source.arrays, parts)))
     return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
+
+
+def lazy_operands(
+    expression: Expr, grid: Grid, operands: Mapping[str, Any], sizes: ChunkSizes
+) -> tuple[tuple[str, ...], list[Any]]:
+    """The names of the arrays the expression reads, and each as a Dask array of the grid's chunks."""
+    names = tuple(used_arrays(expression, operands))
+    return names, [chunked(operands[name], grid, sizes) for name in names]
 
 
 def to_dask(
@@ -87,9 +100,14 @@ def to_dask(
     *,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> dask.array.Array:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
     for a condition) unless `dtype` says otherwise.
+
+    `arrays` gives the arrays the expression reads, as `evaluate` takes them, NumPy or Dask arrays: each
+    chunk of the result reads the same chunk of each (a Dask array is rechunked to the result's chunks where
+    its own differ, and broadcast as NumPy broadcasts it).
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
@@ -101,19 +119,22 @@ def to_dask(
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_graph_fits(sizes)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
+    names, parts = lazy_operands(expression, grid, operands, sizes)
+    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str, names, [p.name for p in parts])
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind)}
+    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind, names)}
     for index, box in _chunk_boxes(sizes):
-        graph[(name, *index)] = (_evaluate_chunk, source_key, box)
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+        graph[(name, *index)] = (_evaluate_chunk, source_key, box, *((part.name, *index) for part in parts))
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
     meta = np.empty((0,) * grid.ndim, dtype=kind)
     array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta)
     return array

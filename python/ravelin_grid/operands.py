@@ -119,3 +119,14 @@ def operand(
     if all(stride == 0 or size <= 1 for stride, size in zip(view.strides, view.shape)):
         return float(view[(0,) * view.ndim]) if view.size else math.nan
     return view, origins
+
+
+def chunked(value: Any, grid: Grid, sizes: tuple[tuple[int, ...], ...]) -> Any:
+    """The array (NumPy or Dask) as a Dask array of the grid's shape and chunks `sizes`, broadcast where its
+    own shape is: each chunk a view of its part, that part rechunked first where its chunks differ."""
+    import dask.array
+
+    source = value if is_dask_array(value) else dask.array.from_array(value, chunks=-1, name=False)
+    lead = grid.ndim - source.ndim
+    own = tuple((1,) if size == 1 else sizes[lead + d] for d, size in enumerate(source.shape))
+    return dask.array.broadcast_to(source.rechunk(own), grid.shape, chunks=sizes)
