@@ -411,6 +411,7 @@ def to_zarr(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     name: str = "f",
+    arrays: Mapping[str, Any] | None = None,
 ) -> zarr.Array[Any] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
@@ -430,6 +431,8 @@ def to_zarr(
     may not remove (PermissionError, before any work, leaving it whole). A failure for want of memory or
     threads is a MemoryError or RuntimeError that says so and what to do.
 
+    `arrays` gives the arrays the expression reads, NumPy or Dask arrays, as `to_dask` takes them.
+
     Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
     and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
     what an unfinished run left).
@@ -440,10 +443,12 @@ def to_zarr(
     import zarr
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_store_chunks(sizes)
     check_graph_fits(sizes)
@@ -459,7 +464,7 @@ def to_zarr(
         check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
-        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute)
+        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute, arrays=operands)
         if not compute:
             return writes
         dask.compute(writes)
@@ -502,28 +507,39 @@ def store_writes(
     name: str,
     *,
     commit: bool,
+    arrays: Mapping[str, Any] | None = None,
 ) -> Delayed:
     """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values and
-    the coordinates), then commits `staged` when `commit` is true."""
+    the coordinates), then commits `staged` when `commit` is true. `arrays`: those the expression reads."""
     tokenize = require("dask.base", "to_zarr").tokenize
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
         _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
+    names, parts = lazy_operands(expression, grid, arrays or {}, sizes)
+    token = tokenize(
+        pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name, names,
+        [part.name for part in parts],
+    )
     graph: dict[Any, Any] = {}
     written: list[Any] = []
 
-    def add(key: str, source: _Source, array: str, boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]) -> None:
+    def add(
+        key: str,
+        source: _Source,
+        array: str,
+        boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]],
+        chunks: tuple[Any, ...] = (),
+    ) -> None:
         source_key, target_key = f"{key}-source", f"{key}-target"
         graph[source_key] = source
         graph[target_key] = _ChunkTarget(staged.temporary, array, staged.lock)
         for index, box in boxes:
-            graph[(key, *index)] = (_write_chunk, source_key, target_key, box)
+            graph[(key, *index)] = (_write_chunk, source_key, target_key, box, *((c.name, *index) for c in chunks))
             written.append((key, *index))
 
-    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype), name, _chunk_boxes(sizes))
+    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype, names), name, _chunk_boxes(sizes), tuple(parts))
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
         add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))
@@ -533,7 +549,7 @@ def store_writes(
         graph[done] = (_commit, f"{done}-staged", written)
     else:
         graph[done] = (_all_written, written)
-    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=()))
+    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=parts))
     return delayed
 
 
@@ -624,14 +640,14 @@ def _write_budget_bytes() -> int:
     return min(bounds)
 
 
-def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) -> None:
+def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> None:
     import zarr
 
     nbytes = math.prod(part.stop - part.start for part in box) * source.dtype.itemsize
     with _write_budget.held(nbytes):
         if not os.path.exists(target.lock):
             return  # the run is over: failed, cancelled or interrupted
-        chunk = _evaluate_chunk(source, box)
+        chunk = _evaluate_chunk(source, box, *parts)
         if os.path.exists(target.lock):
             try:
                 zarr.open_array(Path(target.root), path=target.array, mode="r+")[box] = chunk
