@@ -147,7 +147,9 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const st
         }
         if (node.varies == Varies::perrow) node.slot = static_cast<std::int32_t>(scalarslots++);
         if (node.varies == Varies::perpoint) {
-            if (!freestreams.empty()) {
+            // The fast axis's stream is filled before a block's nodes run: never one an earlier node (an
+            // array's) wrote.
+            if (!freestreams.empty() && node.op != Operation::axis) {
                 node.slot = freestreams.back();
                 freestreams.pop_back();
             } else {
