@@ -109,6 +109,7 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const st
 
     list.reserve(records.size());
     std::vector<std::int32_t> freestreams;
+    bool readsarrays = false;  // an array record came before
     for (std::int32_t k = 0; k < count; ++k) {
         const Record& r = records[static_cast<std::size_t>(k)];
         Node node;
@@ -146,10 +147,11 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const st
             if (node.varies == Varies::never) node.value = applyscalar(r.op, node.form, a->value, value(b), value(c));
         }
         if (node.varies == Varies::perrow) node.slot = static_cast<std::int32_t>(scalarslots++);
+        readsarrays = readsarrays || r.op == Operation::array;
         if (node.varies == Varies::perpoint) {
-            // The fast axis's stream is filled before a block's nodes run: never one an earlier node (an
-            // array's) wrote.
-            if (!freestreams.empty() && node.op != Operation::axis) {
+            // The fast axis's stream is filled before a block's nodes run: never one that an earlier node
+            // (only an array's, or one reading an array, can come before it) wrote.
+            if (!freestreams.empty() && !(node.op == Operation::axis && readsarrays)) {
                 node.slot = freestreams.back();
                 freestreams.pop_back();
             } else {

@@ -272,3 +272,12 @@ def test_stores_and_labelled_arrays_read_the_operands_chunk_by_chunk(tmp_path: o
     for chunks in (None, (10, 700)):
         labelled = rg.to_xarray("a * cos(x) + p", GRID2, chunks, arrays={"a": a, "p": p})
         assert labelled.values.tobytes() == want.tobytes()
+
+
+def test_every_float16_is_widened_to_the_bits_of_numpy_s_cast() -> None:
+    halves = np.arange(2**16, dtype=np.uint16).view(np.float16)
+    grid = rg.Grid(x=(0.0, 1.0, 2**16))
+    got = rg.evaluate(rg.Array("a"), grid, arrays={"a": halves})
+    assert got.tobytes() == halves.astype(np.float64).tobytes()
+    swapped = halves.astype(">f2")
+    assert rg.evaluate(rg.Array("a"), grid, arrays={"a": swapped}).tobytes() == got.tobytes()
