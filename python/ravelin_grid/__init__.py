@@ -12,8 +12,8 @@ from .derivatives import diff, grad, hessian
 from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
-    Array,
     FUNCTIONS,
+    Array,
     Axis,
     Binary,
     Const,

@@ -234,7 +234,7 @@ def plan_of(
         return _plan(expression, grid, params)
     constants = dict(params or {})
     indices: dict[str, int] = {}
-    operands = []
+    operands: list[tuple[npt.NDArray[Any], tuple[int, ...]]] = []
     for name in names:
         given = operand(arrays[name], grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
         if isinstance(given, float):

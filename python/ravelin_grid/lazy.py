@@ -34,8 +34,8 @@ from .evaluate import available_memory, evaluate_box, evaluate_part, result_dtyp
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
-from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .lower import check_axes
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .staging import (
     OutputPath,
     StagedOutput,
@@ -81,7 +81,9 @@ def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
     if source.arrays:
-        return evaluate_part(source.expr, source.grid, lo, hi, source.params, source.dtype, dict(zip(source.arrays, parts)))
+        return evaluate_part(
+            source.expr, source.grid, lo, hi, source.params, source.dtype, dict(zip(source.arrays, parts))
+        )
     return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
 
 
@@ -519,7 +521,12 @@ def store_writes(
         _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
     names, parts = lazy_operands(expression, grid, arrays or {}, sizes)
     token = tokenize(
-        pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name, names,
+        pickle.dumps((expression, grid, _bits(values))),
+        sizes,
+        dtype.str,
+        staged.temporary,
+        name,
+        names,
         [part.name for part in parts],
     )
     graph: dict[Any, Any] = {}
@@ -539,7 +546,13 @@ def store_writes(
             graph[(key, *index)] = (_write_chunk, source_key, target_key, box, *((c.name, *index) for c in chunks))
             written.append((key, *index))
 
-    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype, names), name, _chunk_boxes(sizes), tuple(parts))
+    add(
+        f"ravelin-grid-write-{token}",
+        _Source(expression, grid, values, dtype, names),
+        name,
+        _chunk_boxes(sizes),
+        tuple(parts),
+    )
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
         add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))

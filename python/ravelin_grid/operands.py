@@ -10,6 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._optional import require
 from .expr import Array, Expr, check_param_name, postorder
 from .grid import Grid
 
@@ -124,9 +125,8 @@ def operand(
 def chunked(value: Any, grid: Grid, sizes: tuple[tuple[int, ...], ...]) -> Any:
     """The array (NumPy or Dask) as a Dask array of the grid's shape and chunks `sizes`, broadcast where its
     own shape is: each chunk a view of its part, that part rechunked first where its chunks differ."""
-    import dask.array
-
-    source = value if is_dask_array(value) else dask.array.from_array(value, chunks=-1, name=False)
+    dask_array = require("dask.array", "arrays=")
+    source = value if is_dask_array(value) else dask_array.from_array(value, chunks=-1, name=False)
     lead = grid.ndim - source.ndim
     own = tuple((1,) if size == 1 else sizes[lead + d] for d, size in enumerate(source.shape))
-    return dask.array.broadcast_to(source.rechunk(own), grid.shape, chunks=sizes)
+    return dask_array.broadcast_to(source.rechunk(own), grid.shape, chunks=sizes)

@@ -29,8 +29,8 @@ from .evaluate import MAX_POINTS, _grid_of, _plan, plan_of
 from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
-from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .lower import check_axes
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .threads import thread_count
 
 if TYPE_CHECKING:
@@ -272,7 +272,7 @@ def _reducing(
     if kind.rule == 0:
         return reducing
     # The weights are the grid's alone: any expression's plan on it gives them.
-    weights = _plan(Const(0.0), grid)
+    weights: Any = _plan(Const(0.0), grid)
     return replace(reducing, shifts=tuple(weights.weightshifts(kind.rule, list(reduced))))
 
 

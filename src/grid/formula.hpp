@@ -23,9 +23,9 @@ namespace ravelin::grid {
 // pointwise.hpp). Every list of operations and both evaluators are built from this table: `pointwise`
 // operations are that value at every point of a block, `library` ones the vector form of the same
 // elementary function (see elementary.hpp), with the same bits; the kernels compute the `special` ones their own
-// way (leaves: constants, axes and the elements of array operands; the forms of powers, expansions of exp, sin and cos, where's three operands), with the
-// same value wherever the scalar path computes them. Comparisons and the logical operations give 1.0 or
-// 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
+// way (leaves: constants, axes and the elements of array operands; the forms of powers, expansions of exp, sin and cos,
+// where's three operands), with the same value wherever the scalar path computes them. Comparisons and the logical
+// operations give 1.0 or 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
 #define RAVELIN_GRID_OPERATIONS(X)                              \
     X(constant, 0, special, a)                                  \
     X(axis, 0, special, a)                                      \

@@ -30,7 +30,20 @@ struct Linspace {
 };
 
 // The element types of array operands: those a cast widens to float64 exactly.
-enum class Element : std::uint8_t { boolean, int8, int16, int32, int64, uint8, uint16, uint32, uint64, float16, float32, float64 };
+enum class Element : std::uint8_t {
+    boolean,
+    int8,
+    int16,
+    int32,
+    int64,
+    uint8,
+    uint16,
+    uint32,
+    uint64,
+    float16,
+    float32,
+    float64
+};
 
 // The elements of an array operand along one block: points [skip, skip + count) of the block are elements
 // at + i * step bytes (i from 0), of type `element`, their bytes in the other order when `swapped`; the
@@ -62,7 +75,8 @@ inline double halfvalue(std::uint16_t h) {
         return value;
     }
     // 11 bits times a power of two, well within the doubles.
-    const double magnitude = exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(fraction | 0x400u, int(exponent) - 25);
+    const double magnitude =
+        exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(fraction | 0x400u, int(exponent) - 25);
     return sign != 0 ? -magnitude : magnitude;
 }
 

@@ -92,8 +92,7 @@ std::vector<Operand> fitted(std::vector<Operand> operands, const std::vector<Axi
                 operand.origins[d] = 0;
                 continue;
             }
-            if (operand.origins[d] > axes[d].size() ||
-                operand.extents[d] > axes[d].size() - operand.origins[d])
+            if (operand.origins[d] > axes[d].size() || operand.extents[d] > axes[d].size() - operand.origins[d])
                 throw std::invalid_argument("an array operand holds points beyond axis " + std::to_string(d));
         }
     }
@@ -128,8 +127,8 @@ Gather gatherof(const Operand& operand, std::size_t fast, const std::vector<std:
     const std::size_t origin = operand.origins[fast];
     const std::size_t from = std::max(first, origin);
     const std::size_t to = std::min(first + n, origin + operand.extents[fast]);
-    const char* at = elementat(operand, indices, fast) +
-                     static_cast<std::ptrdiff_t>(from - origin) * operand.strides[fast];
+    const char* at =
+        elementat(operand, indices, fast) + static_cast<std::ptrdiff_t>(from - origin) * operand.strides[fast];
     return Gather{at, operand.strides[fast], operand.element, operand.swapped, from - first, to > from ? to - from : 0};
 }
 
@@ -247,9 +246,9 @@ public:
         double* direct = nullptr;
         if constexpr (std::is_same_v<T, double>)
             if (repeat == 1 && from == first && to == first + n) direct = out;
-        const double* values =
-            kernels().run(plan.expression, n,
-                          BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride, streaming, gathers.data()});
+        const double* values = kernels().run(
+            plan.expression, n,
+            BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride, streaming, gathers.data()});
         if (values == direct) return;
         if (repeat == 1) {
             if constexpr (std::is_same_v<T, double>)
@@ -298,7 +297,8 @@ private:
     const double* const* setblock(std::size_t first, std::size_t n) {
         const std::size_t fast = plan.expression.walked() - 1;
         if (along == nullptr) {
-            if (fastslot >= 0) plan.axes[fast].fill(first, n, streams.get() + static_cast<std::size_t>(fastslot) * stride);
+            if (fastslot >= 0)
+                plan.axes[fast].fill(first, n, streams.get() + static_cast<std::size_t>(fastslot) * stride);
         } else {
             const std::size_t b = first / blockpoints - along->firstblock;
             for (const std::size_t k : along->nodes) knownat[k] = along->values.data() + along->offset(k, b);
@@ -388,7 +388,8 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
             if (nodes[k].op == Operation::array)
-                worker.gathers[k] = gatherof(operands[nodes[k].axis], expression.walked() - 1, worker.indices, first, n);
+                worker.gathers[k] =
+                    gatherof(operands[nodes[k].axis], expression.walked() - 1, worker.indices, first, n);
         }
         kernels().run(expression, n,
                       BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride, false,

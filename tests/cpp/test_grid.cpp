@@ -572,7 +572,7 @@ ravelin::grid::Operand operandof(const std::vector<double>& values, std::size_t 
 
 TEST(Formula, ArraysVaryAlongTheAxesTheyAreNotBroadcastOver) {
     Records r;
-    const auto column = r.add(Operation::array, -1, -1, 0.0);  // along axis 0
+    const auto column = r.add(Operation::array, -1, -1, 0.0);   // along axis 0
     const auto profile = r.add(Operation::array, -1, -1, 1.0);  // along axis 1
     const auto slab = r.add(Operation::array, -1, -1, 2.0);     // along both
     r.add(Operation::add, r.add(Operation::multiply, column, profile), slab);
@@ -586,7 +586,7 @@ TEST(Formula, ArraysVaryAlongTheAxesTheyAreNotBroadcastOver) {
     EXPECT_TRUE(f.result().fromarrays);
     EXPECT_FALSE(f.nodes()[0].fromarrays);  // per row: an expansion along the row may use it
     const std::vector<Record> one{{Operation::array, -1, -1, 1.0}};
-    EXPECT_THROW(Formula(one, 2, {{true, true}}), std::invalid_argument);    // no operand 1
+    EXPECT_THROW(Formula(one, 2, {{true, true}}), std::invalid_argument);            // no operand 1
     EXPECT_THROW(Formula(one, 2, {{true}, {false, false}}), std::invalid_argument);  // one that never varies
 }
 
