@@ -122,7 +122,7 @@ sanitized_python || sanitized_py_status=$?
 # The smoke tests of the benchmarks are left out: the benchmark scripts run in .venv, on 3.12 alone.
 other_versions=(3.11 3.13)
 bench_smoke_tests=(tests/python/test_bench_smoke.py tests/python/test_grid_bench_smoke.py
-                   tests/python/test_reduce_bench_smoke.py)
+                   tests/python/test_reduce_bench_smoke.py tests/python/test_operand_bench_smoke.py)
 declare -A other_status
 for version in "${other_versions[@]}"; do
     echo "== Python tests on Python $version"

@@ -255,7 +255,7 @@ def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.floa
 
 
 def _reducing(
-    kind: _Kind, expr: object, grid: Grid, axis: object, params: object, arrays: object, lazy: bool
+    kind: _Kind, expr: object, grid: Grid, axis: object, params: object, arrays: object = None, lazy: bool = False
 ) -> _Reducing:
     values = params_of(params, grid)
     operands = arrays_of(arrays, grid, values, lazy=lazy)
@@ -576,7 +576,7 @@ def reduce_in_rows(
     of each piece once done: a progress bar's updates."""
     kind = _KINDS[name]
     count = thread_count(threads)
-    reducing = _reducing(kind, expr, grid, axis, params, arrays, False)
+    reducing = _reducing(kind, expr, grid, axis, params, arrays)
     return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 
 

@@ -14,6 +14,9 @@ import pytest
 
 import ravelin_grid as rg
 
+# The references are NumPy's on operands with NaN and infinities, which it warns of.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
 GRID2 = rg.Grid(x=(0.0, 1.0, 37), y=rg.geomspace(0.5, 40.0, 2100))
 GRID3 = rg.Grid(x=(-1.0, 1.0, 5), y=(0.0, 2.0, 6), z=(1.0, 3.0, 1500))
 RNG = np.random.default_rng(30)
@@ -281,3 +284,38 @@ def test_every_float16_is_widened_to_the_bits_of_numpy_s_cast() -> None:
     assert got.tobytes() == halves.astype(np.float64).tobytes()
     swapped = halves.astype(">f2")
     assert rg.evaluate(rg.Array("a"), grid, arrays={"a": swapped}).tobytes() == got.tobytes()
+
+
+def test_the_command_line_reads_arrays_from_npy_files(tmp_path: object, capsys: pytest.CaptureFixture[str]) -> None:
+    from ravelin_grid import cli
+
+    grid = rg.Grid(x=(0.0, 1.0, 30), y=(0.0, 2.0, 40))
+    profile = sample((40,), np.float32)
+    slab = sample((30, 40))
+    slab[~np.isfinite(slab)] = 0.0
+    np.save(f"{tmp_path}/p.npy", profile)
+    np.save(f"{tmp_path}/s.npy", slab)
+    text, arrays = "s * exp(-x) + p * y", {"s": slab, "p": profile}
+    given = ["--array", f"s={tmp_path}/s.npy", "--array", f"p={tmp_path}/p.npy", "-q"]
+    want = rg.evaluate(text, grid, arrays=arrays)
+    for extra in ([], ["--chunks", "7,16"]):
+        assert cli.main([text, "x=0:1:30", "y=0:2:40", *given, "-o", f"{tmp_path}/out.npy", "--force", *extra]) == 0
+        assert np.load(f"{tmp_path}/out.npy").tobytes() == want.tobytes()
+    assert cli.main(["s * x", "x=0:1:30", "y=0:2:40", *given[:2], "--reduce", "max", "--axis", "y"]) == 0
+    printed = capsys.readouterr().out
+    assert np.array_equal(
+        np.array(printed.strip(" []\n").split(), dtype=float), (slab * grid.coords("x")[:, None]).max(1)
+    )
+    for bad, message in [
+        (["--array", "s"], "bad array 's': write --array NAME=FILE.npy"),
+        (["--array", f"s={tmp_path}/p.npy"], "--array: the array 's' has shape (40,)"),
+        (["--array", f"s={tmp_path}/none.npy"], "cannot read"),
+        (["--array", f"s={tmp_path}/p.npy", "-p", "s=1"], "both a parameter and an array"),
+        ([], "or an array with --array s=FILE.npy"),
+    ]:
+        assert cli.main(["s * x", "x=0:1:30", "y=0:2:41", *bad]) == 2
+        err = capsys.readouterr().err
+        assert message in err and len(err.strip().splitlines()) == 1, err
+    plotted = ["s * x", "x=0:1:30", "y=0:2:40", "--array", f"s={tmp_path}/s.npy", "--plot", f"{tmp_path}/f.png"]
+    assert cli.main(plotted) == 2
+    assert "--plot draws formulas of the axes and parameters alone" in capsys.readouterr().err
