@@ -101,7 +101,7 @@ sanitized_python() {
         || { echo "FAILED: assembling the sanitized package in $site" >&2; return 1; }
     local files=() f
     for f in test_rg_walk test_rg_evaluate_api test_exactness test_rg_grid test_threads test_isolation \
-             test_evaluate test_module test_crgen test_differential test_states; do
+             test_evaluate test_module test_crgen test_differential test_states test_arrays; do
         [ -f "tests/python/$f.py" ] && files+=("tests/python/$f.py")
     done
     local run=(env LD_PRELOAD="$runtime $libstdcxx" PYTHONPATH="$site"
