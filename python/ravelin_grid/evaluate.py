@@ -28,11 +28,12 @@ from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, merged, native, parameter_value, records, substituted, template, walked
+from .operands import arrays_of, check_arrays, operand, used_arrays
 from .system import available_memory
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
-_EVALUATE_OPTIONS = ("out", "threads", "params", "dtype")
+_EVALUATE_OPTIONS = ("out", "threads", "params", "dtype", "arrays")
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
@@ -66,8 +67,17 @@ class _Plan(Protocol):
     ) -> list[Any]: ...
 
 
+# An array operand of a native plan: a view of the grid's shape (broadcast) and its origins (operands.operand).
+Operand = tuple[npt.NDArray[Any], tuple[int, ...]]
+
+
 class _PlanType(Protocol):
-    def __call__(self, records: list[Record], axes: list[PlanAxis], outputs: list[int] = ...) -> _Plan: ...
+    """The native plan of records on axes, with array operands, and the records it gives the values of (the
+    last alone by default)."""
+
+    def __call__(
+        self, records: list[Record], axes: list[PlanAxis], arrays: list[Operand] = ..., outputs: list[int] = ...
+    ) -> _Plan: ...
 
 
 @functools.cache
@@ -102,7 +112,7 @@ class _Template:
         last = self._last
         if last is not None and last[0] == key:
             return last[1]
-        plan = _plan_type()(substituted(self.records, self.slots, params), self.axes)
+        plan = _plan_type()(substituted(self.records, self.slots, params), self.axes, [])
         self._last = (key, plan)
         return plan
 
@@ -146,7 +156,7 @@ def _make_plan(expr: Expr, grid: Grid, params: Mapping[str, float] | None) -> tu
         plan = entry.plan(params)
         held = entry.nbytes()
     else:
-        entry = plan = _plan_type()(out, axes)
+        entry = plan = _plan_type()(out, axes, [])
         held = plan.nbytes
     return entry, plan, held + _expression_bytes(order) + grid._held_bytes()
 
@@ -221,6 +231,35 @@ class _PlanCache:
 
 
 _plan = _PlanCache(_PLAN_CACHE_ENTRIES, _PLAN_CACHE_BYTES)
+
+
+def plan_of(
+    expression: Expr,
+    grid: Grid,
+    params: Mapping[str, float] | None,
+    arrays: Mapping[str, Any],
+    shape: tuple[int, ...] | None = None,
+    origins: tuple[int, ...] | None = None,
+) -> _Plan:
+    """The native plan of expression on grid with its parameters' values and its arrays, each holding the
+    points of the box of `shape` at `origins` (the whole grid by default). A plan that reads arrays is never
+    cached: it holds them alive, and it is made afresh from the records at little cost next to a walk."""
+    names = used_arrays(expression, arrays)
+    if not names:
+        return _plan(expression, grid, params)
+    constants = dict(params or {})
+    indices: dict[str, int] = {}
+    operands: list[tuple[npt.NDArray[Any], tuple[int, ...]]] = []
+    for name in names:
+        given = operand(arrays[name], grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
+        if isinstance(given, float):
+            constants[name] = given
+        else:
+            indices[name] = len(operands)
+            operands.append(given)
+    out, slots = template(expression, grid)
+    axes = [grid._plan_spec(name) for name in grid.names]
+    return _plan_type()(substituted(out, slots, constants, indices), axes, operands)
 
 
 def _thread_count(threads: object) -> int:
@@ -358,12 +397,17 @@ def _run(
     threads: object,
     params: object,
     dtype: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
     count = _thread_count(threads)
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
+    check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(top - bottom for bottom, top in zip(lo, hi))
@@ -371,11 +415,17 @@ def _run(
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    plan = _plan(expression, grid, values)
+    plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
+    # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
+    # ufuncs write such an output.
+    overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())
     # A float32 or bool result is computed in doubles and each value converted once as the plan stores it.
-    result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
+    result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None or overlaps else out  # type: ignore[assignment]
     if result.size:
         plan.evaluate(result, lo, hi, count)
+    if overlaps:
+        np.copyto(out, result)  # type: ignore[arg-type]
+        return out  # type: ignore[return-value]
     return result
 
 
@@ -442,9 +492,11 @@ def evaluate_views(
     lo: Sequence[int],
     hi: Sequence[int],
     threads: int,
+    operands: Sequence[Operand] = (),
 ) -> None:
     """Evaluates several lowered expressions (the records of each, its parameters given: lower.records)
     on the box [lo, hi) of grid into outs, one view each, in one walk of the box on `threads` threads.
+    `operands` are the array operands the records name by index (operands.operand gives each).
 
     A view is any float64, float32 or bool array of the box's shape, writeable and aligned, of any strides
     (the .real and .imag of a complex128 array, say); no memory may be in two views, or twice in one.
@@ -456,7 +508,7 @@ def evaluate_views(
     if len(outs) != len(lowered):
         raise ValueError(f"{len(outs)} views for {len(lowered)} expressions")
     _check_apart(outs, [f"the view {k}" for k in range(len(outs))])
-    _walk(_walks(lowered, grid), outs, lo, hi, threads)
+    _walk(_walks(lowered, grid, operands), outs, lo, hi, threads)
 
 
 # The work numpy.shares_memory may spend telling two arrays apart: far more than arrays of a few strides
@@ -484,11 +536,14 @@ def _check_apart(arrays: Sequence[npt.NDArray[Any]], labels: list[str]) -> None:
 _Walks = list[tuple[list[int], _Plan]]
 
 
-def _walks(lowered: Sequence[list[Record]], grid: Grid) -> _Walks:
-    """The plans of several lowered expressions, one per last axis they use (see evaluate_views)."""
+def _walks(lowered: Sequence[list[Record]], grid: Grid, operands: Sequence[Operand] = ()) -> _Walks:
+    """The plans of several lowered expressions, one per last axis they use (see evaluate_views), reading
+    the array operands `operands`."""
+    # The axes each operand varies along, as the native plan reads them from its strides.
+    varies = [[stride != 0 for stride in view.strides] for view, _ in operands]
     by_axis: dict[int, list[int]] = {}
     for k, out in enumerate(lowered):
-        by_axis.setdefault(walked(out), []).append(k)
+        by_axis.setdefault(walked(out, varies), []).append(k)
     numbers = by_axis.pop(0, [])
     groups = list(by_axis.values()) or [[]]
     groups[0] = sorted(groups[0] + numbers)
@@ -497,7 +552,7 @@ def _walks(lowered: Sequence[list[Record]], grid: Grid) -> _Walks:
     for group in groups:
         if group:
             out, results = merged([lowered[k] for k in group])
-            walks.append((group, _plan_type()(out, axes, results)))
+            walks.append((group, _plan_type()(out, axes, list(operands), results)))
     return walks
 
 
@@ -551,17 +606,22 @@ def _run_several(
     threads: object,
     params: object,
     dtype: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
     count = _thread_count(threads)
     values = params_of(params, grid)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
     names, items = several_items(expr)
-    expressions = [expression_of(item, grid, values) for item in items]
+    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
     outs = _matching_outs(out, names, len(items))
-    given: list[object] = outs if outs is not None else [None] * len(items)
-    kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, given)]
+    asked: list[object] = outs if outs is not None else [None] * len(items)
+    kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, asked)]
     # A parameter without a value is refused as the records are made, before any work.
     for expression in expressions:
         check_axes(expression, grid)
+        check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(top - bottom for bottom, top in zip(lo, hi))
@@ -574,7 +634,32 @@ def _run_several(
     else:
         _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
         results = [np.empty(shape, dtype=kind) for kind in kinds]
-    _walk(_several_walks(expressions, grid, values), results, lo, hi, count)
+    used = list(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, operands)))
+    if not used:
+        _walk(_several_walks(expressions, grid, values), results, lo, hi, count)
+        return matching(expr, results)
+    # Plans that read arrays are made afresh, never cached (see plan_of), the operands shared by all.
+    constants = dict(values or {})
+    indices: dict[str, int] = {}
+    given: list[Operand] = []
+    for name in used:
+        view = operand(operands[name], *((shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)))
+        if isinstance(view, float):
+            constants[name] = view
+        else:
+            indices[name] = len(given)
+            given.append(view)
+    lowered = [substituted(*template(expression, grid), constants, indices) for expression in expressions]
+    # An array that shares memory with an operand is written once every value is computed, as NumPy's
+    # ufuncs write such an output.
+    targets = [
+        np.empty(shape, dtype=array.dtype) if any(np.may_share_memory(array, v) for v in operands.values()) else array
+        for array in results
+    ]
+    _walk(_walks(lowered, grid, given), targets, lo, hi, count)
+    for array, target in zip(results, targets):
+        if target is not array:
+            np.copyto(array, target)
     return matching(expr, results)
 
 
@@ -594,6 +679,7 @@ def evaluate(  # type: ignore[overload-overlap]
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> dict[_Name, npt.NDArray[Any]]: ...
 
@@ -607,6 +693,7 @@ def evaluate(  # type: ignore[overload-overlap]
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> list[npt.NDArray[Any]]: ...
 
@@ -620,6 +707,7 @@ def evaluate(  # type: ignore[overload-overlap]
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> tuple[npt.NDArray[Any], ...]: ...
 
@@ -632,6 +720,7 @@ def evaluate(
     out: npt.NDArray[_Stored] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -645,6 +734,7 @@ def evaluate(
     out: npt.NDArray[_Stored],
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -658,6 +748,7 @@ def evaluate(
     out: npt.NDArray[np.bool_] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
     **axes: AxisSpec,
 ) -> npt.NDArray[np.bool_]: ...
@@ -671,6 +762,7 @@ def evaluate(
     out: None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]: ...
@@ -683,6 +775,7 @@ def evaluate(
     out: Any = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> Any:
@@ -699,16 +792,22 @@ def evaluate(
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
     `dtype=np.float64` gives a condition as 1.0 and 0.0.
 
+    `arrays` gives the arrays the expression reads by name: rg.Array in an expression, and in a text or a
+    SymPy expression each name arrays holds (`evaluate("a*sin(x) + b", g, arrays={"a": A, "b": B})`). Each
+    broadcasts against the grid's shape as NumPy broadcasts it (a profile along the last axis, a column, the
+    full grid) and may be of any dtype that casts safely to float64 and any strides; it is read in place,
+    never copied, and each value is NumPy's evaluation of the expression on it.
+
     Several expressions at once: expr a list or tuple of them gives a list or tuple of arrays, a mapping of
     names to them a dict by the same names, in one pass over the grid that computes the parts they have in
     common once per point; each array has the bits the expression gives alone. `out` is then a matching
     list, tuple or mapping of arrays, each of any strides (the .real and .imag of a complex array, say), no
-    two sharing memory; `dtype` applies to each.
+    two sharing memory; `dtype` and `arrays` apply to each.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
     if is_several(expr):
-        return _run_several(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
-    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
+        return _run_several(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype, arrays)
+    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype, arrays)
 
 
 @overload
@@ -722,6 +821,7 @@ def evaluate_box(  # type: ignore[overload-overlap]
     threads: int = 1,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> dict[_Name, npt.NDArray[Any]]: ...
 
 
@@ -736,6 +836,7 @@ def evaluate_box(  # type: ignore[overload-overlap]
     threads: int = 1,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> list[npt.NDArray[Any]]: ...
 
 
@@ -750,6 +851,7 @@ def evaluate_box(  # type: ignore[overload-overlap]
     threads: int = 1,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> tuple[npt.NDArray[Any], ...]: ...
 
 
@@ -763,6 +865,7 @@ def evaluate_box(
     out: npt.NDArray[_Stored] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
 ) -> npt.NDArray[_Stored]: ...
 
@@ -777,6 +880,7 @@ def evaluate_box(
     out: npt.NDArray[_Stored],
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
 ) -> npt.NDArray[_Stored]: ...
 
@@ -791,6 +895,7 @@ def evaluate_box(
     out: npt.NDArray[np.bool_] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
 ) -> npt.NDArray[np.bool_]: ...
 
@@ -805,6 +910,7 @@ def evaluate_box(
     out: None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]: ...
 
@@ -818,10 +924,12 @@ def evaluate_box(
     out: Any = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> Any:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
-    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype)[lo[0]:hi[0], ...].
+    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype, arrays=arrays)[lo[0]:hi[0],
+    ...]: the arrays hold the whole grid's values (broadcast), and only the box's part of them is read.
     Several expressions (a list, tuple or mapping of them) give matching arrays, as evaluate does."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
@@ -831,5 +939,35 @@ def evaluate_box(
         if not 0 <= bottom <= top <= n:
             raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
     if is_several(expr):
-        return _run_several(expr, grid, low, high, out, threads, params, dtype)
-    return _run(expr, grid, low, high, out, threads, params, dtype)
+        return _run_several(expr, grid, low, high, out, threads, params, dtype, arrays)
+    return _run(expr, grid, low, high, out, threads, params, dtype, arrays)
+
+
+def evaluate_part(
+    expr: Expr,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    params: dict[str, float] | None,
+    dtype: np.dtype[Any],
+    parts: Mapping[str, npt.NDArray[Any]],
+) -> npt.NDArray[Any]:
+    """evaluate_box on one thread of an expression whose arrays are given by their parts that hold the box's
+    points (a chunk of each, broadcast to the box's shape): the values of evaluate_box on the whole arrays."""
+    return _run(expr, grid, lo, hi, None, 1, params, dtype.type, None, parts)
+
+
+def evaluate_several_part(
+    exprs: Sequence[Expr],
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    params: dict[str, float] | None,
+    dtypes: Sequence[np.dtype[Any]],
+    parts: Mapping[str, npt.NDArray[Any]],
+) -> list[npt.NDArray[Any]]:
+    """evaluate_part of several expressions in one pass, each of its dtype: the values of evaluate_box."""
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    outs = [np.empty(shape, dtype=dtype) for dtype in dtypes]
+    results: list[npt.NDArray[Any]] = _run_several(list(exprs), grid, lo, hi, outs, 1, params, None, None, parts)
+    return results

@@ -8,10 +8,12 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 
 from ._optional import require_all
-from .evaluate import evaluate, is_several
+from .evaluate import evaluate, is_several, result_dtype
 from .grid import Grid, checked_grid
-from .inputs import params_of
+from .inputs import check_params, expression_of, params_of
 from .lazy import attributes, checked_expressions, to_dask
+from .lower import check_axes
+from .operands import arrays_of, check_arrays
 
 if TYPE_CHECKING:
     import xarray
@@ -26,6 +28,7 @@ def to_xarray(  # type: ignore[overload-overlap]
     name: str = ...,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> xarray.Dataset: ...
 
 
@@ -38,6 +41,7 @@ def to_xarray(
     name: str = ...,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> xarray.DataArray: ...
 
 
@@ -49,6 +53,7 @@ def to_xarray(
     name: str = "f",
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> xarray.DataArray | xarray.Dataset:
     """The values of `expr` on `grid` as an xarray DataArray named `name`, of the dtype `evaluate` gives
     them (float64, bool for a condition) unless `dtype` says otherwise.
@@ -57,7 +62,8 @@ def to_xarray(
     formula ("expression"), the grid's axes as given ("grid") and the parameters' values ("params", when
     given): what `to_zarr` writes, so that the store opened by xarray is this array. With `chunks`
     (anything `to_dask` takes) the data is a lazy Dask array of those chunks; without, the values are
-    evaluated at once.
+    evaluated at once. `arrays` gives the arrays the expression reads, as `evaluate` takes them (Dask
+    arrays too, with `chunks`).
 
     Several expressions, a mapping of names to them, give a Dataset with a variable of each name, each as
     the DataArray of its expression, computed together in one pass (the chunks of lazy ones too, when
@@ -69,28 +75,47 @@ def to_xarray(
     import xarray
 
     values = params_of(params, grid)
-    if is_several(expr) and not isinstance(expr, Mapping):
+    if is_several(expr):
+        return _dataset(expr, grid, chunks, values, dtype, arrays)
+    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
+    kind = result_dtype(expression, dtype)
+    check_axes(expression, grid)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
+    data = (
+        evaluate(expression, grid, params=values, dtype=kind.type, arrays=operands)
+        if chunks is None
+        else to_dask(expression, grid, chunks, params=values, dtype=kind, arrays=operands)
+    )
+    coords = {axis: grid.coords(axis) for axis in grid.names}
+    return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values))
+
+
+def _dataset(
+    expr: object, grid: Grid, chunks: object, values: dict[str, float] | None, dtype: object, arrays: object
+) -> xarray.Dataset:
+    """The Dataset of a mapping of names to expressions, a variable of each."""
+    import xarray
+
+    if not isinstance(expr, Mapping):
         raise TypeError(
             f"to_xarray gives several expressions as a Dataset of named variables: give a mapping of names to "
             f"expressions, not a {type(expr).__name__}"
         )
-    names, expressions, kinds = checked_expressions(expr, grid, values, dtype)
-    data = (
-        evaluate(expressions, grid, params=values, out=[np.empty(grid.shape, dtype=kind) for kind in kinds])
-        if chunks is None
-        else [
-            to_dask(expression, grid, chunks, params=values, dtype=kind) for expression, kind in zip(expressions, kinds)
-        ]
-        if names is None
-        else list(to_dask(dict(zip(names, expressions)), grid, chunks, params=values, dtype=dtype).values())
-    )
+    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
+    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    if chunks is None:
+        outs = [np.empty(grid.shape, dtype=kind) for kind in kinds]
+        data = evaluate(expressions, grid, params=values, out=outs, arrays=operands)
+    else:
+        lazy = to_dask(dict(zip(expr, expressions)), grid, chunks, params=values, dtype=dtype, arrays=operands)
+        data = list(lazy.values())
     coords = {axis: grid.coords(axis) for axis in grid.names}
-    arrays = [
-        xarray.DataArray(
-            values_of, dims=grid.names, coords=coords, name=array_name, attrs=attributes(expression, grid, values)
+    variables = {
+        name: xarray.DataArray(
+            values_of, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values)
         )
-        for values_of, array_name, expression in zip(data, names or [name], expressions)
-    ]
-    if names is None:
-        return arrays[0]
-    return xarray.Dataset({array.name: array for array in arrays}, coords=coords)
+        for name, values_of, expression in zip(expr, data, expressions)
+    }
+    return xarray.Dataset(variables, coords=coords)

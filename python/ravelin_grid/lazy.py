@@ -31,11 +31,20 @@ import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import evaluate_box, is_several, matching, result_dtype, several_items
+from .evaluate import (
+    evaluate_box,
+    evaluate_part,
+    evaluate_several_part,
+    is_several,
+    matching,
+    result_dtype,
+    several_items,
+)
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .staging import (
     OutputPath,
     StagedOutput,
@@ -74,37 +83,50 @@ class _Source:
     grid: Grid
     params: dict[str, float] | None = None
     dtypes: tuple[np.dtype[Any], ...] = (_FLOAT64,)
+    # The names of the arrays the expressions read, in the order their chunks follow the box in a task.
+    arrays: tuple[str, ...] = ()
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> list[npt.NDArray[Any]]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> list[npt.NDArray[Any]]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
-    if len(source.exprs) == 1:
-        dtype = source.dtypes[0].type
-        return [evaluate_box(source.exprs[0], source.grid, lo, hi, threads=1, params=source.params, dtype=dtype)]
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
-    outs = [np.empty(shape, dtype=dtype) for dtype in source.dtypes]
-    return evaluate_box(list(source.exprs), source.grid, lo, hi, out=outs, threads=1, params=source.params)
+    if len(source.exprs) > 1:
+        given = dict(zip(source.arrays, parts))
+        return evaluate_several_part(source.exprs, source.grid, lo, hi, source.params, source.dtypes, given)
+    (expr,), (dtype,) = source.exprs, source.dtypes
+    if source.arrays:
+        return [evaluate_part(expr, source.grid, lo, hi, source.params, dtype, dict(zip(source.arrays, parts)))]
+    return [evaluate_box(expr, source.grid, lo, hi, threads=1, params=source.params, dtype=dtype.type)]
 
 
 def checked_expressions(
-    expr: object, grid: Grid, values: dict[str, float] | None, dtype: object
+    expr: object, grid: Grid, values: dict[str, float] | None, dtype: object, operands: Mapping[str, Any]
 ) -> tuple[list[Any] | None, list[Expr], list[np.dtype[Any]]]:
     """The names (None unless expr is a mapping), the expressions and their dtypes of one expression or
-    several (a list, tuple or mapping of them), each checked against the grid and the parameters."""
+    several (a list, tuple or mapping of them), each checked against the grid, the parameters and the
+    arrays `operands`."""
     names, items = several_items(expr) if is_several(expr) else (None, [expr])
-    expressions = [expression_of(item, grid, values) for item in items]
+    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
     kinds = [result_dtype(expression, dtype) for expression in expressions]
     for expression in expressions:
         check_axes(expression, grid)
-        check_params(expression, values)
+        check_params(expression, values, operands)
+        check_arrays(expression, operands)
     return names, expressions, kinds
 
 
 def _widest(kinds: list[np.dtype[Any]]) -> np.dtype[Any]:
     """The dtype whose chunks of "auto" size hold the most bytes per point: the chunks all arrays share."""
     return max(kinds, key=lambda kind: kind.itemsize, default=_FLOAT64)
+
+
+def lazy_operands(
+    expressions: list[Expr], grid: Grid, operands: Mapping[str, Any], sizes: ChunkSizes
+) -> tuple[tuple[str, ...], list[Any]]:
+    """The names of the arrays the expressions read, and each as a Dask array of the grid's chunks."""
+    names = tuple(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, operands)))
+    return names, [chunked(operands[name], grid, sizes) for name in names]
 
 
 @overload
@@ -115,6 +137,7 @@ def to_dask(  # type: ignore[overload-overlap]
     *,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> dict[_Name, dask.array.Array]: ...
 
 
@@ -126,6 +149,7 @@ def to_dask(  # type: ignore[overload-overlap]
     *,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> list[dask.array.Array]: ...
 
 
@@ -137,6 +161,7 @@ def to_dask(  # type: ignore[overload-overlap]
     *,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> tuple[dask.array.Array, ...]: ...
 
 
@@ -148,6 +173,7 @@ def to_dask(
     *,
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> dask.array.Array: ...
 
 
@@ -158,9 +184,14 @@ def to_dask(
     *,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> Any:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
     for a condition) unless `dtype` says otherwise.
+
+    `arrays` gives the arrays the expression reads, as `evaluate` takes them, NumPy or Dask arrays: each
+    chunk of the result reads the same chunk of each (a Dask array is rechunked to the result's chunks where
+    its own differ, and broadcast as NumPy broadcasts it).
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
@@ -173,16 +204,22 @@ def to_dask(
     checked_grid(grid)
     require("dask.array", "to_dask")
     values = params_of(params, grid)
-    _, expressions, kinds = checked_expressions(expr, grid, values, dtype)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    _, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
     sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
     # Several arrays take a task each per chunk besides the one that computes the chunk of all.
     check_graph_fits(sizes, 1 if len(expressions) == 1 else len(expressions) + 1)
-    arrays = _lazy_arrays(expressions, grid, values, kinds, sizes)
-    return matching(expr, arrays) if is_several(expr) else arrays[0]
+    lazy = _lazy_arrays(expressions, grid, values, kinds, sizes, operands)
+    return matching(expr, lazy) if is_several(expr) else lazy[0]
 
 
 def _lazy_arrays(
-    expressions: list[Expr], grid: Grid, values: dict[str, float] | None, kinds: list[np.dtype[Any]], sizes: ChunkSizes
+    expressions: list[Expr],
+    grid: Grid,
+    values: dict[str, float] | None,
+    kinds: list[np.dtype[Any]],
+    sizes: ChunkSizes,
+    operands: Mapping[str, Any],
 ) -> list[dask.array.Array]:
     """The lazy arrays of the expressions. Several share a layer of one task per chunk, which computes the
     chunk of every one; each array's chunks are items of its tasks."""
@@ -192,32 +229,44 @@ def _lazy_arrays(
 
     if not expressions:
         return []
-    token = tokenize(pickle.dumps((expressions, grid, _bits(values))), sizes, [kind.str for kind in kinds])
+    names, parts = lazy_operands(expressions, grid, operands, sizes)
+    token = tokenize(
+        pickle.dumps((expressions, grid, _bits(values))),
+        sizes,
+        [kind.str for kind in kinds],
+        names,
+        [p.name for p in parts],
+    )
     source_key = f"ravelin-grid-source-{token}"
-    source = _Source(tuple(expressions), grid, values, tuple(kinds))
+    source = _Source(tuple(expressions), grid, values, tuple(kinds), names)
+
+    def task(index: tuple[int, ...], box: tuple[slice, ...]) -> tuple[Any, ...]:
+        return (_evaluate_chunk, source_key, box, *((part.name, *index) for part in parts))
+
     if len(expressions) == 1:
-        names = [f"ravelin-grid-{token}"]
+        keys = [f"ravelin-grid-{token}"]
         graph: dict[Any, Any] = {source_key: source}
         for index, box in _chunk_boxes(sizes):
-            graph[(names[0], *index)] = (operator.getitem, (_evaluate_chunk, source_key, box), 0)
-        layers = HighLevelGraph.from_collections(names[0], graph, dependencies=())
+            graph[(keys[0], *index)] = (operator.getitem, task(index, box), 0)
+        layers = HighLevelGraph.from_collections(keys[0], graph, dependencies=parts)
     else:
         together = f"ravelin-grid-together-{token}"
-        names = [f"ravelin-grid-{k}-{token}" for k in range(len(expressions))]
+        keys = [f"ravelin-grid-{k}-{token}" for k in range(len(expressions))]
         chunks: dict[Any, Any] = {source_key: source}
-        items: list[dict[Any, Any]] = [{} for _ in names]
+        items: list[dict[Any, Any]] = [{} for _ in keys]
         for index, box in _chunk_boxes(sizes):
-            chunks[(together, *index)] = (_evaluate_chunk, source_key, box)
-            for k, name in enumerate(names):
-                items[k][(name, *index)] = (operator.getitem, (together, *index), k)
+            chunks[(together, *index)] = task(index, box)
+            for k, key in enumerate(keys):
+                items[k][(key, *index)] = (operator.getitem, (together, *index), k)
+        computed = HighLevelGraph.from_collections(together, chunks, dependencies=parts)
         layers = HighLevelGraph(
-            {together: chunks, **dict(zip(names, items))},
-            {together: set(), **{name: {together} for name in names}},
+            {**computed.layers, **dict(zip(keys, items))},
+            {**computed.dependencies, **{key: {together} for key in keys}},
         )
     arrays: list[dask.array.Array] = []
-    for name, kind in zip(names, kinds):
+    for key, kind in zip(keys, kinds):
         meta = np.empty((0,) * grid.ndim, dtype=kind)
-        arrays.append(dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta))
+        arrays.append(dask_array.Array(layers, key, chunks=sizes, dtype=kind, meta=meta))
     return arrays
 
 
@@ -464,6 +513,7 @@ def to_zarr(  # type: ignore[overload-overlap]
     params: Mapping[str, float] | None = ...,
     dtype: object = ...,
     name: str = ...,
+    arrays: Mapping[str, Any] | None = ...,
 ) -> dict[str, zarr.Array[Any]]: ...
 
 
@@ -508,6 +558,7 @@ def to_zarr(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     name: str = "f",
+    arrays: Mapping[str, Any] | None = None,
 ) -> zarr.Array[Any] | dict[str, zarr.Array[Any]] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
@@ -527,12 +578,15 @@ def to_zarr(
     may not remove (PermissionError, before any work, leaving it whole). A failure for want of memory or
     threads is a MemoryError or RuntimeError that says so and what to do.
 
+    `arrays` gives the arrays the expression reads, NumPy or Dask arrays, as `to_dask` takes them.
+
+    Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
+    and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
+    what an unfinished run left).
+
     Several expressions, a mapping of array names to them, are written to one store, an array each (with
-    its own attributes), every chunk of all of them computed in one pass; `xarray.open_zarr(path)` opens
-    it as the Dataset `to_xarray` gives them. Returns the array of values at `path` (a dict of them by
-    name for several); with `compute=False`, the Dask Delayed that writes the store and moves it to
-    `path` (keep it until it has run: once it is dropped, a later write to `path` removes what an
-    unfinished run left).
+    its own attributes), every chunk of all of them computed in one pass, and a dict of the arrays by name
+    returned; `xarray.open_zarr(path)` opens the store as the Dataset `to_xarray` gives them.
     """
     checked_grid(grid)
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
@@ -540,12 +594,13 @@ def to_zarr(
     import zarr
 
     values = params_of(params, grid)
+    operands = arrays_of(arrays, grid, values, lazy=True)
     if is_several(expr) and not isinstance(expr, Mapping):
         raise TypeError(
             f"to_zarr stores several expressions by name: give a mapping of array names to expressions, "
             f"not a {type(expr).__name__}"
         )
-    names, expressions, kinds = checked_expressions(expr, grid, values, dtype)
+    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
     stored_names = [name] if names is None else names
     if not expressions:
         raise ValueError("to_zarr: the mapping holds no expression to store")
@@ -565,7 +620,9 @@ def to_zarr(
         check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
-        writes = store_writes(expressions, grid, values, kinds, sizes, staged, stored_names, commit=not compute)
+        writes = store_writes(
+            expressions, grid, values, kinds, sizes, staged, stored_names, commit=not compute, arrays=operands
+        )
         if not compute:
             return writes
         dask.compute(writes)
@@ -608,38 +665,51 @@ def store_writes(
     names: list[str],
     *,
     commit: bool,
+    arrays: Mapping[str, Any] | None = None,
 ) -> Delayed:
     """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values of
     each expression under its name, a chunk of all of them in one task, and the coordinates), then commits
-    `staged` when `commit` is true."""
+    `staged` when `commit` is true. `arrays`: those the expressions read."""
     tokenize = require("dask.base", "to_zarr").tokenize
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
         _create_store(staged.temporary, expressions, grid, values, dtypes, sizes, names)
+    read, parts = lazy_operands(expressions, grid, arrays or {}, sizes)
     token = tokenize(
         pickle.dumps((expressions, grid, _bits(values))),
         sizes,
         [dtype.str for dtype in dtypes],
         staged.temporary,
         names,
+        read,
+        [part.name for part in parts],
     )
     graph: dict[Any, Any] = {}
     written: list[Any] = []
 
     def add(
-        key: str, source: _Source, arrays: tuple[str, ...], boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]
+        key: str,
+        source: _Source,
+        targets: tuple[str, ...],
+        boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]],
+        chunks: tuple[Any, ...] = (),
     ) -> None:
         source_key, target_key = f"{key}-source", f"{key}-target"
         graph[source_key] = source
-        graph[target_key] = _ChunkTarget(staged.temporary, arrays, staged.lock)
+        graph[target_key] = _ChunkTarget(staged.temporary, targets, staged.lock)
         for index, box in boxes:
-            graph[(key, *index)] = (_write_chunk, source_key, target_key, box)
+            graph[(key, *index)] = (_write_chunk, source_key, target_key, box, *((c.name, *index) for c in chunks))
             written.append((key, *index))
 
-    source = _Source(tuple(expressions), grid, values, tuple(dtypes))
-    add(f"ravelin-grid-write-{token}", source, tuple(names), _chunk_boxes(sizes))
+    add(
+        f"ravelin-grid-write-{token}",
+        _Source(tuple(expressions), grid, values, tuple(dtypes), read),
+        tuple(names),
+        _chunk_boxes(sizes),
+        tuple(parts),
+    )
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
         add(f"ravelin-grid-write-{axis}-{token}", _Source((Axis(axis),), points), (axis,), _chunk_boxes((axis_sizes,)))
@@ -649,7 +719,7 @@ def store_writes(
         graph[done] = (_commit, f"{done}-staged", written)
     else:
         graph[done] = (_all_written, written)
-    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=()))
+    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=parts))
     return delayed
 
 
@@ -741,14 +811,14 @@ def _write_budget_bytes() -> int:
     return min(bounds)
 
 
-def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) -> None:
+def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> None:
     import zarr
 
     nbytes = math.prod(part.stop - part.start for part in box) * sum(dtype.itemsize for dtype in source.dtypes)
     with _write_budget.held(nbytes):
         if not os.path.exists(target.lock):
             return  # the run is over: failed, cancelled or interrupted
-        chunks = _evaluate_chunk(source, box)
+        chunks = _evaluate_chunk(source, box, *parts)
         if os.path.exists(target.lock):
             try:
                 for array, chunk in zip(target.arrays, chunks):

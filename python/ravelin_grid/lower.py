@@ -14,7 +14,7 @@ import struct
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .expr import BINARY_OPS, UNARY_OPS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_OPS, UNARY_OPS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
 
 
@@ -82,11 +82,13 @@ def native() -> Any:
 
 
 def operation_codes(table: Sequence[tuple[str, int, str]]) -> dict[str, int]:
-    """The code of each operation of the expression nodes (by the name the nodes give it; "constant" and
-    "axis" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
+    """The code of each operation of the expression nodes (by the name the nodes give it; "constant",
+    "axis" and "array" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
     ImportError when the table lacks one of them or has it with another number of operands, or has an
     operation that no node is recorded as: the native module and the expressions are of different builds."""
-    arities = {"constant": 0, "axis": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    arities = (
+        {"constant": 0, "axis": 0, "array": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    )
     table_codes = {name: code for code, (name, _, _) in enumerate(table)}
     codes: dict[str, int] = {}
     for op, arity in arities.items():
@@ -122,14 +124,20 @@ def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -
     return substituted(out, slots, params)
 
 
-def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | None) -> list[Record]:
-    """The records `out` with the constant of each parameter's value in its slot."""
+def substituted(
+    out: list[Record], slots: Slots, params: Mapping[str, float] | None, operands: Mapping[str, int] | None = None
+) -> list[Record]:
+    """The records `out` with, in each slot, the constant of the parameter's value, or for a name of
+    `operands` the record of the native plan's array operand of that index."""
     if not slots:
         return out
     filled = list(out)
-    constant = _codes()["constant"]
+    constant, array = _codes()["constant"], _codes()["array"]
     for index, name in slots:
-        filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
+        if operands is not None and name in operands:
+            filled[index] = (array, -1, -1, -1, float(operands[name]))
+        else:
+            filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
     return filled
 
 
@@ -137,8 +145,8 @@ Slots = tuple[tuple[int, str], ...]
 
 
 def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[list[Record], Slots]:
-    """The records of expr with each parameter a constant still to be given (NaN until then), and the
-    (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
+    """The records of expr with each parameter (and array operand) a constant still to be given (NaN until
+    then), and the (record index, name) of those records, the slots. `order` is postorder(expr), when the caller
     has it already."""
     check_axes(expr, grid)
     codes = _codes()
@@ -152,7 +160,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             record: Record = (constant, -1, -1, -1, node.value)
         elif isinstance(node, Axis):
             record = (axis, -1, -1, -1, float(grid.index(node.name)))
-        elif isinstance(node, Param):
+        elif isinstance(node, (Param, Array)):
             record = (constant, -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
             record = (codes[node.op], at[id(node.arg)], -1, -1, 0.0)
@@ -165,7 +173,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
         known = index.get(node)
         if known is None:
             known = index[node] = len(out)
-            if isinstance(node, Param):
+            if isinstance(node, (Param, Array)):
                 slots.append((known, node.name))
             out.append(record)
         at[id(node)] = known
@@ -195,8 +203,15 @@ def merged(lists: Sequence[list[Record]]) -> tuple[list[Record], list[int]]:
     return out, results
 
 
-def walked(out: list[Record]) -> int:
+def walked(out: list[Record], arrays: Sequence[Sequence[bool]] = ()) -> int:
     """The last axis the records use, plus one (the axis the grid evaluator walks them along); 0 when they
-    use none."""
-    axis = _codes()["axis"]
-    return max((int(value) + 1 for op, _, _, _, value in out if op == axis), default=0)
+    use none. An array operand's record (value k) uses the axes arrays[k] flags, those it varies along."""
+    axis, array = _codes()["axis"], _codes()["array"]
+    last = 0
+    for op, _, _, _, value in out:
+        if op == axis:
+            last = max(last, int(value) + 1)
+        elif op == array:
+            flags = arrays[int(value)]
+            last = max(last, max(d for d, varies in enumerate(flags) if varies) + 1)
+    return last

@@ -333,7 +333,7 @@ TEST(Reduce, SeveralReductionsInOneWalkAreEachAlone) {
     const auto g = add(Operation::add, add(Operation::multiply, add(Operation::sin, z), x), f);
     const std::vector<Axis> axes{Axis::linspace(0.1, 1.0, 30), Axis::linspace(0.3, 1.0, 7),
                                  Axis::linspace(0.0, 1.7, 2100)};
-    const Plan both(r, axes, {f, g});
+    const Plan both(r, axes, {}, {f, g});
     const Plan fonly(std::vector<Record>(r.begin(), r.begin() + f + 1), axes);
     const Plan gonly(r, axes);
     const std::vector<bool> reduced{true, false, true};

@@ -144,3 +144,20 @@ def test_views_that_cannot_be_told_apart_cheaply_are_refused(monkeypatch):
     with pytest.raises(ValueError, match="may share memory"):
         rg.evaluate([gradient["x"], gradient["y"]], GRID, out=[z.real, z.imag])
     assert not z.any()
+
+
+def test_arrays_are_read_by_several_expressions():
+    grid = rg.Grid(x=(-1.0, 1.0, 13), y=(0.0, 2.0, 1500))
+    profile = np.linspace(0.5, 1.5, 1500)  # along y, broadcast over x
+    column = np.arange(13, dtype=np.int16)[:, None]
+    arrays = {"a": profile, "c": column}
+    exprs = {"f": "a * sin(x) + c", "g": "exp(-a * x)", "h": "c * y"}
+    together = rg.evaluate(exprs, grid, arrays=arrays, threads=3)
+    for name, expr in exprs.items():
+        assert together[name].tobytes() == rg.evaluate(expr, grid, arrays=arrays).tobytes(), name
+    box = rg.evaluate_box(exprs, grid, (2, 100), (9, 1400), arrays=arrays)
+    assert box["g"].tobytes() == together["g"][2:9, 100:1400].tobytes()
+    # An output that is an operand is written once every value is computed.
+    field = np.broadcast_to(profile, grid.shape).copy()
+    rg.evaluate(["a * 2", "a + 1"], grid, arrays={"a": field}, out=[field, np.empty(grid.shape)])
+    assert field.tobytes() == (np.broadcast_to(profile, grid.shape) * 2).tobytes()

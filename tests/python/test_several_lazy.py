@@ -111,3 +111,14 @@ def test_a_failed_write_of_several_leaves_the_previous_store(tmp_path, monkeypat
         rg.to_zarr(FIELDS, GRID, path, chunks=(10, 8), overwrite=True)
     assert sorted(item.name for item in tmp_path.iterdir()) == ["fields.zarr"]
     assert list(xr.open_zarr(path).data_vars) == ["g"]
+
+
+def test_lazy_arrays_of_several_read_arrays_chunk_by_chunk(tmp_path):
+    profile = np.linspace(0.5, 1.5, GRID.shape[1])
+    exprs = {"f": "a * sin(x)", "g": "a * y"}
+    arrays = rg.to_dask(exprs, GRID, chunks=(10, 8), arrays={"a": profile})
+    for name, values in zip(exprs, dask.compute(*arrays.values())):
+        assert values.tobytes() == rg.evaluate(exprs[name], GRID, arrays={"a": profile}).tobytes(), name
+    rg.to_zarr(exprs, GRID, tmp_path / "s.zarr", chunks=(10, 8), arrays={"a": profile})
+    opened = xr.open_zarr(tmp_path / "s.zarr")
+    assert opened["g"].values.tobytes() == rg.evaluate("a * y", GRID, arrays={"a": profile}).tobytes()
