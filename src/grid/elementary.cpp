@@ -4,6 +4,7 @@
 
 #include <sleef.h>
 
+#include "grid/errorfunction.hpp"
 #include "grid/tableexp.hpp"
 
 namespace ravelin::grid::elementary {
@@ -37,6 +38,10 @@ double exp(double x) {
     if (x > 710.0) return INFINITY;
     if (x < -746.0) return 0.0;
     return scaledexp(x, 0);
+}
+
+double erf(double x) {
+    return settled(errorfunction(x, [](const double* row, int k) { return row[k]; }), x);
 }
 
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
@@ -94,7 +99,6 @@ RAVELIN_GRID_DIRECT_1(log2, log2, u10)
 RAVELIN_GRID_DIRECT_1(log10, log10, u10)
 RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
 RAVELIN_GRID_DIRECT_1(cbrt, cbrt, u10)
-RAVELIN_GRID_DIRECT_1(erf, erf, u10)
 RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
 RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
 RAVELIN_GRID_DIRECT_1(arccos, acos, u10)

@@ -441,13 +441,17 @@ def scattered(low: float, high: float, signed: bool = True, around: float = 0.0)
 EXP_OVERFLOW = 709.782712893384
 COSH_OVERFLOW = 710.4758600739439
 SUBNORMALS = line(5e-324, 2.2e-308, 1001)
+# Where erf's polynomials meet: x + x P(x^2) below 0.75, then eight intervals up to the smallest double whose
+# erf rounds to 1.
+ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # Every function's largest error in ulps of the exact value at the grid's points (see allowed_ulps for
 # results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
 # of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
-# the other functions are SLEEF's deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot
-# 0.5 and SLEEF's 0.0001 more). Square roots and NumPy's remainder are rounded once (it adds the divisor
-# to C's fmod where their signs differ), fmod and the roundings exact.
+# erf is the package's own polynomials, within 1 ulp (0.77 measured); the other functions are SLEEF's
+# deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot 0.5 and SLEEF's 0.0001 more). Square
+# roots and NumPy's remainder are rounded once (it adds the divisor to C's fmod where their signs differ),
+# fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "exp": (
         "exp(x)",
@@ -553,7 +557,15 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "erf": (
         "erf(x)",
         1.0,
-        [line(-6.0, 6.0, 20_001), line(-1e-5, 1e-5, 1001), line(-1e-300, 1e-300, 101), *scattered(1e-300, 10.0)],
+        [
+            line(-6.0, 6.0, 20_001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            SUBNORMALS,
+            # Across the ends of its polynomials' intervals, and the last double whose erf is below 1.
+            *(line(end * (1 - 2e-15), end * (1 + 2e-15), 41) for end in ERF_ENDS),
+            *scattered(1e-300, 10.0),
+        ],
     ),
     "erfc": (
         "erfc(x)",

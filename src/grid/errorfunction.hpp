@@ -1,0 +1,124 @@
+// erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
+// weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
+// in the offset d = |x| - c from the interval's centre c (exact: |x| is within a factor of two of c), erf(c)
+// to twice double's precision; beyond them, 1. The polynomials' truncation is below 3e-18; their coefficients
+// were fitted with mpmath at 40 digits by scripts/erf-coefficients.py, which prints them as they are here.
+// IEEE operations alone, never a fused multiply-add, in one order for a double and for vectors of doubles
+// alike, so that the scalar path and every build of the kernels give the same bits. Internal to each file
+// that includes it, since the kernels are compiled once per instruction set.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <type_traits>
+
+namespace ravelin::grid {
+
+namespace {
+
+constexpr double erfsmalllimit = 0x1.8000000000000p-1;  // 0.75
+constexpr double erfone = 0x1.7afb48dc96627p+2;         // 5.921587195794507, the smallest double whose erf rounds to 1
+// Below erfsmalllimit: P, highest degree first; its fit's error 8.87e-21.
+constexpr double erfsmall[] = {-0x1.05364c48fa2d3p-30, 0x1.ef41d2b29a3a8p-27,  -0x1.5ec0e0bec99f7p-23,
+                               0x1.b9dae461077e7p-20,  -0x1.f4d1d6286861cp-17, 0x1.f9a32306e0932p-14,
+                               -0x1.c02db3ec9fd99p-11, 0x1.565bcd0e2c679p-8,   -0x1.b82ce31287ce6p-6,
+                               0x1.ce2f21a042bc6p-4,   -0x1.812746b0379e7p-2,  0x1.06eba8214db69p-3};
+// [0.75, 1.25]: its fit's error 3.26e-19.
+// [1.25, 1.75]: its fit's error 4.97e-20.
+// [1.75, 2.25]: its fit's error 6.48e-20.
+// [2.25, 2.75]: its fit's error 3.85e-20.
+// [2.75, 3.25]: its fit's error 9.28e-21.
+// [3.25, 3.875]: its fit's error 1.94e-20.
+// [3.875, 4.625]: its fit's error 1.95e-20.
+// [4.625, 5.921587195794507]: its fit's error 2.35e-18.
+// The lower ends of the intervals after the first.
+constexpr double erfbounds[] = {0x1.4000000000000p+0, 0x1.c000000000000p+0, 0x1.2000000000000p+1, 0x1.6000000000000p+1,
+                                0x1.a000000000000p+1, 0x1.f000000000000p+1, 0x1.2800000000000p+2};
+// A column per interval; by row: its centre c, erf(c)'s high and low parts, then W's coefficients
+// from the highest degree down.
+alignas(64) constexpr double erfintervals[][8] = {
+    {0x1.0000000000000p+0, 0x1.8000000000000p+0, 0x1.0000000000000p+1, 0x1.4000000000000p+1, 0x1.8000000000000p+1,
+     0x1.c800000000000p+1, 0x1.1000000000000p+2, 0x1.517da46e4b314p+2},
+    {0x1.af767a741088bp-1, 0x1.eea5557137ae0p-1, 0x1.fd9ae142795e3p-1, 0x1.ffcaa8f4c9beap-1, 0x1.fffd1ac4135f9p-1,
+     0x1.fffff039f9e8fp-1, 0x1.fffffff01a8b6p-1, 0x1.ffffffffffce6p-1},
+    {-0x1.c97f778122797p-56, -0x1.385e445f2c96dp-55, 0x1.972801904b9a3p-56, 0x1.b0cee160116f9p-55,
+     0x1.eeafa1ecd6cefp-55, -0x1.9d1bcd6174e99p-55, 0x1.23370eca5ca6ap-60, 0x1.0b7ef671d7264p-56},
+    {0x1.859fc264d7c8ep-16, -0x1.ccecf372bcbfcp-17, 0x1.fc8c7acf72c9cp-19, 0x1.de06168e130fbp-23,
+     -0x1.e80cc89d5d185p-22, 0x1.60488f3ddcb74p-24, -0x1.7575569086feep-29, -0x1.8aa7b64a6eab0p-35},
+    {0x1.24ef758b931c8p-16, 0x1.2f65ee60fe013p-16, -0x1.0cb6ae4273fbap-16, 0x1.30c23f07ac095p-18, 0x1.5b534c872d3ffp-23,
+     -0x1.ea6cd10c859bfp-23, 0x1.21dee6a4ac8e2p-26, 0x1.917c11cb8f895p-34},
+    {-0x1.a37382da855a6p-13, 0x1.45b753b0cb9f6p-14, 0x1.5ffe88b1a2111p-18, -0x1.d893651562c2dp-17,
+     0x1.96ccbce8d1b83p-19, 0x1.efd477b498646p-23, -0x1.e0cf2853368f6p-25, -0x1.a8170a2b6ef69p-34},
+    {0x1.67343f8fe38a0p-14, -0x1.0ad21e8a3be79p-12, 0x1.b322bacadbc3ap-14, 0x1.59add1f7f4832p-18,
+     -0x1.6a4b3af84c01dp-17, 0x1.74bb339f5e5b7p-21, 0x1.27f87999c0a3bp-23, 0x1.24f2a38b2aa71p-33},
+    {0x1.41769f2c6db8fp-10, -0x1.85b4417e4c3c3p-14, -0x1.1391ad6f34cc9p-12, 0x1.4a847a9d91b1bp-14,
+     0x1.05ff2eb8304d4p-16, -0x1.1c945ea30e4f0p-18, -0x1.2756bfeb5c85bp-22, -0x1.b5eea582a0b97p-33},
+    {-0x1.ee31392b56613p-10, 0x1.c03815b71d2bep-10, -0x1.a46a27b7d50a1p-15, -0x1.0671a6ba99f9ep-12,
+     0x1.d2a4b3acf7767p-17, 0x1.a4fc50722a5eep-17, 0x1.eab3332c16769p-22, 0x1.fa82c3ed144eap-33},
+    {-0x1.3911467f06349p-8, -0x1.35ae4e9267f90p-9, 0x1.a11434936ba55p-10, 0x1.11551da14943bp-12, -0x1.1aa5e22f5ccd4p-13,
+     -0x1.bb6e2c5df97c8p-16, -0x1.566f102c008d5p-21, -0x1.e9fb17a9603c1p-33},
+    {0x1.f096fdbe3c869p-7, -0x1.36d73a7144dcap-8, -0x1.bae0abd6c6ac5p-9, 0x1.1c610c61f022fp-11, 0x1.998b4779b4dbfp-12,
+     0x1.696db05967ee4p-15, 0x1.916e9ee2f1230p-21, 0x1.a48e386a6ec5fp-33},
+    {0x1.2e45a564e1ea1p-8, 0x1.3ca3d72c6d43ap-6, 0x1.e1935ea21cb5ep-12, -0x1.6ecdbf67a70c2p-9, -0x1.82f235b056ed7p-11,
+     -0x1.d384223272fa4p-15, -0x1.8868e165a1f54p-21, -0x1.3707c2d54af2fp-33},
+    {-0x1.1b614b0f73403p-4, -0x1.e723726b6884ep-7, 0x1.ace7404c5b35ap-7, 0x1.90e81283bb8e6p-8, 0x1.0a7b5546f568fp-10,
+     0x1.e0a1cb1803beap-15, 0x1.3b467fb905980p-21, 0x1.7f659e9bc96a3p-34},
+    {0x1.1b614b0f52946p-4, -0x1.6d5a95d0a1d39p-5, -0x1.1a2c59757aa50p-5, -0x1.1a89b97cead35p-7, -0x1.11c85b1e8ff0cp-10,
+     -0x1.8320fc4831b7bp-15, -0x1.96ba73699656fp-22, -0x1.80a873c081b8ap-35},
+    {0x1.1b614b0f5299dp-3, 0x1.1c2a02beb6a92p-3, 0x1.8b0ae3a478806p-5, 0x1.119da0c46cf9dp-7, 0x1.9db74b1d1d0f5p-11,
+     0x1.d982bd41efbfbp-16, 0x1.95ea6fe50a30ap-23, 0x1.2ed062049d336p-36},
+    {-0x1.a911f096fbc26p-2, -0x1.6d5a95d0a1b7ep-3, -0x1.529b9e8cf9a1fp-5, -0x1.64e3dcd3af4bap-8, -0x1.b60d5e974cbbep-12,
+     -0x1.9f19734d29dd0p-17, -0x1.26afa996b831ep-24, -0x1.5eedf8138cd49p-38},
+    {0x1.a911f096fbc25p-2, 0x1.e723726b824a9p-4, 0x1.529b9e8cf9a1fp-6, 0x1.1d83170fbf6f6p-9, 0x1.2408e9ba33293p-13,
+     0x1.d21397ead920bp-19, 0x1.155a09063638dp-26, 0x1.0a3468a9d4413p-40},
+};
+
+// v as a V, a double or a vector of them (v - 0 is v for every double).
+template <typename V>
+inline V splat(double v) {
+    if constexpr (std::is_same_v<V, double>)
+        return v;
+    else
+        return v - V{};
+}
+
+// erf(x) for a double or a vector of doubles V; pick(row, k) is row[k] for the interval's index k of each
+// lane (an int for a double, the lanes' int64 indices for a vector).
+template <typename V, typename Pick>
+inline V errorfunction(V x, Pick pick) {
+    constexpr bool scalar = std::is_same_v<V, double>;
+    V a;
+    if constexpr (scalar)
+        a = std::fabs(x);
+    else
+        a = reinterpret_cast<V>(reinterpret_cast<decltype(x != x)>(x) & INT64_MAX);
+    const V t = a * a;
+    V p = splat<V>(erfsmall[0]);
+    for (std::size_t j = 1; j < std::size(erfsmall); ++j) p = p * t + splat<V>(erfsmall[j]);
+    const V small = a + a * p;
+    // The interval: how many of the upper intervals' lower ends |x| has reached (0 for NaN).
+    std::conditional_t<scalar, int, decltype(a != a)> k{};
+    if constexpr (scalar) {
+        for (const double bound : erfbounds) k += a >= bound ? 1 : 0;
+    } else {
+        for (const double bound : erfbounds) k -= a >= splat<V>(bound);
+    }
+    const V d = a - pick(erfintervals[0], k);
+    V w = pick(erfintervals[3], k);
+    for (std::size_t j = 4; j < std::size(erfintervals); ++j) w = w * d + pick(erfintervals[j], k);
+    const V interval = pick(erfintervals[1], k) + (pick(erfintervals[2], k) + d * w);
+    if constexpr (scalar) {
+        const double r = a < erfsmalllimit ? small : a >= erfone ? 1.0 : interval;
+        return std::copysign(r, x);
+    } else {
+        using Bits = decltype(x != x);
+        const V r = a < splat<V>(erfsmalllimit) ? small : a >= splat<V>(erfone) ? splat<V>(1.0) : interval;
+        return reinterpret_cast<V>(reinterpret_cast<Bits>(r) | (reinterpret_cast<Bits>(x) & INT64_MIN));
+    }
+}
+
+}  // namespace
+
+}  // namespace ravelin::grid
