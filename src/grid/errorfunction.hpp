@@ -84,21 +84,20 @@ inline V splat(double v) {
         return v - V{};
 }
 
-// erf(x) for a double or a vector of doubles V; pick(row, k) is row[k] for the interval's index k of each
-// lane (an int for a double, the lanes' int64 indices for a vector).
-template <typename V, typename Pick>
-inline V errorfunction(V x, Pick pick) {
-    constexpr bool scalar = std::is_same_v<V, double>;
-    V a;
-    if constexpr (scalar)
-        a = std::fabs(x);
-    else
-        a = reinterpret_cast<V>(reinterpret_cast<decltype(x != x)>(x) & INT64_MAX);
+// x + x P(x^2), erf(x) for |x| = a below erfsmalllimit.
+template <typename V>
+inline V erfsmallvalue(V a) {
     const V t = a * a;
     V p = splat<V>(erfsmall[0]);
     for (std::size_t j = 1; j < std::size(erfsmall); ++j) p = p * t + splat<V>(erfsmall[j]);
-    const V small = a + a * p;
-    // The interval: how many of the upper intervals' lower ends |x| has reached (0 for NaN).
+    return a + a * p;
+}
+
+// erf(a) from its interval's polynomial, for a from erfsmalllimit to erfone (NaN for NaN).
+template <typename V, typename Pick>
+inline V erfintervalvalue(V a, Pick pick) {
+    // The interval: how many of the upper intervals' lower ends a has reached (0 for NaN).
+    constexpr bool scalar = std::is_same_v<V, double>;
     std::conditional_t<scalar, int, decltype(a != a)> k{};
     if constexpr (scalar) {
         for (const double bound : erfbounds) k += a >= bound ? 1 : 0;
@@ -108,13 +107,34 @@ inline V errorfunction(V x, Pick pick) {
     const V d = a - pick(erfintervals[0], k);
     V w = pick(erfintervals[3], k);
     for (std::size_t j = 4; j < std::size(erfintervals); ++j) w = w * d + pick(erfintervals[j], k);
-    const V interval = pick(erfintervals[1], k) + (pick(erfintervals[2], k) + d * w);
-    if constexpr (scalar) {
-        const double r = a < erfsmalllimit ? small : a >= erfone ? 1.0 : interval;
+    return pick(erfintervals[1], k) + (pick(erfintervals[2], k) + d * w);
+}
+
+// erf(x) for a double or a vector of doubles V; pick(row, k) is row[k] for the interval's index k of each
+// lane (an int for a double, the lanes' int64 indices for a vector). A vector computes the polynomials
+// its lanes need: where all are below erfsmalllimit (or none), one of the two (the other's lanes would be
+// discarded), the same values either way.
+template <typename V, typename Pick>
+inline V errorfunction(V x, Pick pick) {
+    if constexpr (std::is_same_v<V, double>) {
+        const double a = std::fabs(x);
+        const double r = a < erfsmalllimit ? erfsmallvalue(a) : a >= erfone ? 1.0 : erfintervalvalue(a, pick);
         return std::copysign(r, x);
     } else {
         using Bits = decltype(x != x);
-        const V r = a < splat<V>(erfsmalllimit) ? small : a >= splat<V>(erfone) ? splat<V>(1.0) : interval;
+        const V a = reinterpret_cast<V>(reinterpret_cast<Bits>(x) & INT64_MAX);
+        const Bits small = a < splat<V>(erfsmalllimit);
+        constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+        std::size_t smalllanes = 0;
+        for (std::size_t l = 0; l < lanes; ++l) smalllanes += small[l] != 0 ? 1 : 0;
+        V r;
+        if (smalllanes == lanes) {
+            r = erfsmallvalue(a);
+        } else {
+            r = erfintervalvalue(a, pick);
+            if (smalllanes > 0) r = small ? erfsmallvalue(a) : r;
+            r = a >= splat<V>(erfone) ? splat<V>(1.0) : r;
+        }
         return reinterpret_cast<V>(reinterpret_cast<Bits>(r) | (reinterpret_cast<Bits>(x) & INT64_MIN));
     }
 }
