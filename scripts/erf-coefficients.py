@@ -1,4 +1,4 @@
-"""Prints the constants of src/grid/errorfunction.hpp: its polynomials fitted to erf with mpmath at 40 digits
+"""Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf with mpmath at 40 digits
 (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors.
 
     .venv/bin/python scripts/erf-coefficients.py

@@ -4,7 +4,7 @@
 
 #include <sleef.h>
 
-#include "grid/errorfunction.hpp"
+#include "grid/ownfunctions.hpp"
 #include "grid/tableexp.hpp"
 
 namespace ravelin::grid::elementary {
@@ -42,6 +42,10 @@ double exp(double x) {
 
 double erf(double x) {
     return settled(errorfunction(x, [](const double* row, int k) { return row[k]; }), x);
+}
+
+double hypot(double x, double y) {
+    return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }), x, y);
 }
 
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
@@ -104,7 +108,6 @@ RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
 RAVELIN_GRID_DIRECT_1(arccos, acos, u10)
 RAVELIN_GRID_DIRECT_1(arctan, atan, u10)
 RAVELIN_GRID_DIRECT_1(arctanh, atanh, u10)
-RAVELIN_GRID_DIRECT_2(hypot, hypot, u05)
 RAVELIN_GRID_DIRECT_2(arctan2, atan2, u10)
 #undef RAVELIN_GRID_DIRECT_2
 #undef RAVELIN_GRID_DIRECT_1

@@ -1,5 +1,5 @@
 // The elementary functions of the grid evaluator, the same bits on every processor: exp from the table of
-// tableexp.hpp, erf from the polynomials of errorfunction.hpp, the others from SLEEF's deterministic functions
+// tableexp.hpp, erf and hypot from ownfunctions.hpp, the others from SLEEF's deterministic functions
 // (Sleef_cinz_*, which give the same bits in their scalar, SSE2, AVX and AVX-512 forms), never the platform's C
 // library. Where SLEEF's result is wrong (an infinity where the value is finite: sinh and cosh beyond 709,
 // asinh and acosh beyond 1e154, log1p beyond 1e307), the value is computed here from exp or log instead.
@@ -10,7 +10,7 @@
 namespace ravelin::grid::elementary {
 
 // The functions computed by SLEEF at every point, for the block kernels: the operation's name in the
-// table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5, u05: 0.5), the
+// table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5), the
 // number of operands, and the range of the operand's magnitude where SLEEF's own value stands: outside it,
 // for finite operands, the scalar function here gives the value (below 2^-1000, where tan, log1p and asinh
 // of the smallest subnormals are x itself and SLEEF's are zero; beyond the limits named above).
@@ -32,7 +32,6 @@ namespace ravelin::grid::elementary {
     X(arcsinh, asinh, u10, 1, 0x1p-1000, 1e150) \
     X(arccosh, acosh, u10, 1, 0.0, 1e150)       \
     X(arctanh, atanh, u10, 1, 0.0, INFINITY)    \
-    X(hypot, hypot, u05, 2, 0.0, INFINITY)      \
     X(arctan2, atan2, u10, 2, 0.0, INFINITY)
 
 // SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
@@ -48,6 +47,7 @@ const char* library();
 
 double exp(double x);
 double erf(double x);
+double hypot(double x, double y);
 double sin(double x);
 double cos(double x);
 double pow(double x, double y);

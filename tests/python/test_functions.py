@@ -448,10 +448,10 @@ ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
 # of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
-# erf is the package's own polynomials, within 1 ulp (0.77 measured); the other functions are SLEEF's
-# deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot 0.5 and SLEEF's 0.0001 more). Square
-# roots and NumPy's remainder are rounded once (it adds the divisor to C's fmod where their signs differ),
-# fmod and the roundings exact.
+# erf is the package's own polynomials, within 1 ulp (0.77 measured), hypot its own correction of the
+# square root, within 0.5 ulp and 0.0001 more; the other functions are SLEEF's deterministic ones, within
+# 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are rounded once (it adds the
+# divisor to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "exp": (
         "exp(x)",
@@ -652,6 +652,12 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             dict(x=(1e307, 1.7e308, 21), y=(1e307, 1.7e308, 21)),
             dict(x=(5e-324, 1e-310, 21), y=(5e-324, 1e-310, 21)),
             dict(x=(1.0, 2.0, 21), y=(1e-10, 1e-7, 21)),
+            # Across the magnitudes where the squares are scaled by a power of two, and either side of them.
+            *(
+                dict(x=(end * (1 - 1e-14), end * (1 + 1e-14), 21), y=(end * 1e-9, end, 21))
+                for end in (2.0**500, 2.0**-500)
+            ),
+            dict(x=(1e150, 1e160, 31), y=(1e-160, 1e-150, 31)),
         ],
     ),
     "arctan2": (

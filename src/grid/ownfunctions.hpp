@@ -1,11 +1,13 @@
+// The elementary functions of the package's own (erf and hypot, where SLEEF's deterministic ones were slow),
+// written once for a double and for vectors of doubles from IEEE operations alone, never a fused multiply-add,
+// in one order: the scalar path and every build of the kernels give the same bits. Internal to each file that
+// includes it, since the kernels are compiled once per instruction set.
+//
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
 // in the offset d = |x| - c from the interval's centre c (exact: |x| is within a factor of two of c), erf(c)
 // to twice double's precision; beyond them, 1. The polynomials' truncation is below 3e-18; their coefficients
 // were fitted with mpmath at 40 digits by scripts/erf-coefficients.py, which prints them as they are here.
-// IEEE operations alone, never a fused multiply-add, in one order for a double and for vectors of doubles
-// alike, so that the scalar path and every build of the kernels give the same bits. Internal to each file
-// that includes it, since the kernels are compiled once per instruction set.
 #pragma once
 
 #include <cmath>
@@ -137,6 +139,52 @@ inline V errorfunction(V x, Pick pick) {
         }
         return reinterpret_cast<V>(reinterpret_cast<Bits>(r) | (reinterpret_cast<Bits>(x) & INT64_MIN));
     }
+}
+
+// x * x as an unevaluated sum square + low, exactly (Dekker's product, without fused multiply-adds).
+template <typename V>
+inline V squarelow(V x, V square) {
+    const V c = x * splat<V>(134217729.0);  // 2^27 + 1: splits x into halves of 26 bits
+    const V high = c - (c - x);
+    const V low = x - high;
+    return ((high * high - square) + (high * low + high * low)) + low * low;
+}
+
+// hypot(x, y) = sqrt(x^2 + y^2) within about 0.5 ulp: the sum of the squares to twice double's precision
+// (scaled by a power of two away from overflow and underflow), its square root, and one correction by the
+// exact residual; root(v) is the square root of each lane of v. inf where either is infinite, NaN included.
+template <typename V, typename Root>
+inline V hypotenuse(V x, V y, Root root) {
+    constexpr bool scalar = std::is_same_v<V, double>;
+    V ax, ay;
+    if constexpr (scalar) {
+        ax = std::fabs(x);
+        ay = std::fabs(y);
+    } else {
+        using Bits = decltype(x != x);
+        ax = reinterpret_cast<V>(reinterpret_cast<Bits>(x) & INT64_MAX);
+        ay = reinterpret_cast<V>(reinterpret_cast<Bits>(y) & INT64_MAX);
+    }
+    // With a NaN the comparison fails: the NaN is in big or small, and the result NaN.
+    const V big = ax >= ay ? ax : ay;
+    const V small = ax >= ay ? ay : ax;
+    // Squares within the normal range: y's lost below 2^-1022 once scaled down weighs below 2^-900 of x's.
+    const auto huge = big > splat<V>(0x1p500);
+    const auto tiny = big < splat<V>(0x1p-500);
+    const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
+    const V unscale = huge ? splat<V>(0x1p600) : tiny ? splat<V>(0x1p-600) : splat<V>(1.0);
+    const V X = big * scale;
+    const V Y = small * scale;
+    const V xx = X * X;
+    const V yy = Y * Y;
+    const V sum = xx + yy;
+    const V low = (yy - (sum - xx)) + (squarelow(X, xx) + squarelow(Y, yy));
+    const V r = root(sum);
+    const V rr = r * r;
+    const V residual = ((sum - rr) - squarelow(r, rr)) + low;
+    const V h = (r + residual / (r + r)) * unscale;
+    const V infinite = splat<V>(INFINITY);
+    return ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h;
 }
 
 }  // namespace
