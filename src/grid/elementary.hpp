@@ -34,14 +34,6 @@ namespace ravelin::grid::elementary {
     X(arctanh, atanh, u10, 1, 0.0, INFINITY)    \
     X(arctan2, atan2, u10, 2, 0.0, INFINITY)
 
-// SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
-// made its NaN operand's (quieted), as IEEE operations propagate it, or else the quiet NaN with the sign bit
-// clear. Internal to each file that includes it, since the kernels are compiled once per instruction set.
-namespace {
-inline double settled(double r, double x) { return r == r ? r : x != x ? x + 0.0 : NAN; }
-inline double settled(double r, double x, double y) { return r == r ? r : x != x ? x + 0.0 : y != y ? y + 0.0 : NAN; }
-}  // namespace
-
 // The library's name and version, as the build found it: "SLEEF 3.5.1".
 const char* library();
 

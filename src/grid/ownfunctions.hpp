@@ -1,7 +1,7 @@
-// The elementary functions of the package's own (erf and hypot, where SLEEF's deterministic ones were slow),
-// written once for a double and for vectors of doubles from IEEE operations alone, never a fused multiply-add,
-// in one order: the scalar path and every build of the kernels give the same bits. Internal to each file that
-// includes it, since the kernels are compiled once per instruction set.
+// The package's own elementary functions (erf and hypot, where SLEEF's deterministic ones were slow) and the
+// settling of SLEEF's NaN results, written once for a double and for vectors of doubles from IEEE operations alone,
+// never a fused multiply-add, in one order: the scalar path and every build of the kernels give the same bits. Internal
+// to each file that includes it, since the kernels are compiled once per instruction set.
 //
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
@@ -84,6 +84,20 @@ inline V splat(double v) {
         return v;
     else
         return v - V{};
+}
+
+// SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
+// made its NaN operand's (quieted), as IEEE operations propagate it, or else the quiet NaN with the sign bit
+// clear; for a double or lane by lane for a vector of them.
+template <typename T>
+inline T settled(T r, T x) {
+    const T zero{};
+    return r == r ? r : x != x ? x + zero : zero + NAN;
+}
+template <typename T>
+inline T settled(T r, T x, T y) {
+    const T zero{};
+    return r == r ? r : x != x ? x + zero : y != y ? y + zero : zero + NAN;
 }
 
 // x + x P(x^2), erf(x) for |x| = a below erfsmalllimit.
