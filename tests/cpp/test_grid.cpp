@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -177,6 +178,50 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
                     ASSERT_TRUE(samebits(&got[i], &want, 1) || (std::isnan(got[i]) && std::isnan(want)))
                         << ravelin::grid::nameof(op) << " at point " << i << ": " << got[i] << " != " << want;
                 }
+            }
+        }
+    }
+}
+
+// erf and hypot are the package's own code, written once for a double and for vectors: every build gives
+// the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
+// polynomials or one, at random points, and across the magnitudes where hypot scales its squares.
+TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::mt19937_64 random(24);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    std::vector<double> xs, ys;
+    for (const double end : {0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507}) {
+        double below = end, above = end;
+        for (int k = 0; k < 6; ++k) {
+            xs.insert(xs.end(), {below, -above});
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+        }
+    }
+    while (xs.size() < n / 2) xs.push_back(uniform(-7.0, 7.0));
+    while (xs.size() < n) xs.push_back(std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (std::size_t i = 0; i < n; ++i)
+        ys.push_back(i % 4 == 0 ? xs[(i * 7) % n]
+                                : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (const Operation op : {Operation::erf, Operation::hypot}) {
+        Records r;
+        // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
+        const auto x = r.axis(0), y = r.add(Operation::sin, x);
+        r.add(op, x, op == Operation::hypot ? y : -1);
+        const Formula f(r.list, 1);
+        for (const ravelin::grid::Kernels* build : everybuild()) {
+            std::vector<double> streams((f.streams() + 1) * n, 0.0);
+            std::copy(xs.begin(), xs.end(),
+                      streams.begin() + f.nodes()[static_cast<std::size_t>(x)].slot * static_cast<std::ptrdiff_t>(n));
+            std::vector<const double*> known(f.nodes().size(), nullptr);
+            known[static_cast<std::size_t>(y)] = ys.data();
+            const double* got =
+                build->run(f, n, ravelin::grid::BlockIO{nullptr, streams.data(), nullptr, known.data()});
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, xs[i], ys[i]);
+                ASSERT_TRUE(samebits(&got[i], &want, 1))
+                    << ravelin::grid::nameof(op) << "(" << xs[i] << ", " << ys[i] << "): " << got[i] << " != " << want;
             }
         }
     }
