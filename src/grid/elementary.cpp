@@ -44,6 +44,10 @@ double erf(double x) {
     return settled(errorfunction(x, [](const double* row, int k) { return row[k]; }), x);
 }
 
+double cbrt(double x) {
+    return settled(cuberoot(x, [](const double* row, int k) { return row[k]; }), x);
+}
+
 double hypot(double x, double y) {
     return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }), x, y);
 }
@@ -102,7 +106,6 @@ RAVELIN_GRID_DIRECT_1(tanh, tanh, u10)
 RAVELIN_GRID_DIRECT_1(log2, log2, u10)
 RAVELIN_GRID_DIRECT_1(log10, log10, u10)
 RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
-RAVELIN_GRID_DIRECT_1(cbrt, cbrt, u10)
 RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
 RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
 RAVELIN_GRID_DIRECT_1(arccos, acos, u10)

@@ -1,5 +1,5 @@
 // The elementary functions of the grid evaluator, the same bits on every processor: exp from the table of
-// tableexp.hpp, erf and hypot from ownfunctions.hpp, the others from SLEEF's deterministic functions
+// tableexp.hpp, erf, hypot and cbrt from ownfunctions.hpp, the others from SLEEF's deterministic functions
 // (Sleef_cinz_*, which give the same bits in their scalar, SSE2, AVX and AVX-512 forms), never the platform's C
 // library. Where SLEEF's result is wrong (an infinity where the value is finite: sinh and cosh beyond 709,
 // asinh and acosh beyond 1e154, log1p beyond 1e307), the value is computed here from exp or log instead.
@@ -24,7 +24,6 @@ namespace ravelin::grid::elementary {
     X(log10, log10, u10, 1, 0.0, INFINITY)      \
     X(expm1, expm1, u10, 1, 0.0, INFINITY)      \
     X(log1p, log1p, u10, 1, 0x1p-1000, 1e307)   \
-    X(cbrt, cbrt, u10, 1, 0.0, INFINITY)        \
     X(erfc, erfc, u15, 1, 0.0, INFINITY)        \
     X(arcsin, asin, u10, 1, 0.0, INFINITY)      \
     X(arccos, acos, u10, 1, 0.0, INFINITY)      \
@@ -39,6 +38,7 @@ const char* library();
 
 double exp(double x);
 double erf(double x);
+double cbrt(double x);
 double hypot(double x, double y);
 double sin(double x);
 double cos(double x);

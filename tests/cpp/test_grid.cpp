@@ -183,9 +183,10 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
     }
 }
 
-// erf and hypot are the package's own code, written once for a double and for vectors: every build gives
-// the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
-// polynomials or one, at random points, and across the magnitudes where hypot scales its squares.
+// erf, hypot and cbrt are the package's own code, written once for a double and for vectors: every build
+// gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
+// polynomials or one, at random points, and across the magnitudes where hypot scales its squares and
+// cbrt's exponents (subnormals included).
 TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
     const std::size_t n = ravelin::grid::blockpoints;
     std::mt19937_64 random(24);
@@ -204,7 +205,7 @@ TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
     for (std::size_t i = 0; i < n; ++i)
         ys.push_back(i % 4 == 0 ? xs[(i * 7) % n]
                                 : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
-    for (const Operation op : {Operation::erf, Operation::hypot}) {
+    for (const Operation op : {Operation::erf, Operation::hypot, Operation::cbrt}) {
         Records r;
         // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
         const auto x = r.axis(0), y = r.add(Operation::sin, x);

@@ -441,6 +441,8 @@ def scattered(low: float, high: float, signed: bool = True, around: float = 0.0)
 EXP_OVERFLOW = 709.782712893384
 COSH_OVERFLOW = 710.4758600739439
 SUBNORMALS = line(5e-324, 2.2e-308, 1001)
+# Where cbrt's polynomials meet, for |x| = t 8^q with t in [1, 8).
+CBRT_ENDS = [1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 7.0]
 # Where erf's polynomials meet: x + x P(x^2) below 0.75, then eight intervals up to the smallest double whose
 # erf rounds to 1.
 ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
@@ -448,10 +450,10 @@ ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
 # of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
-# erf is the package's own polynomials, within 1 ulp (0.77 measured), hypot its own correction of the
-# square root, within 0.5 ulp and 0.0001 more; the other functions are SLEEF's deterministic ones, within
-# 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are rounded once (it adds the
-# divisor to C's fmod where their signs differ), fmod and the roundings exact.
+# erf and cbrt are the package's own polynomials, within 1 ulp (0.77 and 0.55 measured), hypot its own
+# correction of the square root, within 0.5 ulp and 0.0001 more; the other functions are SLEEF's
+# deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are
+# rounded once (it adds the divisor to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "exp": (
         "exp(x)",
@@ -551,6 +553,12 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             SUBNORMALS,
             line(-1e-300, -1e-310, 1001),
             line(1e300, 1.7e308, 101),
+            # Across the ends of its polynomials' intervals of t in [1, 8), |x| = t 8^q, in three binades of 8.
+            *(
+                line(-end * scale * (1 + 2e-15), -end * scale * (1 - 2e-15), 21)
+                for end in CBRT_ENDS
+                for scale in (1.0, 8.0**-300, 8.0**200)
+            ),
             *scattered(1e-320, 1e300),
         ],
     ),

@@ -1,8 +1,11 @@
-"""Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf with mpmath at 40 digits
-(Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors.
+"""Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf or cbrt with mpmath at 40
+digits (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors.
 
-    .venv/bin/python scripts/erf-coefficients.py
+    .venv/bin/python scripts/own-coefficients.py erf
+    .venv/bin/python scripts/own-coefficients.py cbrt
 """
+
+import sys
 
 import mpmath as mp
 
@@ -11,6 +14,9 @@ SMALL = 0.75  # below: erf(x) = x + x P(x^2)
 SMALLDEGREE = 11  # of P, in x^2
 BOUNDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625]
 DEGREE = 14  # of each interval's polynomial in the offset from its centre, erf(c) + d W(d)
+# cbrt(t) for t = m 2^r in [1, 8): four intervals in each binade, by the two leading bits of m's fraction
+CBRTENDS = [1, 1.25, 1.5, 1.75, 2, 2.5, 3, 3.5, 4, 5, 6, 7, 8]
+CBRTDEGREE = 12
 
 
 def hexfloat(v):
@@ -41,17 +47,24 @@ def small():
     return [float(c) for c in poly], err  # highest degree first
 
 
-def interval(lo, hi):
+def interval(f, lo, hi, degree):
     c = mp.mpf(lo + hi) / 2
     h = mp.mpf(hi - lo) / 2
-    poly, err = mp.chebyfit(lambda d: mp.erf(c + d), [-h, h], DEGREE + 1, error=True)
-    value = mp.erf(c)
+    poly, err = mp.chebyfit(lambda d: f(c + d), [-h, h], degree + 1, error=True)
+    value = f(c)
     high = float(value)
     low = float(value - high)
     return float(c), high, low, [float(x) for x in poly[:-1]], err  # tail: highest degree first, down to d^1
 
 
-def main():
+def table(name, rows, width):
+    print(f"alignas(64) constexpr double {name}[][{width}] = {{")
+    for row in rows:
+        print("    {" + ", ".join(row + ["0x0.0p+0"] * (width - len(row))) + "},")
+    print("};")
+
+
+def erf():
     top = one()
     p, err = small()
     print(f"constexpr double erfsmalllimit = {hexfloat(SMALL)};  // {SMALL!r}")
@@ -61,7 +74,7 @@ def main():
     ends = BOUNDS + [top]
     rows = [[] for _ in range(3 + DEGREE)]
     for lo, hi in zip(ends, ends[1:]):
-        c, high, low, tail, err = interval(lo, hi)
+        c, high, low, tail, err = interval(mp.erf, lo, hi, DEGREE)
         print(f"// [{lo}, {hi}]: its fit's error {mp.nstr(err, 3)}.")
         for row, value in zip(rows, [c, high, low, *tail]):
             row.append(hexfloat(value))
@@ -69,10 +82,24 @@ def main():
     print("constexpr double erfbounds[] = {" + ", ".join(hexfloat(b) for b in BOUNDS[1:]) + "};")
     print("// A column per interval; by row: its centre c, erf(c)'s high and low parts, then W's coefficients")
     print("// from the highest degree down.")
-    print("alignas(64) constexpr double erfintervals[][8] = {")
-    for row in rows:
-        print("    {" + ", ".join(row) + "},")
-    print("};")
+    table("erfintervals", rows, 8)
 
 
-main()
+def cbrt():
+    rows = [[] for _ in range(3 + CBRTDEGREE)]
+    for lo, hi in zip(CBRTENDS, CBRTENDS[1:]):
+        c, high, low, tail, err = interval(mp.cbrt, lo, hi, CBRTDEGREE)
+        print(f"// [{lo}, {hi}]: its fit's error {mp.nstr(err / mp.cbrt(lo), 3)} of the value.")
+        for row, value in zip(rows, [c, high, low, *tail]):
+            row.append(hexfloat(value))
+    print("// A column per interval of t (the last four unused); by row: its centre c, cbrt(c)'s high and low")
+    print("// parts, then W's coefficients from the highest degree down.")
+    table("cbrtintervals", rows, 16)
+
+
+if sys.argv[1:] == ["erf"]:
+    erf()
+elif sys.argv[1:] == ["cbrt"]:
+    cbrt()
+else:
+    sys.exit(f"usage: python {sys.argv[0]} erf|cbrt")
