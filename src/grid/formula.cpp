@@ -241,6 +241,15 @@ void Formula::guardbranches() {
             }
         }
     }
+    // A node is skipped by testing the conditions of its guard and of the guards above it, which must
+    // have been computed by then: a node whose record comes before one of them is always computed.
+    for (std::size_t k = 0; k < list.size(); ++k)
+        for (std::int32_t g = list[k].guard; g >= 0; g = list[static_cast<std::size_t>(g)].guard)
+            if (static_cast<std::size_t>(list[static_cast<std::size_t>(g)].a) > k) {
+                list[k].guard = -1;
+                list[k].guardholds = false;
+                break;
+            }
 }
 
 }  // namespace ravelin::grid

@@ -557,6 +557,68 @@ TEST(Kernels, NaNsThatMeetAreTheFirstOperandsOnEveryBuild) {
     }
 }
 
+// A node only a where's branch reads is skipped by testing the where's condition (and those of the wheres
+// above it) in the block: records built by hand may put the condition after the node, where its stream is
+// not computed yet when the node is reached; the node is then always computed. Fresh streams hold zeros,
+// which would read as a false condition everywhere and skip sqrt(y) (and the inner where).
+TEST(Formula, BranchesBeforeTheirConditionsAreNeverSkipped) {
+    struct Case {
+        const char* text;
+        bool guarded;                                                 // whether sqrt(y) keeps its guard
+        std::function<std::int32_t(Records&, std::int32_t y)> build;  // returns sqrt(y)'s record
+    };
+    auto inner = [](Records& r, std::int32_t y, bool conditionfirst) {
+        const auto holds = conditionfirst ? r.add(Operation::greater, y, r.number(-2.0)) : -1;
+        const auto root = r.add(Operation::sqrt, y);
+        const auto one = r.number(1.0);
+        r.list.push_back(
+            {Operation::where, conditionfirst ? holds : r.add(Operation::greater, y, r.number(-2.0)), root, 0.0, one});
+        return std::pair{root, static_cast<std::int32_t>(r.list.size() - 1)};
+    };
+    auto outer = [](Records& r, std::int32_t y, std::int32_t selected) {
+        const auto holds = r.add(Operation::less, y, r.number(5.0));
+        const auto zero = r.number(0.0);
+        r.list.push_back({Operation::where, holds, selected, 0.0, zero});
+    };
+    const std::vector<Case> cases = {
+        {"where(y > -2, sqrt(y), 1), its condition first", true,
+         [&](Records& r, std::int32_t y) { return inner(r, y, true).first; }},
+        {"where(y > -2, sqrt(y), 1), its condition last", false,
+         [&](Records& r, std::int32_t y) { return inner(r, y, false).first; }},
+        {"where(y < 5, where(y > -2, sqrt(y), 1), 0), the outer condition last", false,
+         [&](Records& r, std::int32_t y) {
+             const auto [root, selected] = inner(r, y, true);
+             outer(r, y, selected);
+             return root;
+         }},
+    };
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::vector<double> ys(n);
+    for (std::size_t i = 0; i < n; ++i) ys[i] = (i % 3 == 0 ? -1.0 : 1.0) * static_cast<double>(i + 1) / 256.0;
+    for (const Case& c : cases) {
+        Records r;
+        const auto y = r.axis(0);
+        const auto root = c.build(r, y);
+        const Formula f(r.list, 1);
+        EXPECT_EQ(f.nodes()[static_cast<std::size_t>(root)].guard >= 0, c.guarded) << c.text;
+        for (const ravelin::grid::Kernels* kernels : everybuild()) {
+            std::vector<double> streams((f.streams() + 1) * n, 0.0);
+            std::copy(ys.begin(), ys.end(),
+                      streams.begin() + f.nodes()[static_cast<std::size_t>(y)].slot * static_cast<std::ptrdiff_t>(n));
+            std::vector<double> out(n);
+            ravelin::grid::BlockIO io{nullptr, streams.data(), out.data(), nullptr};
+            const double* got = kernels->run(f, n, io);
+            kernels->drain();
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = scalarvalue(r.list, {ys[i]});
+                differ += !samebits(&got[i], &want, 1);
+            }
+            EXPECT_EQ(differ, 0u) << c.text;
+        }
+    }
+}
+
 TEST(Plan, AxesAreTheirCoordinates) {
     Records r;
     r.axis(0);
