@@ -1,8 +1,10 @@
 """Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf or cbrt with mpmath at 40
-digits (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors.
+digits (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors;
+for arctan, the values at the centres of its intervals (its polynomial is the Taylor series).
 
     .venv/bin/python scripts/own-coefficients.py erf
     .venv/bin/python scripts/own-coefficients.py cbrt
+    .venv/bin/python scripts/own-coefficients.py atan
 """
 
 import sys
@@ -17,6 +19,7 @@ DEGREE = 14  # of each interval's polynomial in the offset from its centre, erf(
 # cbrt(t) for t = m 2^r in [1, 8): four intervals in each binade, by the two leading bits of m's fraction
 CBRTENDS = [1, 1.25, 1.5, 1.75, 2, 2.5, 3, 3.5, 4, 5, 6, 7, 8]
 CBRTDEGREE = 12
+ATANCENTRES = 9  # arctan(t) for t in [0, 1] around the nearest of k/8
 
 
 def hexfloat(v):
@@ -97,9 +100,26 @@ def cbrt():
     table("cbrtintervals", rows, 16)
 
 
+def atan():
+    rows = [[], [], []]
+    for k in range(ATANCENTRES):
+        c = mp.mpf(k) / (ATANCENTRES - 1)
+        value = mp.atan(c)
+        high = float(value)
+        for row, v in zip(rows, [c, high, value - high]):
+            row.append(hexfloat(v))
+    half = mp.pi / 2
+    print(f"constexpr double atanhalfpi[] = {{{hexfloat(half)}, {hexfloat(half - float(half))}}};")
+    print(f"constexpr double atanpi[] = {{{hexfloat(mp.pi)}, {hexfloat(mp.pi - float(mp.pi))}}};")
+    print("// A column per centre c = k/8 (the last seven unused); by row: c, then arctan(c)'s high and low parts.")
+    table("atancentres", rows, 16)
+
+
 if sys.argv[1:] == ["erf"]:
     erf()
 elif sys.argv[1:] == ["cbrt"]:
     cbrt()
+elif sys.argv[1:] == ["atan"]:
+    atan()
 else:
-    sys.exit(f"usage: python {sys.argv[0]} erf|cbrt")
+    sys.exit(f"usage: python {sys.argv[0]} erf|cbrt|atan")

@@ -52,6 +52,12 @@ double hypot(double x, double y) {
     return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }), x, y);
 }
 
+double arctan2(double y, double x) {
+    return settled(arctangent(y, x, [](const double* row, int k) { return row[k]; }), y, x);
+}
+
+double arctan(double x) { return arctan2(x, 1.0); }
+
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
 double cos(double x) { return settled(Sleef_cinz_cosd1_u10purec(x), x); }
 
@@ -109,9 +115,7 @@ RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
 RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
 RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
 RAVELIN_GRID_DIRECT_1(arccos, acos, u10)
-RAVELIN_GRID_DIRECT_1(arctan, atan, u10)
 RAVELIN_GRID_DIRECT_1(arctanh, atanh, u10)
-RAVELIN_GRID_DIRECT_2(arctan2, atan2, u10)
 #undef RAVELIN_GRID_DIRECT_2
 #undef RAVELIN_GRID_DIRECT_1
 

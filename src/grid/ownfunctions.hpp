@@ -1,7 +1,7 @@
-// The package's own elementary functions (erf, hypot and cbrt, where SLEEF's deterministic ones were slow) and the
-// settling of SLEEF's NaN results, written once for a double and for vectors of doubles from IEEE operations alone,
-// never a fused multiply-add, in one order: the scalar path and every build of the kernels give the same bits. Internal
-// to each file that includes it, since the kernels are compiled once per instruction set.
+// The package's own elementary functions (erf, hypot, cbrt and arctan2 with arctan, where SLEEF's deterministic ones
+// were slow) and the settling of SLEEF's NaN results, written once for a double and for vectors of doubles from IEEE
+// operations alone, never a fused multiply-add, in one order: the scalar path and every build of the kernels give the
+// same bits. Internal to each file that includes it, since the kernels are compiled once per instruction set.
 //
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
@@ -334,6 +334,105 @@ inline V cuberoot(V x, Pick pick) {
     // Zeros, infinities and NaN are their own cube roots.
     value = (a == splat<V>(0.0)) | (a == splat<V>(INFINITY)) | (a != a) ? a : value;
     return frombits<V>(bitsof(value) | sign);
+}
+
+// x * y as an unevaluated sum product + low, exactly (Dekker's product, without fused multiply-adds).
+template <typename V>
+inline V productlow(V x, V y, V product) {
+    const V cx = x * splat<V>(134217729.0);
+    const V cy = y * splat<V>(134217729.0);
+    const V xhigh = cx - (cx - x);
+    const V yhigh = cy - (cy - y);
+    const V xlow = x - xhigh;
+    const V ylow = y - yhigh;
+    return (((xhigh * yhigh - product) + xhigh * ylow) + xlow * yhigh) + xlow * ylow;
+}
+
+// arctan2(y, x) within about 0.5 ulp: t = min(|x|, |y|) / max(|x|, |y|) in [0, 1] with its remainder dt
+// exactly, arctan(t + dt) = arctan(c) + arctan(u) around the nearest centre c = k/8, u = (t + dt - c) /
+// (1 + (t + dt) c) to twice double's precision (t - c is exact), arctan(u) = u + u^3 Q(u^2) by its Taylor
+// series (|u| <= 1/16: the first term left out is below 2^-72 of u), then the quadrant's multiple of pi/2 added
+// with its error kept, and y's sign. Both zero, both infinite and one infinite are settled by the values t
+// takes for them (0, 1, 0); scripts/own-coefficients.py atan prints the constants; pick(row, k) is row[k] for
+// each lane's index k of sixteen.
+constexpr double atanhalfpi[] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
+constexpr double atanpi[] = {0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53};
+// A column per centre c = k/8 (the last seven unused); by row: c, then arctan(c)'s high and low parts.
+alignas(64) constexpr double atancentres[][16] = {
+    {0x0.0p+0, 0x1.0000000000000p-3, 0x1.0000000000000p-2, 0x1.8000000000000p-2, 0x1.0000000000000p-1,
+     0x1.4000000000000p-1, 0x1.8000000000000p-1, 0x1.c000000000000p-1, 0x1.0000000000000p+0, 0x0.0p+0, 0x0.0p+0,
+     0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+    {0x0.0p+0, 0x1.fd5ba9aac2f6ep-4, 0x1.f5b75f92c80ddp-3, 0x1.6f61941e4def1p-2, 0x1.dac670561bb4fp-2,
+     0x1.1e00babdefeb4p-1, 0x1.4978fa3269ee1p-1, 0x1.700a7c5784634p-1, 0x1.921fb54442d18p-1, 0x0.0p+0, 0x0.0p+0,
+     0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+    {0x0.0p+0, -0x1.cd37686760c17p-59, 0x1.8ab6e3cf7afbdp-57, -0x1.c63aae6f6e918p-56, 0x1.a2b7f222f65e2p-56,
+     -0x1.928df287a668fp-58, 0x1.2419a87f2a458p-56, -0x1.8c34d25aadef6p-56, 0x1.1a62633145c07p-55, 0x0.0p+0, 0x0.0p+0,
+     0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+};
+// (arctan(u) - u) / u^3 = Q(u^2), highest degree first.
+constexpr double atanseries[] = {-1.0 / 15, 1.0 / 13, -1.0 / 11, 1.0 / 9, -1.0 / 7, 1.0 / 5, -1.0 / 3};
+
+template <typename V, typename Pick>
+inline V arctangent(V y, V x, Pick pick) {
+    const V infinite = splat<V>(INFINITY);
+    const V ax = frombits<V>(bitsof(x) & INT64_MAX);
+    const V ay = frombits<V>(bitsof(y) & INT64_MAX);
+    const auto swapped = ay > ax;
+    const V big0 = swapped ? ay : ax;
+    const V small0 = swapped ? ax : ay;
+    // Zeros, infinities and NaN in big: t is 0 or 1 exactly (1 only for two infinities), big 1.
+    const auto finite = (big0 > splat<V>(0.0)) & (big0 < infinite);
+    const V big1 = finite ? big0 : splat<V>(1.0);
+    const V small1 = finite ? small0 : small0 == infinite ? splat<V>(1.0) : splat<V>(0.0);
+    // big within [2^-500, 2^500], small above 2^-900 (or zero): t's remainder is computed without underflow.
+    const auto huge = big1 > splat<V>(0x1p500);
+    const auto tiny = big1 < splat<V>(0x1p-500);
+    const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
+    const V big = big1 * scale;
+    const V small2 = small1 * scale;
+    const auto tinyratio = small2 < splat<V>(0x1p-900);
+    const V small = tinyratio ? small2 * splat<V>(0x1p600) : small2;
+    const V unscale = tinyratio ? splat<V>(0x1p-600) : splat<V>(1.0);
+    const V reciprocal = splat<V>(1.0) / big;
+    const V ratio = small * reciprocal;
+    const V product = ratio * big;
+    const V remainder = (small - product) - productlow(ratio, big, product);
+    const V t = ratio * unscale;
+    const V dt = (remainder * reciprocal) * unscale;
+    const auto k = bitsof(t * splat<V>(8.0) + splat<V>(0x1.8p52)) & 15;
+    std::conditional_t<std::is_same_v<V, double>, int, decltype(x != x)> index;
+    if constexpr (std::is_same_v<V, double>)
+        index = static_cast<int>(k);
+    else
+        index = k;
+    const V c = pick(atancentres[0], index);
+    const V n = t - c;
+    const V tc = t * c;
+    const V d = splat<V>(1.0) + tc;
+    // t c exactly from t's halves: c = k/8 has four significant bits at most, so each half's product is exact.
+    const V split = t * splat<V>(134217729.0);
+    const V thigh = split - (split - t);
+    const V tclow = (thigh * c - tc) + (t - thigh) * c;
+    const V dlow = (((splat<V>(1.0) - d) + tc) + tclow) + dt * c;
+    const V dreciprocal = splat<V>(1.0) / d;
+    const V u = n * dreciprocal;
+    const V ud = u * d;
+    const V ulow = ((((n - ud) - productlow(u, d, ud)) + dt) - u * dlow) * dreciprocal;
+    const V w = u * u;
+    V q = splat<V>(atanseries[0]);
+    for (std::size_t j = 1; j < std::size(atanseries); ++j) q = q * w + splat<V>(atanseries[j]);
+    const V high = pick(atancentres[1], index);
+    const V sum = high + u;
+    const V low = pick(atancentres[2], index) + (((high - sum) + u) + (ulow + u * w * q));
+    // arctan2 of |y| and x: arctan(t), pi/2 -+ arctan(t) when |y| > |x|, pi - arctan(t) for x < 0.
+    const auto negative = bitsof(x) < 0;
+    const V quadrant = swapped ? splat<V>(atanhalfpi[0]) : negative ? splat<V>(atanpi[0]) : splat<V>(0.0);
+    const V quadrantlow = swapped ? splat<V>(atanhalfpi[1]) : negative ? splat<V>(atanpi[1]) : splat<V>(0.0);
+    const V sign = swapped ? (negative ? splat<V>(1.0) : splat<V>(-1.0)) : negative ? splat<V>(-1.0) : splat<V>(1.0);
+    const V top = quadrant + sign * sum;
+    const V value = top + (((quadrant - top) + sign * sum) + (quadrantlow + sign * low));
+    const V result = frombits<V>(bitsof(value) | (bitsof(y) & INT64_MIN));
+    return (x != x) | (y != y) ? x + y : result;
 }
 
 }  // namespace

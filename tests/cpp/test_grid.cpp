@@ -183,10 +183,11 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
     }
 }
 
-// erf, hypot and cbrt are the package's own code, written once for a double and for vectors: every build
-// gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
-// polynomials or one, at random points, and across the magnitudes where hypot scales its squares and
-// cbrt's exponents (subnormals included).
+// erf, hypot, cbrt, arctan2 and arctan are the package's own code, written once for a double and for vectors:
+// every build gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of
+// its polynomials or one, at random points, across the magnitudes where hypot and arctan2 scale their operands
+// and cbrt's exponents (subnormals included), at ratios between arctan's centres, and for every pair of zeros,
+// infinities, NaN and finite values.
 TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
     const std::size_t n = ravelin::grid::blockpoints;
     std::mt19937_64 random(24);
@@ -203,13 +204,24 @@ TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
     while (xs.size() < n / 2) xs.push_back(uniform(-7.0, 7.0));
     while (xs.size() < n) xs.push_back(std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
     for (std::size_t i = 0; i < n; ++i)
-        ys.push_back(i % 4 == 0 ? xs[(i * 7) % n]
-                                : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
-    for (const Operation op : {Operation::erf, Operation::hypot, Operation::cbrt}) {
+        ys.push_back(i % 4 == 0   ? xs[(i * 7) % n]
+                     : i % 4 == 1 ? std::nextafter(xs[i] * (static_cast<double>(2 * (i / 4 % 8) + 1) / 16.0),
+                                                   i % 8 == 1 ? 0.0 : INFINITY)
+                                  : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1.5, -1e-310};
+    std::size_t last = n;
+    for (const double special : specials)
+        for (const double other : specials) {
+            --last;
+            xs[last] = special;
+            ys[last] = other;
+        }
+    for (const Operation op :
+         {Operation::erf, Operation::hypot, Operation::cbrt, Operation::arctan2, Operation::arctan}) {
         Records r;
         // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
         const auto x = r.axis(0), y = r.add(Operation::sin, x);
-        r.add(op, x, op == Operation::hypot ? y : -1);
+        r.add(op, x, op == Operation::hypot || op == Operation::arctan2 ? y : -1);
         const Formula f(r.list, 1);
         for (const ravelin::grid::Kernels* build : everybuild()) {
             std::vector<double> streams((f.streams() + 1) * n, 0.0);

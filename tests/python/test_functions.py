@@ -451,7 +451,8 @@ ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
 # erf and cbrt are the package's own polynomials, within 1 ulp (0.77 and 0.55 measured), hypot its own
-# correction of the square root, within 0.5 ulp and 0.0001 more; the other functions are SLEEF's
+# correction of the square root, within 0.5 ulp and 0.0001 more, arctan2 and arctan its own series around
+# multiples of 1/8, within 1 ulp (0.50 measured); the other functions are SLEEF's
 # deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are
 # rounded once (it adds the divisor to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
@@ -676,6 +677,9 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             dict(x=(1e-310, 1e-300, 21), y=(-1.7e308, 1e300, 21)),
             dict(x=(-1e300, 1e300, 21), y=(-1e-300, 1e-300, 21)),
             dict(x=(-1.0, -0.5, 21), y=(-1e-20, 1e-20, 21)),
+            # Ratios across every centre of the series and the ends between them.
+            dict(x=(0.999, 1.001, 21), y=(-1.2, 1.2, 241)),
+            dict(x=(1.0, 1.0, 1), y=(0.0625, 1.0, 16)),
         ],
     ),
     "fmod": ("fmod(x, y)", 0.0, []),
