@@ -384,8 +384,9 @@ inline V arctangent(V y, V x, Pick pick) {
     const auto finite = (big0 > splat<V>(0.0)) & (big0 < infinite);
     const V big1 = finite ? big0 : splat<V>(1.0);
     const V small1 = finite ? small0 : small0 == infinite ? splat<V>(1.0) : splat<V>(0.0);
-    // big within [2^-500, 2^500], small above 2^-900 (or zero): t's remainder is computed without underflow.
-    const auto huge = big1 > splat<V>(0x1p500);
+    // big within [2^-500, 2^600], small above 2^-900 (or zero): t's remainder is computed without underflow or
+    // overflow, and small is exact where scaled down (big stays above 1).
+    const auto huge = big1 > splat<V>(0x1p600);
     const auto tiny = big1 < splat<V>(0x1p-500);
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V big = big1 * scale;

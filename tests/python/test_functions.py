@@ -680,6 +680,8 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             # Ratios across every centre of the series and the ends between them.
             dict(x=(0.999, 1.001, 21), y=(-1.2, 1.2, 241)),
             dict(x=(1.0, 1.0, 1), y=(0.0625, 1.0, 16)),
+            # Magnitudes scaled down with a quotient still normal.
+            dict(x=(1e151, 1e152, 11), y=(1e-131, 1e-129, 11)),
         ],
     ),
     "fmod": ("fmod(x, y)", 0.0, []),
