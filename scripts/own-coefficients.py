@@ -101,17 +101,18 @@ def cbrt():
 
 
 def atan():
-    rows = [[], [], []]
+    rows = [[], [], [], []]
     for k in range(ATANCENTRES):
         c = mp.mpf(k) / (ATANCENTRES - 1)
         value = mp.atan(c)
         high = float(value)
-        for row, v in zip(rows, [c, high, value - high]):
+        for row, v in zip(rows, [c, high, value - high, 1 / (1 + c * c)]):
             row.append(hexfloat(v))
     half = mp.pi / 2
     print(f"constexpr double atanhalfpi[] = {{{hexfloat(half)}, {hexfloat(half - float(half))}}};")
     print(f"constexpr double atanpi[] = {{{hexfloat(mp.pi)}, {hexfloat(mp.pi - float(mp.pi))}}};")
-    print("// A column per centre c = k/8 (the last seven unused); by row: c, then arctan(c)'s high and low parts.")
+    print("// A column per centre c = k/8 (the last seven unused); by row: c, arctan(c)'s high and low parts,")
+    print("// then 1 / (1 + c^2).")
     table("atancentres", rows, 16)
 
 

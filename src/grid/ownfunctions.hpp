@@ -348,16 +348,17 @@ inline V productlow(V x, V y, V product) {
     return (((xhigh * yhigh - product) + xhigh * ylow) + xlow * yhigh) + xlow * ylow;
 }
 
-// arctan2(y, x) within about 0.5 ulp: t = min(|x|, |y|) / max(|x|, |y|) in [0, 1] with its remainder dt
-// exactly, arctan(t + dt) = arctan(c) + arctan(u) around the nearest centre c = k/8, u = (t + dt - c) /
-// (1 + (t + dt) c) to twice double's precision (t - c is exact), arctan(u) = u + u^3 Q(u^2) by its Taylor
-// series (|u| <= 1/16: the first term left out is below 2^-72 of u), then the quadrant's multiple of pi/2 added
-// with its error kept, and y's sign. Both zero, both infinite and one infinite are settled by the values t
-// takes for them (0, 1, 0); scripts/own-coefficients.py atan prints the constants; pick(row, k) is row[k] for
-// each lane's index k of sixteen.
+// arctan2(y, x) within about 0.5 ulp: for small = min(|x|, |y|) and big = max(|x|, |y|), arctan(small / big) =
+// arctan(c) + arctan(u) around the nearest centre c = k/8 to small / big, u = (small - c big) / (big + c small)
+// to twice double's precision, arctan(u) = u + u^3 Q(u^2) by its Taylor series (|u| <= 1/16: the first term
+// left out is below 2^-72 of u), then the quadrant's multiple of pi/2 added with its error kept, and y's sign.
+// Both zero, both infinite and one infinite are settled by the quotients they are given (0, 1, 0);
+// scripts/own-coefficients.py atan prints the constants; pick(row, k) is row[k] for each lane's index k of
+// sixteen.
 constexpr double atanhalfpi[] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
 constexpr double atanpi[] = {0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53};
-// A column per centre c = k/8 (the last seven unused); by row: c, then arctan(c)'s high and low parts.
+// A column per centre c = k/8 (the last seven unused); by row: c, arctan(c)'s high and low parts,
+// then 1 / (1 + c^2).
 alignas(64) constexpr double atancentres[][16] = {
     {0x0.0p+0, 0x1.0000000000000p-3, 0x1.0000000000000p-2, 0x1.8000000000000p-2, 0x1.0000000000000p-1,
      0x1.4000000000000p-1, 0x1.8000000000000p-1, 0x1.c000000000000p-1, 0x1.0000000000000p+0, 0x0.0p+0, 0x0.0p+0,
@@ -367,6 +368,9 @@ alignas(64) constexpr double atancentres[][16] = {
      0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
     {0x0.0p+0, -0x1.cd37686760c17p-59, 0x1.8ab6e3cf7afbdp-57, -0x1.c63aae6f6e918p-56, 0x1.a2b7f222f65e2p-56,
      -0x1.928df287a668fp-58, 0x1.2419a87f2a458p-56, -0x1.8c34d25aadef6p-56, 0x1.1a62633145c07p-55, 0x0.0p+0, 0x0.0p+0,
+     0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
+    {0x1.0000000000000p+0, 0x1.f81f81f81f820p-1, 0x1.e1e1e1e1e1e1ep-1, 0x1.c0e070381c0e0p-1, 0x1.999999999999ap-1,
+     0x1.702e05c0b8170p-1, 0x1.47ae147ae147bp-1, 0x1.21fb78121fb78p-1, 0x1.0000000000000p-1, 0x0.0p+0, 0x0.0p+0,
      0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
 };
 // (arctan(u) - u) / u^3 = Q(u^2), highest degree first.
@@ -384,22 +388,16 @@ inline V arctangent(V y, V x, Pick pick) {
     const auto finite = (big0 > splat<V>(0.0)) & (big0 < infinite);
     const V big1 = finite ? big0 : splat<V>(1.0);
     const V small1 = finite ? small0 : small0 == infinite ? splat<V>(1.0) : splat<V>(0.0);
-    // big within [2^-500, 2^600], small above 2^-900 (or zero): t's remainder is computed without underflow or
-    // overflow, and small is exact where scaled down (big stays above 1).
+    // big within [2^-500, 2^600]: u's remainder is computed without overflow, and without underflow where small
+    // is above 2^-900 (below, u = t is arctan(t) rounded); small is exact where scaled down (big stays above 1).
     const auto huge = big1 > splat<V>(0x1p600);
     const auto tiny = big1 < splat<V>(0x1p-500);
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V big = big1 * scale;
-    const V small2 = small1 * scale;
-    const auto tinyratio = small2 < splat<V>(0x1p-900);
-    const V small = tinyratio ? small2 * splat<V>(0x1p600) : small2;
-    const V unscale = tinyratio ? splat<V>(0x1p-600) : splat<V>(1.0);
+    const V small = small1 * scale;
     const V reciprocal = splat<V>(1.0) / big;
-    const V ratio = small * reciprocal;
-    const V product = ratio * big;
-    const V remainder = (small - product) - productlow(ratio, big, product);
-    const V t = ratio * unscale;
-    const V dt = (remainder * reciprocal) * unscale;
+    // Within 2 ulp of small / big: it only picks the centre.
+    const V t = small * reciprocal;
     const auto k = bitsof(t * splat<V>(8.0) + splat<V>(0x1.8p52)) & 15;
     std::conditional_t<std::is_same_v<V, double>, int, decltype(x != x)> index;
     if constexpr (std::is_same_v<V, double>)
@@ -407,18 +405,23 @@ inline V arctangent(V y, V x, Pick pick) {
     else
         index = k;
     const V c = pick(atancentres[0], index);
-    const V n = t - c;
-    const V tc = t * c;
-    const V d = splat<V>(1.0) + tc;
-    // t c exactly from t's halves: c = k/8 has four significant bits at most, so each half's product is exact.
-    const V split = t * splat<V>(134217729.0);
-    const V thigh = split - (split - t);
-    const V tclow = (thigh * c - tc) + (t - thigh) * c;
-    const V dlow = (((splat<V>(1.0) - d) + tc) + tclow) + dt * c;
-    const V dreciprocal = splat<V>(1.0) / d;
-    const V u = n * dreciprocal;
+    // u = (small - c big) / (big + c small), both to twice double's precision: c = k/8 has four significant
+    // bits at most, so c times either half of big or small is exact, and small - c big is exact (Sterbenz).
+    const V cb = c * big;
+    const V bsplit = big * splat<V>(134217729.0);
+    const V bhigh = bsplit - (bsplit - big);
+    const V n = small - cb;
+    const V nlow = (cb - bhigh * c) - (big - bhigh) * c;
+    const V cs = c * small;
+    const V ssplit = small * splat<V>(134217729.0);
+    const V shigh = ssplit - (ssplit - small);
+    const V d = big + cs;
+    const V dlow = ((big - d) + cs) + ((shigh * c - cs) + (small - shigh) * c);
+    const V u = n / d;
     const V ud = u * d;
-    const V ulow = ((((n - ud) - productlow(u, d, ud)) + dt) - u * dlow) * dreciprocal;
+    // The remainder over d, 1/d within 1/16 of 1/(big (1 + c^2)).
+    const V remainder = (((n - ud) - productlow(u, d, ud)) + nlow) - u * dlow;
+    const V ulow = small < splat<V>(0x1p-900) ? splat<V>(0.0) : remainder * (reciprocal * pick(atancentres[3], index));
     const V w = u * u;
     V q = splat<V>(atanseries[0]);
     for (std::size_t j = 1; j < std::size(atanseries); ++j) q = q * w + splat<V>(atanseries[j]);
