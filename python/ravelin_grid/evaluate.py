@@ -25,9 +25,11 @@ from typing import Any, NamedTuple, Protocol, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
+from .complexvalues import complex_dtype, fill_parts, is_complex
+from .complexvalues import parts as complex_parts
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
-from .inputs import expression_of, params_of
+from .inputs import expression_and_params
 from .lower import Record, Slots, check_axes, parameter_value, substituted, template
 from .threads import thread_count
 
@@ -300,8 +302,10 @@ _BOOL = np.dtype(np.bool_)
 
 def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtype[Any]:
     """The dtype of the values of `expression`: `dtype` as given (float64 or float32, or bool for a
-    condition), else out's, else bool for a condition (as NumPy's comparisons give) and float64 for
-    anything else."""
+    condition; complex128 or complex64 for complex values), else out's, else bool for a condition (as
+    NumPy's comparisons give), complex128 for complex values and float64 for anything else."""
+    if is_complex(expression):
+        return complex_dtype(dtype, out)
     condition = is_condition(expression)
     if dtype is None:
         if isinstance(out, np.ndarray) and out.dtype in ((_FLOAT64, _FLOAT32, _BOOL) if condition else (_FLOAT32,)):
@@ -331,6 +335,8 @@ def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condit
         raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
     if out.dtype != dtype:
         kinds = "float64, float32 or bool" if condition else "float64 or float32"
+        if dtype.kind == "c":
+            kinds = "complex128 or complex64"
         raise TypeError(
             f"out must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
         )
@@ -405,10 +411,10 @@ def _run(
     dtype: object,
 ) -> npt.NDArray[Any]:
     count = _thread_count(threads)
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
+    split = complex_parts(expression)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     shape = tuple(top - bottom for bottom, top in zip(lo, hi))
@@ -416,7 +422,14 @@ def _run(
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    plan = _plan(expression, grid, values)
+    if split is not None and split.is_complex:
+        real_plan = _plan(split.real, grid, values)
+        imag_plan = None if split.imag is None else _plan(split.imag, grid, values)
+        complex_result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
+        if complex_result.size:
+            fill_parts(real_plan, imag_plan, complex_result, lo, hi, count)
+        return complex_result
+    plan = _plan(expression if split is None else split.real, grid, values)
     # A float32 or bool result is computed in doubles and each value converted once as the plan stores it.
     result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
     if result.size:

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING
 from ._optional import require_all
 from .evaluate import evaluate, result_dtype
 from .grid import Grid, checked_grid
-from .inputs import check_params, expression_of, params_of
+from .inputs import check_params, expression_and_params
 from .lazy import attributes, to_dask
 from .lower import check_axes
 
@@ -39,8 +39,7 @@ def to_xarray(
     require_all([("xarray", "to_xarray")] + ([("dask.array", "to_xarray")] if chunks is not None else []))
     import xarray
 
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)

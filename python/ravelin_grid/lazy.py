@@ -33,7 +33,7 @@ from .errors import OutOfMemory
 from .evaluate import available_memory, evaluate_box, result_dtype
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
-from .inputs import check_params, expression_of, params_of
+from .inputs import check_params, expression_and_params
 from .lower import check_axes
 from .staging import (
     OutputPath,
@@ -100,8 +100,7 @@ def to_dask(
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)
@@ -418,8 +417,7 @@ def to_zarr(
     dask = require("dask", "to_zarr")
     import zarr
 
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values)

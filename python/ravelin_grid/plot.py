@@ -15,7 +15,7 @@ from ._optional import require
 from .evaluate import evaluate
 from .expr import Expr, absolute, equal, is_condition, where
 from .grid import AxisSpec, Geomspace, Grid, checked_grid, geomspace
-from .inputs import check_params, expression_of, params_of
+from .inputs import check_params, expression_and_params
 from .lower import check_axes
 from .staging import output_suffix
 
@@ -64,8 +64,7 @@ def plot(
     """
     checked_grid(grid)
     require("matplotlib", "plot")
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     check_axes(expression, grid)
     check_params(expression, values)
     if grid.ndim not in (1, 2, 3):

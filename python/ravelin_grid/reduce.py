@@ -25,10 +25,12 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
+from .complexvalues import parts as complex_parts
+from .complexvalues import real_expression
 from .evaluate import MAX_POINTS, _grid_of, _plan
-from .expr import Expr, is_condition
+from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
-from .inputs import check_params, expression_of, params_of
+from .inputs import check_params, expression_and_params
 from .lower import check_axes
 from .threads import thread_count
 
@@ -247,10 +249,10 @@ def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.floa
 
 
 def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: object) -> _Reducing:
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
     check_axes(expression, grid)
     check_params(expression, values)
+    expression = real_expression(expression)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
@@ -259,6 +261,39 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     if kind.rule == 0:
         return reducing
     return replace(reducing, shifts=tuple(reducing.plan().weightshifts(kind.rule, list(reduced))))
+
+
+def _complex_parts(kind: _Kind, expr: object, grid: Grid, params: object) -> tuple[Expr, Expr, Any] | None:
+    """The real and imaginary parts of expr and the real parameters' values when its values are complex
+    (each part is reduced on its own: a sum is exact in each), else None. TypeError for an extreme."""
+    expression, values = expression_and_params(expr, grid, params)
+    split = complex_parts(expression)
+    if split is None or not split.is_complex:
+        return None
+    if kind.fold != 0:
+        raise TypeError(
+            f"{kind.name} of complex values is not defined: complex numbers have no order; reduce real(f), "
+            "imag(f), abs(f) or angle(f) instead"
+        )
+    return split.real, Const(0.0) if split.imag is None else split.imag, values
+
+
+def _complex_array(real: npt.NDArray[np.float64], imag: npt.NDArray[np.float64]) -> npt.NDArray[np.complex128]:
+    joined = np.empty(np.shape(real), dtype=np.complex128)
+    joined.real, joined.imag = real, imag
+    return joined
+
+
+def _joined(real: Any, imag: Any) -> Any:
+    """The complex result of the reductions of the two parts: numbers, arrays, or their Dask graphs."""
+    if isinstance(real, float):
+        return complex(real, imag)
+    if isinstance(real, np.ndarray):
+        return _complex_array(real, imag)
+    dask_array = require("dask.array", "chunks=")
+    if isinstance(real, dask_array.Array):
+        return dask_array.map_blocks(_complex_array, real, imag, dtype=np.complex128)
+    return require("dask", "chunks=").delayed(complex)(real, imag)
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
@@ -281,6 +316,10 @@ def _run(
     options = _OPTIONS + ("method",) if kind.rule else _OPTIONS
     whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
+    split = _complex_parts(kind, expr, whole, params)
+    if split is not None:
+        real, imag, values = split
+        return _joined(*(_run(kind, part, whole, axis, values, count, chunks, {}) for part in (real, imag)))
     reducing = _reducing(kind, expr, whole, axis, params)
     if chunks is not None:
         return _lazy(reducing, chunks)
@@ -526,6 +565,15 @@ def reduce_in_rows(
     of each piece once done: a progress bar's updates."""
     kind = _KINDS[name]
     count = thread_count(threads)
+    split = _complex_parts(kind, expr, grid, params)
+    if split is not None:
+        real, imag, values = split
+        return _joined(
+            *(
+                reduce_in_rows(name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=report)
+                for part in (real, imag)
+            )
+        )
     reducing = _reducing(kind, expr, grid, axis, params)
     return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 
