@@ -34,6 +34,7 @@ import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
+from .complexvalues import with_complex_params
 from .errors import ExpressionError, OutOfMemory, UnknownName
 from .evaluate import available_memory, evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
@@ -146,9 +147,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--dtype",
-        choices=("float64", "float32"),
+        choices=("float64", "float32", "complex128", "complex64"),
         help="the values' type: float64 (the default, bool for a condition), or float32, each value computed in "
-        "double and rounded once",
+        "double and rounded once; complex128 (the default for complex values) or complex64",
     )
     parser.add_argument(
         "--threads",
@@ -297,7 +298,7 @@ def _in_main_thread() -> bool:
 class _Command:
     expression: Expr
     grid: Grid
-    params: dict[str, float] | None
+    params: dict[str, float | complex] | None
     dtype: np.dtype[Any]
     output: str | None
     plot: str | None
@@ -345,7 +346,7 @@ def _run(arguments: argparse.Namespace) -> int:
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
     params = _params(arguments.param, grid)
-    expression = _expression(arguments.expression, grid, params)
+    expression = with_complex_params(_expression(arguments.expression, grid, params), params)
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
@@ -394,7 +395,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
     )
 
 
-def _expression(text: str, grid: Grid, params: dict[str, float]) -> Expr:
+def _expression(text: str, grid: Grid, params: dict[str, float | complex]) -> Expr:
     try:
         return parse(text, grid.names, params)
     except UnknownName as error:
@@ -472,8 +473,8 @@ def _grid(specs: Sequence[str]) -> Grid:
         raise UsageError(f"bad axis: {error}") from None
 
 
-def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
-    params: dict[str, float] = {}
+def _params(specs: Sequence[str], grid: Grid) -> dict[str, float | complex]:
+    params: dict[str, float | complex] = {}
     for spec in specs:
         name, equals, text = spec.partition("=")
         if not equals or not name or not text:
@@ -486,8 +487,19 @@ def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
             raise UsageError(f"bad parameter {spec!r}: {name!r} is also an axis")
         if name in params:
             raise UsageError(f"parameter {name!r} is given twice")
-        params[name] = _value(text, f"bad parameter {spec!r}: VALUE")
+        params[name] = _param_value(text, f"bad parameter {spec!r}: VALUE")
     return params
+
+
+def _param_value(text: str, what: str) -> float | complex:
+    """A real or complex number, or a constant formula such as 2*pi or exp(1j*pi/4)."""
+    try:
+        value = evaluate(parse(text, ()), Grid())
+    except (ExpressionError, ValueError, TypeError):
+        raise UsageError(
+            f"{what} must be a number or a constant formula such as 2*pi or 1 + 2j, got {text!r}"
+        ) from None
+    return complex(value) if value.dtype.kind == "c" else float(value)
 
 
 def _value(text: str, what: str) -> float:
@@ -497,7 +509,7 @@ def _value(text: str, what: str) -> float:
     except ValueError:
         try:
             return float(evaluate(parse(text, ()), Grid()))
-        except (ExpressionError, ValueError):
+        except (ExpressionError, ValueError, TypeError):
             raise UsageError(f"{what} must be a number or a constant formula such as 2*pi, got {text!r}") from None
 
 
@@ -641,7 +653,12 @@ def _run_plain(command: _Command, outputs: _Outputs, show_progress: bool) -> str
     if command.output is not None:
         _save(outputs.stage(command.output).temporary, values)
     with np.errstate(all="ignore"):
-        low, high, mean = float(values.min()), float(values.max()), float(values.mean(dtype=np.float64))
+        if values.dtype.kind == "c":
+            magnitudes = np.abs(values)
+            low, high = float(magnitudes.min()), float(magnitudes.max())
+            mean: float | complex = complex(values.mean(dtype=np.complex128))
+        else:
+            low, high, mean = float(values.min()), float(values.max()), float(values.mean(dtype=np.float64))
     return _summary(grid, elapsed, low, high, mean, command.output)
 
 
@@ -710,12 +727,19 @@ def _check_memory(nbytes: int) -> None:
 
 
 def _summary(
-    grid: Grid, elapsed: float, low: float | None, high: float | None, mean: float | None, output: str | None
+    grid: Grid,
+    elapsed: float,
+    low: float | None,
+    high: float | None,
+    mean: float | complex | None,
+    output: str | None,
 ) -> str:
+    """The lines a run prints; of complex values the extremes are those of their magnitudes."""
     shape = " x ".join(str(n) for n in grid.shape) or "() (one point)"
     lines = [f"shape      {shape}"]
     if low is not None and high is not None and mean is not None:
-        lines += [f"min        {low:.10g}", f"max        {high:.10g}", f"mean       {mean:.10g}"]
+        of = " |f|" if isinstance(mean, complex) else "    "
+        lines += [f"min{of}    {low:.10g}", f"max{of}    {high:.10g}", f"mean       {mean:.10g}"]
     lines += [f"time       {elapsed:.4g} s", f"per point  {elapsed / grid.size * 1e9:.4g} ns"]
     if output is not None:
         lines.append(f"written    {output}")
@@ -751,14 +775,19 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
             )
             compute([written], show_progress)
         else:
-            wanted: list[Any] = [array.min(), array.max(), array.mean(dtype=np.float64)]
+            if array.dtype.kind == "c":
+                magnitudes = abs(array)
+                wanted: list[Any] = [magnitudes.min(), magnitudes.max(), array.mean(dtype=np.complex128)]
+            else:
+                wanted = [array.min(), array.max(), array.mean(dtype=np.float64)]
             if command.output is not None:
                 wanted.append(array)
             with warnings.catch_warnings():
                 # Infinities of both signs make the mean NaN, as the run without Dask says, without a warning.
                 warnings.simplefilter("ignore", RuntimeWarning)
                 results = compute(wanted, show_progress)
-            low, high, mean = (float(value) for value in results[:3])
+            low, high = float(results[0]), float(results[1])
+            mean = complex(results[2]) if array.dtype.kind == "c" else float(results[2])
             values = results[3] if command.output is not None else None
         elapsed = time.perf_counter() - started
     if command.output is not None and values is not None:

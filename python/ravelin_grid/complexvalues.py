@@ -250,11 +250,25 @@ def _cpow(a: Pair, b: Pair) -> Pair:
 # ---- the functions ----------------------------------------------------------------------------------------
 
 
+def _separable(y: Expr) -> tuple[Expr, Expr] | None:
+    """The terms u and v of y = u + v (v negated for u - v) when they depend on disjoint sets of axes."""
+    if isinstance(y, Binary) and y.op in ("+", "-"):
+        u, v = y.left, y.right
+        if u.axes and v.axes and not u.axes & v.axes:
+            return u, (v if y.op == "+" else -v)
+    return None
+
+
 def _exp(z: Pair) -> Pair:
     x, y = z
     if y is None:
         return (_ONE if x is None else _e.exp(x)), None
     if x is None:
+        # exp(i(u + v)) = exp(iu) exp(iv) for u and v along different axes: each factor is computed once
+        # per point of its own axes, and the argument's sum is not rounded.
+        terms = _separable(y)
+        if terms is not None:
+            return _cmul(_exp((None, terms[0])), _exp((None, terms[1])))
         return _e.cos(y), _e.sin(y)
     scale = _e.exp(x)
     real = scale * _e.cos(y)
@@ -412,8 +426,12 @@ def _arccosh(x: Expr, y: Expr) -> tuple[Expr, Expr]:
 
 
 def _arctanh(x: Expr, y: Expr) -> tuple[Expr, Expr]:
+    # The real part is odd in x: computed at |x|, where log1p's argument is not negative and does not
+    # cancel near -1.
+    ax = _e.abs(x)
+    one_minus_abs = _ONE - ax
+    real = _with_sign(_e.log1p(Const(4.0) * ax / (one_minus_abs * one_minus_abs + y * y)) * 0.25, x)
     one_minus = _ONE - x
-    real = _e.log1p(Const(4.0) * x / (one_minus * one_minus + y * y)) * 0.25
     imag = _e.arctan2(Const(2.0) * y, one_minus * (_ONE + x) - y * y) * 0.5
     infinite = _is_inf(x) | _is_inf(y)
     return _select(
@@ -640,9 +658,11 @@ def real_values(values: dict[str, Any] | None) -> dict[str, float] | None:
 
 COMPLEX128 = np.dtype(np.complex128)
 COMPLEX64 = np.dtype(np.complex64)
-# The points of one block of a complex evaluation: its two parts are computed into float64 buffers of this
-# many points and copied into the result, so that the buffers stay in the processor's caches.
-_BLOCK_POINTS = 2**15
+# A complex evaluation computes its two parts into float64 buffers of about this many points each, copied
+# into the result, so that the buffers stay in the processor's caches; a block has at least _BLOCK_ROWS
+# rows of the axis it is cut along, as the evaluator walks boxes of fewer rows slowly.
+_BLOCK_POINTS = 2**17
+_BLOCK_ROWS = 64
 
 
 def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
@@ -667,12 +687,13 @@ def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
 
 
 def _row_blocks(lo: tuple[int, ...], hi: tuple[int, ...]) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
-    """Boxes of about _BLOCK_POINTS points that tile [lo, hi): runs of indices of the first axis along
-    which a box has more than one point, whole along the axes after it."""
+    """Boxes that tile [lo, hi): runs of indices of its first axis of more than one point, whole along the
+    axes after it; the whole box when that axis is too short to cut."""
     shape = [b - a for a, b in zip(lo, hi)]
     split = next((d for d, n in enumerate(shape) if n > 1), 0)
-    rest = math.prod(shape[split + 1 :])
-    step = max(1, _BLOCK_POINTS // max(rest, 1))
+    step = max(_BLOCK_ROWS, _BLOCK_POINTS // max(math.prod(shape[split + 1 :]), 1))
+    if not shape or shape[split] < 2 * step:
+        return [(lo, hi)]
     boxes = []
     for first in range(lo[split], hi[split], step):
         box_lo, box_hi = list(lo), list(hi)
@@ -691,28 +712,31 @@ def fill_parts(
 ) -> None:
     """Writes the values of the box [lo, hi) into the complex array `result` (of the box's shape) from the
     native plans of the real and imaginary parts (None: zero), block by block through float64 buffers,
-    each part rounded once to result's precision. The only place that puts complex values together from
+    each part rounded once to result's precision. The one place that puts complex values together from
     their parts."""
     if imag_plan is None:
         result.imag[...] = 0.0
     blocks = _row_blocks(lo, hi)
+    largest = max(math.prod(b - a for a, b in zip(*block)) for block in blocks)
 
-    def fill(block: tuple[tuple[int, ...], tuple[int, ...]], count: int) -> None:
-        box_lo, box_hi = block
-        where = tuple(slice(a - origin, b - origin) for a, b, origin in zip(box_lo, box_hi, lo))
-        buffer = np.empty(tuple(b - a for a, b in zip(box_lo, box_hi)), dtype=np.float64)
-        real_plan.evaluate(buffer, list(box_lo), list(box_hi), count)
-        result.real[where] = buffer
-        if imag_plan is not None:
-            imag_plan.evaluate(buffer, list(box_lo), list(box_hi), count)
-            result.imag[where] = buffer
+    def fill(mine: list[tuple[tuple[int, ...], tuple[int, ...]]], count: int) -> None:
+        room = np.empty(largest, dtype=np.float64)
+        for box_lo, box_hi in mine:
+            where = tuple(slice(a - origin, b - origin) for a, b, origin in zip(box_lo, box_hi, lo))
+            shape = tuple(b - a for a, b in zip(box_lo, box_hi))
+            buffer = room[: math.prod(shape)].reshape(shape)
+            for plan, part in ((real_plan, result.real), (imag_plan, result.imag)):
+                if plan is not None:
+                    plan.evaluate(buffer, list(box_lo), list(box_hi), count)
+                    part[where] = buffer
 
-    if threads > 1 and len(blocks) >= 4 * threads:
-        # Blocks side by side on one thread each: the plans and NumPy's copies let go of the GIL.
+    workers = min(threads, len(blocks) // 2)
+    if workers > 1:
+        # Blocks side by side, each worker on one thread with its own buffer: the plans and NumPy's copies
+        # let go of the GIL.
         from concurrent.futures import ThreadPoolExecutor
 
-        with ThreadPoolExecutor(threads) as pool:
-            list(pool.map(lambda block: fill(block, 1), blocks))
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(lambda w: fill(blocks[w::workers], 1), range(workers)))
     else:
-        for block in blocks:
-            fill(block, threads)
+        fill(blocks, threads)

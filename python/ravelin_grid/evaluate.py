@@ -448,7 +448,7 @@ def evaluate(
     *,
     out: npt.NDArray[_Stored] | None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: type[_Stored],
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -461,7 +461,7 @@ def evaluate(
     *,
     out: npt.NDArray[_Stored],
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: None = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -474,7 +474,7 @@ def evaluate(
     *,
     out: npt.NDArray[np.bool_] | None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: type[bool],
     **axes: AxisSpec,
 ) -> npt.NDArray[np.bool_]: ...
@@ -487,7 +487,7 @@ def evaluate(
     *,
     out: None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]: ...
@@ -499,7 +499,7 @@ def evaluate(
     *,
     out: npt.NDArray[Any] | None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]:
@@ -529,7 +529,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[_Stored] | None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: type[_Stored],
 ) -> npt.NDArray[_Stored]: ...
 
@@ -543,7 +543,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[_Stored],
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: None = None,
 ) -> npt.NDArray[_Stored]: ...
 
@@ -557,7 +557,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[np.bool_] | None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: type[bool],
 ) -> npt.NDArray[np.bool_]: ...
 
@@ -571,7 +571,7 @@ def evaluate_box(
     *,
     out: None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]: ...
 
@@ -584,7 +584,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[Any] | None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of

@@ -1073,11 +1073,12 @@ def _format(root: Expr) -> str:
 
 def _complex_text(value: complex) -> str:
     """A complex constant as the text grammar reads it back to the same value: 2.0j, or (1.0 + 2.0j) with
-    both parts; a part that is no finite number is written times 1j (inf*1j)."""
-    imag = f"{value.imag!r}j" if math.isfinite(value.imag) else f"{value.imag!r}*1j"
+    both parts, or complex(inf, nan) when a part is infinite or NaN."""
+    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+        return f"complex({value.real!r}, {value.imag!r})"
     if _float_bits(value.real) == 0:
-        return imag if math.isfinite(value.imag) else f"({imag})"
-    return f"({value.real!r} + {imag})"
+        return f"{value.imag!r}j"
+    return f"({value.real!r} + {value.imag!r}j)"
 
 
 def _wrapped(node: Expr, parenthesised: bool) -> list[str | Expr]:

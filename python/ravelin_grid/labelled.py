@@ -22,7 +22,7 @@ def to_xarray(
     chunks: object = None,
     *,
     name: str = "f",
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
 ) -> xarray.DataArray:
     """The values of `expr` on `grid` as an xarray DataArray named `name`, of the dtype `evaluate` gives

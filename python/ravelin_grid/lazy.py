@@ -85,7 +85,7 @@ def to_dask(
     grid: Grid,
     chunks: object = "auto",
     *,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
 ) -> dask.array.Array:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
@@ -357,7 +357,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[True] = ...,
-    params: Mapping[str, float] | None = ...,
+    params: Mapping[str, complex] | None = ...,
     dtype: object = ...,
     name: str = ...,
 ) -> zarr.Array[Any]: ...
@@ -372,7 +372,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[False],
-    params: Mapping[str, float] | None = ...,
+    params: Mapping[str, complex] | None = ...,
     dtype: object = ...,
     name: str = ...,
 ) -> Delayed: ...
@@ -386,7 +386,7 @@ def to_zarr(
     *,
     overwrite: bool = False,
     compute: bool = True,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     name: str = "f",
 ) -> zarr.Array[Any] | Delayed:

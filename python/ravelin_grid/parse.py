@@ -53,7 +53,16 @@ def _calls() -> dict[str, tuple[Callable[..., Expr], int]]:
             calls[name] = (getattr(_expr, name), arity)
     for alias, name in ALIASES.items():
         calls[alias] = calls[name]
+    calls["complex"] = (_complex_constant, 2)
     return calls
+
+
+def _complex_constant(real: Expr, imag: Expr) -> Expr:
+    """complex(a, b) of two real constants: the complex constant a + bj, as one prints when a part is
+    infinite or NaN (inf + nan * 1j would be NaN in both parts)."""
+    if not isinstance(real, Const) or not isinstance(imag, Const):
+        raise TypeError("complex() takes two real numbers, as in complex(inf, nan); write a + 1j * b otherwise")
+    return ComplexConst(complex(real.value, imag.value))
 
 
 # Every function by each of its names, with its number of arguments.
