@@ -34,7 +34,7 @@ import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
-from .complexvalues import with_complex_params
+from .complexvalues import real_values, with_complex_params
 from .errors import ExpressionError, OutOfMemory, UnknownName
 from .evaluate import available_memory, evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
@@ -298,7 +298,7 @@ def _in_main_thread() -> bool:
 class _Command:
     expression: Expr
     grid: Grid
-    params: dict[str, float | complex] | None
+    params: dict[str, float] | None
     dtype: np.dtype[Any]
     output: str | None
     plot: str | None
@@ -345,8 +345,10 @@ def _run(arguments: argparse.Namespace) -> int:
 
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
-    params = _params(arguments.param, grid)
-    expression = with_complex_params(_expression(arguments.expression, grid, params), params)
+    given = _params(arguments.param, grid)
+    # Complex parameters become constants of the expression; the real ones stay parameters.
+    expression = with_complex_params(_expression(arguments.expression, grid, given), given)
+    params = real_values(given)
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")

@@ -232,7 +232,7 @@ def _cpow(a: Pair, b: Pair) -> Pair:
                 base = _cmul(base, base)
         if n < 0:
             power = _cdiv((_ONE, None), power)
-        zero_power = _ZERO if n > 0 else _NAN
+        zero_power: Expr = _ZERO if n > 0 else _NAN
         return _select([(zero_base, zero_power, zero_power)], _filled(power[0]), _filled(power[1]))
     # exp(w log z) with w promoted to complex, as the power of complex numbers multiplies them.
     log_real, log_imag = _log(_filled(ar), _filled(ai))

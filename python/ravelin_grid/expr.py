@@ -422,7 +422,7 @@ def _operand(value: object) -> Expr | None:
     if isinstance(value, (bool, np.bool_)):
         raise TypeError("a bool is not a number in an expression; write 0.0 or 1.0")
     if is_complex_number(value):
-        return ComplexConst(complex(value))  # type: ignore[arg-type]
+        return ComplexConst(complex(value))  # type: ignore[call-overload]
     if isinstance(value, np.ndarray):
         raise TypeError(
             f"an expression cannot be combined with a NumPy array of shape {value.shape}: evaluate the "
@@ -458,7 +458,7 @@ class ComplexConst(Expr):
     def __init__(self, value: complex) -> None:
         if not is_complex_number(value) and not is_real_number(value):
             raise TypeError(f"expected a complex number, got {type(value).__name__}")
-        number = complex(value)  # type: ignore[arg-type]
+        number = complex(value)
         real, imag = (math.nan if math.isnan(part) else part for part in (number.real, number.imag))
         object.__setattr__(self, "value", complex(real, imag))
         self._init(("ComplexConst", _float_bits(real), _float_bits(imag)), frozenset(), 1, True)

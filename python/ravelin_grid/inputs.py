@@ -55,7 +55,7 @@ def params_of(params: object, grid: Grid) -> dict[str, float | complex] | None:
         if name in grid.names:
             raise ValueError(f"{name!r} is both an axis of the grid and a parameter")
         if is_complex_number(value):
-            values[name] = complex(value)  # type: ignore[arg-type]
+            values[name] = complex(value)
             continue
         if not is_real_number(value):
             raise TypeError(f"the parameter {name!r} must be a real or complex number, got {type(value).__name__}")
