@@ -1,6 +1,7 @@
 """ravelin_grid: expressions evaluated on whole regular grids into NumPy arrays, by chains of recurrences."""
 
 import importlib.metadata as _metadata
+from typing import TYPE_CHECKING
 
 try:
     __version__ = _metadata.version("ravelin-grid")
@@ -74,11 +75,27 @@ from .fromsympy import from_sympy
 from .grid import Geomspace, Grid, geomspace
 from .labelled import to_xarray
 from .lazy import to_dask, to_zarr
-from .lower import to_ravelin
 from .parse import parse
 from .plot import plot
 from .reduce import argmax, argmin, integrate, max, mean, min, sum
 from .threads import get_num_threads, set_num_threads
+
+if TYPE_CHECKING:
+    from .nodetree import to_ravelin
+else:
+
+    def __getattr__(name: str) -> object:
+        # The conversion to the node tree loads the extension module ravelin: only a caller of to_ravelin
+        # pays for it, never an evaluation.
+        if name == "to_ravelin":
+            from .nodetree import to_ravelin
+
+            return to_ravelin
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__() -> list[str]:
+        return sorted({*globals(), *__all__})
+
 
 __all__ = [
     "FUNCTIONS",

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import difflib
 import functools
-import importlib
 import math
 import operator
 import struct
@@ -30,7 +29,7 @@ from .complexvalues import parts as complex_parts
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_and_params
-from .lower import Record, Slots, check_axes, parameter_value, substituted, template
+from .lower import Record, Slots, check_axes, native, parameter_value, substituted, template
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
@@ -60,14 +59,7 @@ _PlanType = Callable[[list[Record], list[PlanAxis]], _Plan]
 
 @functools.cache
 def _plan_type() -> _PlanType:
-    try:
-        native = importlib.import_module("ravelin_grid._native")
-    except ImportError as error:
-        raise ImportError(
-            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
-            "'pip install .' from the source tree"
-        ) from error
-    plan_type: _PlanType = native.Plan
+    plan_type: _PlanType = native().Plan
     return plan_type
 
 
@@ -103,7 +95,7 @@ class _Template:
 
 
 def _record_bytes(record: Record) -> int:
-    # The operation's name is one of a few shared strings.
+    # The operation's code is one of the small ints the interpreter shares.
     return sys.getsizeof(record) + sum(sys.getsizeof(item) for item in record[1:])
 
 

@@ -456,3 +456,10 @@ def test_random_complex_expressions_agree_with_numpy(seed):
     assert np.array_equal(np.isfinite(got), finite), str(expr)
     scale = np.max(np.abs(want[finite]))
     assert np.max(np.abs(got[finite] - want[finite])) <= 1e-12 * scale, str(expr)
+
+
+def test_derivatives_of_complex_expressions():
+    f = rg.exp(2j * X) * rg.conj(Z) + rg.angle(X + 1j) + rg.real(X * X * 1j + Y * X)
+    x, y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
+    want = 2j * np.exp(2j * x) * (x - 1j * y) + np.exp(2j * x) - 1 / (x**2 + 1) + y
+    np.testing.assert_allclose(rg.evaluate(rg.diff(f, "x"), GRID), want, rtol=1e-13, atol=1e-13)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
-import ravelin_grid.lower as lowering
+import ravelin_grid.nodetree as lowering
 from ravelin_grid import Axis, Unary
 from rg_random import assert_close, cases, numpy_values
 

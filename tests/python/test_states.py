@@ -43,7 +43,7 @@ def saved_words(fold, points=True):
     states a reduction starts from)."""
     plan = evaluation._plan(EXPR, GRID)
     hi = list(GRID.shape) if points else [0, GRID.shape[1]]
-    state = plan.reduce(fold, 0, [True, False], [0, 0], hi, 1)
+    state = plan.reduce(native.Fold(fold), native.Rule.none, [True, False], [0, 0], hi, 1)
     data = pickle.loads(pickle.dumps(state)).__getstate__()
     return list(struct.unpack(f"<{len(data) // 8}q", data))
 
