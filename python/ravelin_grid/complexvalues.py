@@ -222,7 +222,6 @@ def _cpow(a: Pair, b: Pair) -> Pair:
         # 0 to a positive power is 0, to a negative one NaN.
         m = abs(n)
         power: Pair = a if m == 1 else _cmul(a, a) if m == 2 else _cmul(a, _cmul(a, a)) if m == 3 else (_ONE, _ZERO)
-        # (m == 2 remains for z ** -2.)
         base, left = a, m if m > 3 else 0
         while left:
             if left & 1:

@@ -506,7 +506,8 @@ def evaluate(
     depend on it. `params` gives the value of each parameter: rg.Param in an expression, and in a text or a
     SymPy expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value,
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
-    `dtype=np.float64` gives a condition as 1.0 and 0.0.
+    `dtype=np.float64` gives a condition as 1.0 and 0.0. Complex values (a complex constant or parameter,
+    or 1j in a text) are complex128, or complex64 with `dtype=np.complex64` or a complex64 `out`.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)

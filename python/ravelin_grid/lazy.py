@@ -89,7 +89,7 @@ def to_dask(
     dtype: object = None,
 ) -> dask.array.Array:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
-    for a condition) unless `dtype` says otherwise.
+    for a condition, complex128 for complex values) unless `dtype` says otherwise.
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
@@ -393,8 +393,8 @@ def to_zarr(
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
 
-    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64 or
-    bool for a condition, unless `dtype` says otherwise), with the grid's axes as dimension names and the
+    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64,
+    bool for a condition or complex128, unless `dtype` says otherwise), with the grid's axes as dimension names and the
     attributes of `attributes`; each axis's points are the array of the axis's name.
     `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
 
@@ -539,7 +539,7 @@ def _create_store(
         dtype=dtype,
         # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any);
         # truth values have no such value.
-        fill_value=np.nan if dtype.kind == "f" else False,
+        fill_value=np.nan if dtype.kind in "fc" else False,
         dimension_names=grid.names,
         attributes=attributes(expression, grid, values),
     )

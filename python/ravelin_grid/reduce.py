@@ -568,10 +568,12 @@ def reduce_in_rows(
     split = _complex_parts(kind, expr, grid, params)
     if split is not None:
         real, imag, values = split
+        # Each part's pass reports half of each piece's points, so that the two add up to the grid.
+        halves = (lambda points: report(points // 2), lambda points: report(points - points // 2))
         return _joined(
             *(
-                reduce_in_rows(name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=report)
-                for part in (real, imag)
+                reduce_in_rows(name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=half)
+                for part, half in zip((real, imag), halves)
             )
         )
     reducing = _reducing(kind, expr, grid, axis, params)
