@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import functools
 import math
+import threading
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
@@ -516,7 +517,7 @@ def _lowered(node: Expr, kids: list[_Value]) -> _Value:
     for true_part, false_part in ((if_true.real, if_false.real), (if_true.imag, if_false.imag)):
         both_absent = true_part is None and false_part is None
         parts.append(None if both_absent else _e.where(test, _filled(true_part), _filled(false_part)))
-    return _Value(parts[0], parts[1], True)
+    return _Value(parts[0], parts[1], if_true.is_complex or if_false.is_complex)
 
 
 def _real_node(node: Expr, kids: list[_Value]) -> Expr:
@@ -717,10 +718,13 @@ def fill_parts(
         result.imag[...] = 0.0
     blocks = _row_blocks(lo, hi)
     largest = max(math.prod(b - a for a, b in zip(*block)) for block in blocks)
+    stop = threading.Event()
 
     def fill(mine: list[tuple[tuple[int, ...], tuple[int, ...]]], count: int) -> None:
         room = np.empty(largest, dtype=np.float64)
         for box_lo, box_hi in mine:
+            if stop.is_set():
+                return
             where = tuple(slice(a - origin, b - origin) for a, b, origin in zip(box_lo, box_hi, lo))
             shape = tuple(b - a for a, b in zip(box_lo, box_hi))
             buffer = room[: math.prod(shape)].reshape(shape)
@@ -732,10 +736,16 @@ def fill_parts(
     workers = min(threads, len(blocks) // 2)
     if workers > 1:
         # Blocks side by side, each worker on one thread with its own buffer: the plans and NumPy's copies
-        # let go of the GIL.
+        # let go of the GIL. An interruption (Ctrl-C) or a failure stops the others after their block.
         from concurrent.futures import ThreadPoolExecutor
 
         with ThreadPoolExecutor(workers) as pool:
-            list(pool.map(lambda w: fill(blocks[w::workers], 1), range(workers)))
+            done = [pool.submit(fill, blocks[w::workers], 1) for w in range(workers)]
+            try:
+                for future in done:
+                    future.result()
+            except BaseException:
+                stop.set()
+                raise
     else:
         fill(blocks, threads)

@@ -164,6 +164,18 @@ def test_functions_of_complex_values_that_are_real():
     assert np.array_equal(rg.evaluate(rg.angle(X), GRID)[:, 0], np.angle(GRID.coords("x")))
 
 
+def test_where_selects_complex_values_and_takes_complex_conditions():
+    x, y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
+    z = x + 1j * y
+    got = rg.evaluate(rg.where(X > 0, Z, rg.conj(Z) * 2), GRID)
+    assert np.array_equal(bits(got), bits(np.where(x > 0, z, np.conj(z) * 2)))
+    # A complex condition holds where either part is not zero, as NumPy casts complex numbers to bool.
+    condition = rg.where(rg.Param("c") * X, 1.0, 0.0)
+    for c in (0j, 1j, complex(math.nan, 0.0)):
+        assert rg.evaluate(condition, GRID, params={"c": c}).dtype == np.float64
+        assert np.array_equal(rg.evaluate(condition, GRID, params={"c": c}), np.where(c * x, 1.0, 0.0))
+
+
 # ---- special values and branch cuts -----------------------------------------------------------------------
 
 SPECIAL = [0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.5, -2.5, math.inf, -math.inf, math.nan]
