@@ -1,4 +1,11 @@
-"""ravelin_grid: expressions evaluated on whole regular grids into NumPy arrays, by chains of recurrences."""
+"""ravelin_grid: closed-form expressions evaluated on whole regular grids into NumPy arrays.
+
+Every value is the expression at the point's float64 coordinates, each operation computed as NumPy's
+ufunc of the same name does (exp, sin and cos expanded around values computed at anchors along each
+row, never carried from point to point), with the same bits for any threads, boxes, chunks and machine.
+to_ravelin converts an expression to the node tree of the extension module ravelin, whose chains of
+recurrences are a layer of their own.
+"""
 
 import importlib.metadata as _metadata
 from typing import TYPE_CHECKING

@@ -4,7 +4,7 @@ loads the extension module ravelin.
 The node tree has recurrence rules for + - * / **, exp, ln, sin and cos; everything else it can express is
 written in those terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the
 hyperbolic functions and the other logarithms go through exp and ln). The other functions, the remainder,
-comparisons and where have no such form, and lower refuses them.
+comparisons and where have no such form, and node_tree refuses them.
 """
 
 from __future__ import annotations
@@ -20,7 +20,7 @@ from .inputs import expression_and_params
 from .lower import check_axes, parameter_value
 
 _BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
-# The functions lower writes in the core's terms.
+# The functions node_tree writes in the node tree's terms.
 LOWERED_FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
 
 
@@ -114,7 +114,7 @@ def _step(grid: Grid, name: str) -> float:
         ) from None
 
 
-def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> ASTnode:
+def node_tree(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> ASTnode:
     """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
     the axis's first point with the axis's step, and each parameter the number params gives it."""
     check_axes(expr, grid)
@@ -149,6 +149,6 @@ def to_ravelin(expr: object, grid: Grid, *, params: Mapping[str, object] | None 
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     expression, values = expression_and_params(expr, grid, params)
-    root = lower(expression, grid, values)
+    root = node_tree(expression, grid, values)
     root.crinit(list(grid.shape))
     return root
