@@ -661,8 +661,8 @@ COMPLEX64 = np.dtype(np.complex64)
 # A complex evaluation computes its two parts into float64 buffers of about this many points each, copied
 # into the result, so that the buffers stay in the processor's caches; a block has at least _BLOCK_ROWS
 # rows of the axis it is cut along, as the evaluator walks boxes of fewer rows slowly.
-_BLOCK_POINTS = 2**17
-_BLOCK_ROWS = 64
+_BLOCK_POINTS = 2**18
+_BLOCK_ROWS = 16
 
 
 def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
