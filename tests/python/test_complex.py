@@ -7,6 +7,7 @@ import pickle
 import random
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import mpmath
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from interrupts import WATCHES, interrupt_when_walking
 from ravelin_grid.errors import ExpressionError
 
 X, Y = rg.Axis("x"), rg.Axis("y")
@@ -475,3 +477,29 @@ def test_derivatives_of_complex_expressions():
     x, y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
     want = 2j * np.exp(2j * x) * (x - 1j * y) + np.exp(2j * x) - 1 / (x**2 + 1) + y
     np.testing.assert_allclose(rg.evaluate(rg.diff(f, "x"), GRID), want, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT delivery")
+def test_ctrl_c_stops_a_long_complex_walk_on_threads():
+    # 4e7 points of complex powers, each a handful of library calls per point: seconds of work on four
+    # threads, walked by blocks side by side. After the interrupt `out` is still partly NaN.
+    code = WATCHES + textwrap.dedent(
+        """
+        import numpy as np
+        import ravelin_grid as rg
+        g = rg.Grid(x=(0.5, 2.0, 4000), y=(0.5, 1.5, 10000))
+        out = np.full(g.shape, np.nan, dtype=np.complex64)
+        walking_when_written(out)
+        f = "(x + 1j*y) ** (y * sin(x + y)) + (x - 2j*y) ** (x + 1j) + sqrt(x + 1j*y) ** (x - y)"
+        try:
+            rg.evaluate(f, g, out=out, threads=4)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", bool(np.isnan(out).any()), flush=True)
+        print(rg.evaluate("x + 1j*y", rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))[1, 1], flush=True)
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err, seconds = interrupt_when_walking(proc)
+    assert out.split() == ["interrupted", "True", "(1+1j)"], out + err
+    assert seconds < 10.0
