@@ -21,6 +21,7 @@ from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
     FUNCTIONS,
+    Array,
     Axis,
     Binary,
     ComplexConst,
@@ -106,6 +107,7 @@ else:
 
 __all__ = [
     "FUNCTIONS",
+    "Array",
     "Axis",
     "Binary",
     "ComplexConst",

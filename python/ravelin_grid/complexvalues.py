@@ -647,6 +647,13 @@ def with_complex_params(expression: Expr, values: dict[str, Any] | None) -> Expr
     return done[id(expression)]
 
 
+def with_complex_values(
+    expression: Expr, values: dict[str, float | complex] | None
+) -> tuple[Expr, dict[str, float] | None]:
+    """expression with its complex parameters put in as constants, and the values of the real ones."""
+    return with_complex_params(expression, values), real_values(values)
+
+
 def real_values(values: dict[str, Any] | None) -> dict[str, float] | None:
     """The parameters' values without the complex ones (which with_complex_params put in the expression)."""
     if values is None:

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Collection, Mapping
 
-from .complexvalues import real_values, with_complex_params
+from .complexvalues import with_complex_values
 from .expr import ComplexConst, Const, Expr, check_param_name, is_complex_number, is_real_number, to_float
 from .fromsympy import from_sympy, is_sympy_object
 from .grid import Grid
@@ -39,7 +39,7 @@ def expression_and_params(obj: object, grid: Grid, params: object) -> tuple[Expr
     """obj as an expression on grid with the parameters params gives values (see params_of), each one whose
     value is complex put in as that constant, and the values of the others."""
     values = params_of(params, grid)
-    return with_complex_params(expression_of(obj, grid, values), values), real_values(values)
+    return with_complex_values(expression_of(obj, grid, values), values)
 
 
 def params_of(params: object, grid: Grid) -> dict[str, float | complex] | None:
@@ -63,9 +63,10 @@ def params_of(params: object, grid: Grid) -> dict[str, float | complex] | None:
     return values
 
 
-def check_params(expression: Expr, values: Mapping[str, float] | None) -> None:
-    """ValueError naming the first parameter (in sorted order) of expression that values gives no value."""
-    missing = sorted(expression.params.difference(values or ()))
+def check_params(expression: Expr, values: Mapping[str, float] | None, arrays: Collection[str] = ()) -> None:
+    """ValueError naming the first parameter (in sorted order) of expression that values gives no value
+    (nor `arrays` an array)."""
+    missing = sorted(expression.params.difference(values or ()).difference(arrays))
     if missing:
         given = ", ".join(sorted(values)) if values else "none"
         raise ValueError(

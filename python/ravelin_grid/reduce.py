@@ -17,7 +17,7 @@ import math
 import operator
 import pickle
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from itertools import product
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -26,12 +26,13 @@ import numpy.typing as npt
 
 from ._optional import require
 from .complexvalues import parts as complex_parts
-from .complexvalues import real_expression
-from .evaluate import MAX_POINTS, _grid_of, _plan
+from .complexvalues import real_expression, with_complex_values
+from .evaluate import MAX_POINTS, _grid_of, _plan, plan_of
 from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
-from .inputs import check_params, expression_and_params
+from .inputs import check_params, expression_of, params_of
 from .lower import check_axes, native
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .threads import thread_count
 
 if TYPE_CHECKING:
@@ -66,7 +67,7 @@ _KINDS = {
 }
 METHODS = ("trapezoid", "simpson")
 # The keywords of every reduction besides the axes (integrate has method too).
-_OPTIONS = ("axis", "params", "threads", "chunks")
+_OPTIONS = ("axis", "params", "threads", "chunks", "arrays")
 KINDS = tuple(_KINDS)
 
 
@@ -142,9 +143,16 @@ class _Reducing:
     # The expression is a condition, whose values are 1.0 and 0.0: its sum is a count and its extremes
     # truth values, as NumPy gives them of a boolean array.
     condition: bool = False
+    # The arrays the expression reads by name: the whole grid's, or with `window` (origins, shape) the parts
+    # that hold the points of that box (a task's chunks).
+    arrays: Mapping[str, Any] = field(default_factory=dict)
+    window: tuple[tuple[int, ...], tuple[int, ...]] | None = None
 
     def plan(self) -> Any:
-        return _plan(self.expr, self.grid, self.params)
+        if self.window is None:
+            return plan_of(self.expr, self.grid, self.params, self.arrays)
+        origins, shape = self.window
+        return plan_of(self.expr, self.grid, self.params, self.arrays, shape, origins)
 
     def kept(self) -> list[int]:
         return [d for d, r in enumerate(self.reduced) if not r]
@@ -247,26 +255,37 @@ def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.floa
     return np.array([count / total for count in counts.tolist()], dtype=np.float64)
 
 
-def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: object) -> _Reducing:
-    expression, values = expression_and_params(expr, grid, params)
+def _reducing(
+    kind: _Kind, expr: object, grid: Grid, axis: object, params: object, arrays: object = None, lazy: bool = False
+) -> _Reducing:
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=lazy)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     expression = real_expression(expression)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
     reduced = tuple(d in dims for d in range(grid.ndim))
-    reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression))
+    used = {name: operands[name] for name in used_arrays(expression, operands)}
+    reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression), arrays=used)
     if kind.rule == "none":
         return reducing
-    shifts = reducing.plan().weightshifts(native().Rule[kind.rule], list(reduced))
-    return replace(reducing, shifts=tuple(shifts))
+    # The weights are the grid's alone: any expression's plan on it gives them.
+    weights: Any = _plan(Const(0.0), grid)
+    return replace(reducing, shifts=tuple(weights.weightshifts(native().Rule[kind.rule], list(reduced))))
 
 
-def _complex_parts(kind: _Kind, expr: object, grid: Grid, params: object) -> tuple[Expr, Expr, Any] | None:
+def _complex_parts(
+    kind: _Kind, expr: object, grid: Grid, params: object, arrays: object, lazy: bool = False
+) -> tuple[Expr, Expr, Any] | None:
     """The real and imaginary parts of expr and the real parameters' values when its values are complex
     (each part is reduced on its own: a sum is exact in each), else None. TypeError for an extreme."""
-    expression, values = expression_and_params(expr, grid, params)
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=lazy)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     split = complex_parts(expression)
     if split is None or not split.is_complex:
         return None
@@ -311,16 +330,17 @@ def _run(
     params: object,
     threads: object,
     chunks: object,
+    arrays: object,
     axes: dict[str, AxisSpec],
 ) -> Any:
     options = _OPTIONS + ("method",) if kind.rule != "none" else _OPTIONS
     whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
-    split = _complex_parts(kind, expr, whole, params)
+    split = _complex_parts(kind, expr, whole, params, arrays, chunks is not None)
     if split is not None:
         real, imag, values = split
-        return _joined(*(_run(kind, part, whole, axis, values, count, chunks, {}) for part in (real, imag)))
-    reducing = _reducing(kind, expr, whole, axis, params)
+        return _joined(*(_run(kind, part, whole, axis, values, count, chunks, arrays, {}) for part in (real, imag)))
+    reducing = _reducing(kind, expr, whole, axis, params, arrays, chunks is not None)
     if chunks is not None:
         return _lazy(reducing, chunks)
     return _result(reducing.values((0,) * whole.ndim, whole.shape, count))
@@ -329,9 +349,17 @@ def _run(
 # --- Dask ------------------------------------------------------------------------------------------------
 
 
-def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
+def _part(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], parts: tuple[Any, ...]) -> _Reducing:
+    """The reduction of a task given the chunks of its arrays that hold the box [lo, hi)."""
+    if not parts:
+        return source
+    shape = tuple(b - a for a, b in zip(lo, hi))
+    return replace(source, arrays=dict(zip(source.arrays, parts)), window=(lo, shape))
+
+
+def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
     # One thread per task: Dask runs tasks side by side.
-    return source.states(lo, hi, 1)
+    return _part(source, lo, hi, parts).states(lo, hi, 1)
 
 
 def _merge(states: list[Any]) -> Any:
@@ -345,8 +373,8 @@ def _finish(source: _Reducing, states: Any, shape: tuple[int, ...]) -> Any:
     return _result(source.finish(states, shape))
 
 
-def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
-    return _result(source.values(lo, hi, 1))
+def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
+    return _result(_part(source, lo, hi, parts).values(lo, hi, 1))
 
 
 def _chunk_edges(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
@@ -374,10 +402,23 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     caps = _cell_caps([grid.shape[d] for d in kept], builtins.max(1, _STATE_BUDGET_BYTES // source.state_bytes()))
     for d, cap in zip(kept, caps):
         sizes[d] = tuple(piece for size in sizes[d] for piece in _split(size, cap))
-    token = tokenize(pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)), sizes)
+    # The arrays' chunks are the grid's, each task reading those of its box; the graph's source holds their
+    # names alone, in the order of the chunks after a task's box.
+    operands = [chunked(value, grid, tuple(sizes)) for value in source.arrays.values()]
+    tasks_source = replace(source, arrays=dict.fromkeys(source.arrays))
+    token = tokenize(
+        pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)),
+        sizes,
+        list(source.arrays),
+        [part.name for part in operands],
+    )
     name = f"ravelin-grid-{source.kind.name}-{token}"
     source_key = f"{name}-source"
-    graph: dict[Any, Any] = {source_key: source}
+    graph: dict[Any, Any] = {source_key: tasks_source}
+
+    def chunks_of(index: Sequence[int]) -> tuple[tuple[Any, ...], ...]:
+        return tuple((part.name, *index) for part in operands)
+
     edges = [_chunk_edges(s) for s in sizes]
     kept_edges = [edges[d] for d in kept]
     reduced_dims = [d for d in range(grid.ndim) if source.reduced[d]]
@@ -388,17 +429,21 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
             lo[d], hi[d] = kept_edges[kept.index(d)][i]
         shape = tuple(hi[d] - lo[d] for d in kept)
         out_key = (name, *block) if kept else name
-        parts = list(product(*[edges[d] for d in reduced_dims]))
+        index = [0] * grid.ndim
+        for d, i in zip(kept, block):
+            index[d] = i
+        parts = list(product(*[range(len(edges[d])) for d in reduced_dims]))
         if len(parts) == 1:
-            graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi))
+            graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi), *chunks_of(index))
             continue
         level = []
         for p, part in enumerate(parts):
             box_lo, box_hi = list(lo), list(hi)
-            for d, (a, b) in zip(reduced_dims, part):
-                box_lo[d], box_hi[d] = a, b
+            for d, i in zip(reduced_dims, part):
+                box_lo[d], box_hi[d] = edges[d][i]
+                index[d] = i
             key = (f"{name}-box", *block, p)
-            graph[key] = (_reduce_box, source_key, tuple(box_lo), tuple(box_hi))
+            graph[key] = (_reduce_box, source_key, tuple(box_lo), tuple(box_hi), *chunks_of(index))
             level.append(key)
         depth = 0
         while len(level) > 1:
@@ -410,7 +455,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
             level = merged
             depth += 1
         graph[out_key] = (_finish, source_key, level[0], shape)
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=operands)
     if not kept:
         delayed: Delayed = make_delayed(name, layers)
         return delayed
@@ -433,7 +478,8 @@ _DOC = """
     `expr` is what evaluate takes (an expression, a text, a number or a SymPy expression), `grid` a Grid
     or keyword axes. `axis`: None reduces every axis and gives a number; a name, an index or a tuple of
     them reduces those and gives an array over the others. `threads` as for evaluate; the result does not
-    depend on it. With `chunks` (as to_dask takes them) the result is lazy: a dask Delayed of the number,
+    depend on it. `arrays` gives the arrays the expression reads, as evaluate takes them (Dask arrays too,
+    with chunks). With `chunks` (as to_dask takes them) the result is lazy: a dask Delayed of the number,
     or a dask array over the axes kept, whose `.compute()` gives the same bits on any scheduler."""
 
 
@@ -445,13 +491,14 @@ def sum(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The sum of the values of expr on the grid: the exact sum of the values of evaluate(expr, grid),
     rounded once (NaN where a NaN, or infinities of both signs, are summed). Of a condition, the number of
     points where it holds, exactly: an int (an int64 array over the axes kept), as numpy.sum of a boolean
     array counts."""
-    return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def mean(
@@ -462,11 +509,12 @@ def mean(
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The mean of the values of expr on the grid: sum(...) divided by the number of points reduced; of a
     condition, the fraction of the points where it holds, the exact count over the points rounded once."""
-    return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def min(  # noqa: A001 - the reduction's name, as NumPy's
@@ -477,11 +525,12 @@ def min(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The least value of expr on the grid, as numpy.min of evaluate(expr, grid) (NaN if any is NaN; a bool
     for a condition)."""
-    return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def max(  # noqa: A001 - the reduction's name, as NumPy's
@@ -492,11 +541,12 @@ def max(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The greatest value of expr on the grid, as numpy.max of evaluate(expr, grid) (NaN if any is NaN; a
     bool for a condition)."""
-    return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def argmin(
@@ -507,11 +557,12 @@ def argmin(
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """Where the least value of expr on the grid first is, as numpy.argmin of evaluate(expr, grid): the
     flat index in C order, or with one axis the index along it (the first NaN, if any)."""
-    return _run(_KINDS["argmin"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["argmin"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def argmax(
@@ -522,10 +573,11 @@ def argmax(
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """Where the greatest value of expr on the grid first is, as numpy.argmax of evaluate(expr, grid)."""
-    return _run(_KINDS["argmax"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["argmax"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def integrate(
@@ -537,6 +589,7 @@ def integrate(
     params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The integral of expr over the grid's axes by `method`, "trapezoid" (numpy.trapezoid) or "simpson"
@@ -546,7 +599,7 @@ def integrate(
     and rounded once. Terms beyond the double range are exact too: an integral is an infinity only when
     its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
     an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
-    return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
+    return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def reduce_in_rows(
@@ -559,24 +612,27 @@ def reduce_in_rows(
     threads: object,
     rows: int,
     report: Callable[[int], None],
+    arrays: object = None,
 ) -> Any:
     """The reduction called `name` (one of KINDS), computed in this process as its function computes it,
     the same bits, walking at most `rows` rows of the first axis at a time and giving `report` the points
     of each piece once done: a progress bar's updates."""
     kind = _KINDS[name]
     count = thread_count(threads)
-    split = _complex_parts(kind, expr, grid, params)
+    split = _complex_parts(kind, expr, grid, params, arrays)
     if split is not None:
         real, imag, values = split
         # Each part's pass reports half of each piece's points, so that the two add up to the grid.
         halves = (lambda points: report(points // 2), lambda points: report(points - points // 2))
         return _joined(
             *(
-                reduce_in_rows(name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=half)
+                reduce_in_rows(
+                    name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=half, arrays=arrays
+                )
                 for part, half in zip((real, imag), halves)
             )
         )
-    reducing = _reducing(kind, expr, grid, axis, params)
+    reducing = _reducing(kind, expr, grid, axis, params, arrays)
     return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 
 
