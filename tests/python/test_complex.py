@@ -503,3 +503,19 @@ def test_ctrl_c_stops_a_long_complex_walk_on_threads():
     out, err, seconds = interrupt_when_walking(proc)
     assert out.split() == ["interrupted", "True", "(1+1j)"], out + err
     assert seconds < 10.0
+
+
+def test_arrays_as_operands_of_complex_values():
+    a = np.random.default_rng(2).random(GRID.shape)
+    x = GRID.coords("x")[:, None]
+    want = a * np.exp((1j + 0.5) * x)
+    got = rg.evaluate("a * exp(k * x)", GRID, arrays={"a": a}, params={"k": 0.5 + 1j})
+    np.testing.assert_allclose(got, want, rtol=1e-15)
+    values = rg.evaluate("a * exp(1j * x)", GRID, arrays={"a": a})
+    total = rg.sum("a * exp(1j * x)", GRID, arrays={"a": a})
+    assert total == complex(math.fsum(values.real.ravel()), math.fsum(values.imag.ravel()))
+    # The result's own real part as the operand: read in full before the result is written.
+    z = np.empty(GRID.shape, dtype=np.complex128)
+    z.real[...] = a
+    rg.evaluate("r * exp(1j * x)", GRID, arrays={"r": z.real}, out=z)
+    np.testing.assert_allclose(z, a * np.exp(1j * x), rtol=1e-15)
