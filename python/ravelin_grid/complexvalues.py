@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import functools
 import math
-import threading
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
@@ -619,7 +618,10 @@ def real_expression(expression: Expr) -> Expr:
     if split is None:
         return expression
     if split.is_complex:
-        raise TypeError("the expression's values are complex")
+        raise TypeError(
+            "the expression's values are complex: sum, mean and integrate reduce them (each part on its own); "
+            "elsewhere take real(f), imag(f), abs(f) or angle(f)"
+        )
     return split.real
 
 
@@ -665,11 +667,6 @@ def real_values(values: dict[str, Any] | None) -> dict[str, float] | None:
 
 COMPLEX128 = np.dtype(np.complex128)
 COMPLEX64 = np.dtype(np.complex64)
-# A complex evaluation computes its two parts into float64 buffers of about this many points each, copied
-# into the result, so that the buffers stay in the processor's caches; a block has at least _BLOCK_ROWS
-# rows of the axis it is cut along, as the evaluator walks boxes of fewer rows slowly.
-_BLOCK_POINTS = 2**18
-_BLOCK_ROWS = 16
 
 
 def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
@@ -693,66 +690,28 @@ def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
     return wanted
 
 
-def _row_blocks(lo: tuple[int, ...], hi: tuple[int, ...]) -> list[tuple[tuple[int, ...], tuple[int, ...]]]:
-    """Boxes that tile [lo, hi): runs of indices of its first axis of more than one point, whole along the
-    axes after it; the whole box when that axis is too short to cut."""
-    shape = [b - a for a, b in zip(lo, hi)]
-    split = next((d for d, n in enumerate(shape) if n > 1), 0)
-    step = max(_BLOCK_ROWS, _BLOCK_POINTS // max(math.prod(shape[split + 1 :]), 1))
-    if not shape or shape[split] < 2 * step:
-        return [(lo, hi)]
-    boxes = []
-    for first in range(lo[split], hi[split], step):
-        box_lo, box_hi = list(lo), list(hi)
-        box_lo[split], box_hi[split] = first, min(hi[split], first + step)
-        boxes.append((tuple(box_lo), tuple(box_hi)))
-    return boxes
-
-
-def fill_parts(
-    real_plan: Any,
-    imag_plan: Any | None,
-    result: npt.NDArray[Any],
-    lo: tuple[int, ...],
-    hi: tuple[int, ...],
-    threads: int,
-) -> None:
-    """Writes the values of the box [lo, hi) into the complex array `result` (of the box's shape) from the
-    native plans of the real and imaginary parts (None: zero), block by block through float64 buffers,
-    each part rounded once to result's precision. The one place that puts complex values together from
+def real_views(
+    expressions: list[Expr], results: list[npt.NDArray[Any]]
+) -> tuple[list[Expr], list[npt.NDArray[Any]], list[npt.NDArray[Any]]]:
+    """The real expressions to walk together and the views to walk them into, for expressions and their
+    result arrays: a complex one as its two parts into its array's .real and .imag, any other as it is
+    (complex functions of real values written out); and the views to fill with zeros after the walk (the
+    imaginary parts that are zero everywhere). The one place that puts complex values together from
     their parts."""
-    if imag_plan is None:
-        result.imag[...] = 0.0
-    blocks = _row_blocks(lo, hi)
-    largest = max(math.prod(b - a for a, b in zip(*block)) for block in blocks)
-    stop = threading.Event()
-
-    def fill(mine: list[tuple[tuple[int, ...], tuple[int, ...]]], count: int) -> None:
-        room = np.empty(largest, dtype=np.float64)
-        for box_lo, box_hi in mine:
-            if stop.is_set():
-                return
-            where = tuple(slice(a - origin, b - origin) for a, b, origin in zip(box_lo, box_hi, lo))
-            shape = tuple(b - a for a, b in zip(box_lo, box_hi))
-            buffer = room[: math.prod(shape)].reshape(shape)
-            for plan, part in ((real_plan, result.real), (imag_plan, result.imag)):
-                if plan is not None:
-                    plan.evaluate(buffer, list(box_lo), list(box_hi), count)
-                    part[where] = buffer
-
-    workers = min(threads, len(blocks) // 2)
-    if workers > 1:
-        # Blocks side by side, each worker on one thread with its own buffer: the plans and NumPy's copies
-        # let go of the GIL. An interruption (Ctrl-C) or a failure stops the others after their block.
-        from concurrent.futures import ThreadPoolExecutor
-
-        with ThreadPoolExecutor(workers) as pool:
-            done = [pool.submit(fill, blocks[w::workers], 1) for w in range(workers)]
-            try:
-                for future in done:
-                    future.result()
-            except BaseException:
-                stop.set()
-                raise
-    else:
-        fill(blocks, threads)
+    walked: list[Expr] = []
+    views: list[npt.NDArray[Any]] = []
+    zeros: list[npt.NDArray[Any]] = []
+    for expression, result in zip(expressions, results):
+        split = parts(expression)
+        if split is None or not split.is_complex:
+            walked.append(expression if split is None else split.real)
+            views.append(result)
+            continue
+        walked.append(split.real)
+        views.append(result.real)
+        if split.imag is None:
+            zeros.append(result.imag)
+        else:
+            walked.append(split.imag)
+            views.append(result.imag)
+    return walked, views, zeros

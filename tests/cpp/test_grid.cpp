@@ -247,6 +247,74 @@ TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
     }
 }
 
+TEST(Formula, RefusesOutputsThatAreNoRecordsOrMissTheLast) {
+    const Records r = mixed();
+    const auto last = static_cast<std::int32_t>(r.list.size() - 1);
+    for (const std::vector<std::int32_t>& outputs :
+         std::vector<std::vector<std::int32_t>>{{0}, {last, last + 1}, {-1, last}})
+        EXPECT_THROW(Formula(r.list, 2, {}, outputs), std::invalid_argument);
+    EXPECT_EQ(Formula(r.list, 2, {}, {3, last}).outputs().size(), 2u);
+}
+
+// Several outputs of one plan, each into a strided view of a 3-D box (the formula leaves the last axis
+// alone, so each value fills a run of it): every output has the bits of a plan of its own records, for any
+// threads and box. The outputs are inner nodes too: a difference a chain would hold in registers, an
+// exponential a where also reads in one branch, a cosine it reads in the other alone (skipped in a block
+// where no point takes that branch, were it not an output), the where, a per-row value, a constant.
+TEST(Plan, SeveralOutputsHaveTheBitsOfEachAlone) {
+    Records r;
+    const auto x = r.axis(0);
+    const auto y = r.axis(1);
+    const auto xx = r.add(Operation::multiply, x, x);
+    const auto yy = r.add(Operation::multiply, y, y);
+    const auto radius = r.add(Operation::add, xx, yy);
+    const auto gauss = r.add(Operation::exp, r.add(Operation::negative, radius));
+    const auto three = r.number(3.0);
+    const auto wave = r.add(Operation::sin, r.add(Operation::multiply, three, y));
+    const auto product = r.add(Operation::multiply, gauss, wave);
+    const auto condition = r.add(Operation::greater, y, r.number(0.5));
+    const auto other = r.add(Operation::cos, r.add(Operation::add, x, y));
+    const auto branch = r.add(Operation::where, condition, gauss);
+    r.list.back().c = other;
+    const auto shifted = r.add(Operation::subtract, y, r.number(0.25));
+    const auto squared = r.add(Operation::multiply, shifted, shifted);
+    const auto total = r.add(Operation::add, r.add(Operation::add, product, branch), squared);
+    const std::vector<std::int32_t> outputs{yy, gauss, other, branch, x, three, shifted, total};
+    const std::vector<Axis> axes{Axis::linspace(-1.0, 2.0, 37), Axis::linspace(-1.5, 1.5, 3001),
+                                 Axis::linspace(0.0, 1.0, 3)};
+    const Plan plan(r.list, axes, {}, outputs);
+    for (const auto& [lo, hi] : std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>{
+             {{0, 0, 0}, {37, 3001, 3}}, {{5, 1000, 1}, {30, 2999, 3}}}) {
+        const std::size_t n0 = hi[0] - lo[0], n1 = hi[1] - lo[1], n2 = hi[2] - lo[2], points = n0 * n1 * n2;
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+            // Output k of point (i, j, l) at element (k + outputs * ((l * n0 + i) * n1 + j)): interleaved,
+            // the last axis slowest.
+            const std::size_t m = outputs.size();
+            std::vector<double> store(m * points);
+            std::vector<ravelin::grid::OutputView> views;
+            for (std::size_t k = 0; k < m; ++k)
+                views.push_back({store.data() + k,
+                                 ravelin::grid::OutputView::Element::doubles,
+                                 {static_cast<std::ptrdiff_t>(m * n1), static_cast<std::ptrdiff_t>(m),
+                                  static_cast<std::ptrdiff_t>(m * n0 * n1)}});
+            ASSERT_TRUE(plan.evaluate(views, lo, hi, threads, [] { return false; }));
+            for (std::size_t k = 0; k < m; ++k) {
+                std::vector<Record> alone(r.list.begin(), r.list.begin() + outputs[k] + 1);
+                const std::vector<double> expected = evaluate(Plan(alone, axes), lo, hi, 1);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < n0; ++i)
+                    for (std::size_t j = 0; j < n1; ++j)
+                        for (std::size_t l = 0; l < n2; ++l)
+                            differ +=
+                                !samebits(&store[k + m * ((l * n0 + i) * n1 + j)], &expected[(i * n1 + j) * n2 + l], 1);
+                EXPECT_EQ(differ, 0u) << "output " << k << ", " << threads << " threads";
+            }
+        }
+    }
+    std::vector<ravelin::grid::OutputView> toofew(2, {nullptr, ravelin::grid::OutputView::Element::doubles, {1, 1, 1}});
+    EXPECT_THROW(plan.evaluate(toofew, {0, 0, 0}, {1, 1, 1}, 1, [] { return false; }), std::invalid_argument);
+}
+
 // The value of the records at one point, operation by operation as applyscalar gives it.
 double scalarvalue(const std::vector<Record>& records, const std::vector<double>& coords) {
     std::vector<double> v(records.size());
