@@ -29,9 +29,9 @@ namespace ravelin::grid {
     X(constant, 0, special, a)                                  \
     X(axis, 0, special, a)                                      \
     X(array, 0, special, a)                                     \
-    X(add, 2, pointwise, a + b)                                 \
+    X(add, 2, pointwise, firstnan(a, a + b))                    \
     X(subtract, 2, pointwise, a - b)                            \
-    X(multiply, 2, pointwise, (a * b))                          \
+    X(multiply, 2, pointwise, firstnan(a, (a * b)))             \
     X(divide, 2, pointwise, a / b)                              \
     X(power, 2, special, elementary::pow(a, b))                 \
     X(negative, 1, pointwise, -a)                               \

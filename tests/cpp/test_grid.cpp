@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -176,6 +178,51 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
                     ASSERT_TRUE(samebits(&got[i], &want, 1) || (std::isnan(got[i]) && std::isnan(want)))
                         << ravelin::grid::nameof(op) << " at point " << i << ": " << got[i] << " != " << want;
                 }
+            }
+        }
+    }
+}
+
+// erf, hypot and cbrt are the package's own code, written once for a double and for vectors: every build
+// gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
+// polynomials or one, at random points, and across the magnitudes where hypot scales its squares and
+// cbrt's exponents (subnormals included).
+TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::mt19937_64 random(24);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    std::vector<double> xs, ys;
+    for (const double end : {0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507}) {
+        double below = end, above = end;
+        for (int k = 0; k < 6; ++k) {
+            xs.insert(xs.end(), {below, -above});
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+        }
+    }
+    while (xs.size() < n / 2) xs.push_back(uniform(-7.0, 7.0));
+    while (xs.size() < n) xs.push_back(std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (std::size_t i = 0; i < n; ++i)
+        ys.push_back(i % 4 == 0 ? xs[(i * 7) % n]
+                                : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (const Operation op : {Operation::erf, Operation::hypot, Operation::cbrt}) {
+        Records r;
+        // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
+        const auto x = r.axis(0), y = r.add(Operation::sin, x);
+        r.add(op, x, op == Operation::hypot ? y : -1);
+        const Formula f(r.list, 1);
+        for (const ravelin::grid::Kernels* build : everybuild()) {
+            std::vector<double> streams((f.streams() + 1) * n, 0.0);
+            std::copy(xs.begin(), xs.end(),
+                      streams.begin() + f.nodes()[static_cast<std::size_t>(x)].slot * static_cast<std::ptrdiff_t>(n));
+            std::vector<const double*> known(f.nodes().size(), nullptr);
+            known[static_cast<std::size_t>(y)] = ys.data();
+            const double* got =
+                build->run(f, n, ravelin::grid::BlockIO{nullptr, streams.data(), nullptr, known.data()});
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, xs[i], ys[i]);
+                ASSERT_TRUE(samebits(&got[i], &want, 1))
+                    << ravelin::grid::nameof(op) << "(" << xs[i] << ", " << ys[i] << "): " << got[i] << " != " << want;
             }
         }
     }
@@ -412,6 +459,101 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
         }
         for (std::size_t k = 1; k < builds.size(); ++k)
             EXPECT_TRUE(samebits(results[0], results[k], n)) << n << " points, build " << k;
+    }
+}
+
+// Two NaNs of different bits meeting in a sum or product give the first operand's, quieted, on every build
+// and on the scalar path: sqrt of a negative is the processor's NaN (sign bit set), its negative and the
+// constants are others, and they meet as streams, as a stream and a value, in a chain's links, in a
+// product-and-sum pair, and in a result stored past the caches.
+TEST(Kernels, NaNsThatMeetAreTheFirstOperandsOnEveryBuild) {
+    auto number = [](std::uint64_t bits) {
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    auto bits = [](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    const double nan = number(0x7ff8000000000000), signalling = number(0xfff4000000000123);
+    const std::uint64_t rootnan = 0xfff8000000000000, negatednan = 0x7ff8000000000000;
+    struct Case {
+        const char* text;
+        std::uint64_t first;                                  // the result's bits where y < 0
+        std::function<void(Records&, std::int32_t y)> build;  // the records after y's
+    };
+    // sqrt(y) as each case's first record, where the case has no condition to come before it.
+    auto sqrtof = [](Records& r, std::int32_t y) { return r.add(Operation::sqrt, y); };
+    const std::vector<Case> cases = {
+        {"where(y > -2, sqrt(y), 1) * nan", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto holds = r.add(Operation::greater, y, r.number(-2.0));  // before its branches, as in a tree
+             const auto root = sqrtof(r, y);
+             const auto one = r.number(1.0);
+             r.list.push_back({Operation::where, holds, root, 0.0, one});
+             const auto selected = static_cast<std::int32_t>(r.list.size() - 1);
+             r.add(Operation::multiply, selected, r.number(nan));
+         }},
+        {"nan * sqrt(y)", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::multiply, r.number(nan), root);
+         }},
+        {"sqrt(y) + signalling NaN", rootnan,
+         [&](Records& r, std::int32_t y) { r.add(Operation::add, sqrtof(r, y), r.number(signalling)); }},
+        {"-sqrt(y) + sqrt(y)", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::add, r.add(Operation::negative, root), root);
+         }},
+        {"sqrt(y) * -sqrt(y)", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::multiply, root, r.add(Operation::negative, root));
+         }},
+        {"sqrt(y) * nan + -sqrt(y)", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             const auto product = r.add(Operation::multiply, root, r.number(nan));
+             r.add(Operation::add, product, r.add(Operation::negative, root));
+         }},
+        {"-sqrt(y) + sqrt(y) * nan", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             const auto negated = r.add(Operation::negative, root);
+             r.add(Operation::add, negated, r.add(Operation::multiply, root, r.number(nan)));
+         }},
+    };
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::vector<double> ys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ys[i] = (i % 3 == 0 ? -1.0 / static_cast<double>(n) : 0.25) * static_cast<double>(i + 1);
+    for (const Case& c : cases) {
+        Records r;
+        const auto y = r.axis(0);
+        c.build(r, y);
+        const Formula f(r.list, 1);
+        for (const ravelin::grid::Kernels* kernels : everybuild())
+            for (const bool streaming : {false, true}) {
+                std::vector<double> streams((f.streams() + 1) * n);
+                std::copy(
+                    ys.begin(), ys.end(),
+                    streams.begin() + f.nodes()[static_cast<std::size_t>(y)].slot * static_cast<std::ptrdiff_t>(n));
+                std::vector<double> out(n);
+                ravelin::grid::BlockIO io{nullptr, streams.data(), out.data(), nullptr};
+                io.streaming = streaming;
+                const double* got = kernels->run(f, n, io);
+                kernels->drain();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t want = bits(scalarvalue(r.list, {ys[i]}));
+                    if (ys[i] < 0.0) {
+                        ASSERT_EQ(want, c.first) << c.text << " on the scalar path";
+                    }
+                    ASSERT_EQ(bits(got[i]), want) << c.text << " at y = " << ys[i] << (streaming ? ", streamed" : "");
+                }
+            }
     }
 }
 
