@@ -57,7 +57,9 @@ def _checked_shape(name: str, shape: tuple[int, ...], grid: Grid) -> None:
     )
 
 
-def arrays_of(arrays: object, grid: Grid, params: Mapping[str, float] | None, *, lazy: bool = False) -> dict[str, Any]:
+def arrays_of(
+    arrays: object, grid: Grid, params: Mapping[str, complex] | None, *, lazy: bool = False
+) -> dict[str, Any]:
     """The arrays by name, each checked: a NumPy array (or what numpy.asarray makes one of) of a dtype that
     casts safely to float64, whose shape broadcasts against the grid's; with `lazy`, Dask arrays too."""
     if arrays is None:
@@ -66,7 +68,7 @@ def arrays_of(arrays: object, grid: Grid, params: Mapping[str, float] | None, *,
         raise TypeError(f"arrays must be a mapping of names to arrays, got {type(arrays).__name__}")
     checked: dict[str, Any] = {}
     for name, value in arrays.items():
-        check_param_name(name)
+        check_param_name(name, "array")
         if name in grid.names:
             raise ValueError(f"{name!r} is both an axis of the grid and an array")
         if params is not None and name in params:
