@@ -35,6 +35,8 @@ from .threads import thread_count
 _EVALUATE_OPTIONS = ("out", "threads", "params", "dtype")
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
+# The native walk starts a thread for no fewer points than this (pointsperthread in plan.cpp).
+_POINTS_PER_THREAD = 2**16
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
 # a small evaluation, and an allocation this small that fails raises MemoryError by itself.
 _MEMORY_CHECK_BYTES = 64 * 2**20
@@ -216,9 +218,10 @@ class _PlanCache:
 _plan = _PlanCache(_PLAN_CACHE_ENTRIES, _PLAN_CACHE_BYTES)
 
 
-def _thread_count(threads: object) -> int:
-    # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order.
-    return thread_count(threads)
+def _thread_count(threads: object, points: int) -> int:
+    # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order. The native
+    # walk gives a thread no fewer than _POINTS_PER_THREAD points.
+    return thread_count(threads, one_useful=points < 2 * _POINTS_PER_THREAD)
 
 
 def _read_int(path: str) -> int | None:
@@ -354,10 +357,41 @@ def _grid_of(grid: object, axes: dict[str, AxisSpec], options: Sequence[str]) ->
     if grid is not None and axes:
         raise TypeError(f"give either a Grid or keyword axes, not both (got axes {', '.join(axes)} too)")
     if grid is None:
-        return Grid(**axes)
+        return _keyword_grid(axes)
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     return grid
+
+
+def _keyword_grid(axes: dict[str, AxisSpec]) -> Grid:
+    """Grid(**axes), the same object again for the same axes given as (start, stop, num) of plain floats
+    and ints: a grid costs microseconds to check and build, as long as a small evaluation. The key tells
+    -0.0 from 0.0 (equal as floats, not as points) and ints from bools (equal to 0 and 1, not axes)."""
+    key = []
+    for name, spec in axes.items():
+        if type(spec) is not tuple or len(spec) != 3:
+            return Grid(**axes)
+        start, stop, num = spec
+        if type(start) not in _PLAIN_NUMBERS or type(stop) not in _PLAIN_NUMBERS or type(num) is not int:
+            return Grid(**axes)
+        key.append((name, start, stop, num, _sign(start), _sign(stop)))
+    found = tuple(key)
+    grid = _keyword_grids.get(found)
+    if grid is None:
+        grid = Grid(**axes)
+        if len(_keyword_grids) >= _KEYWORD_GRIDS:
+            _keyword_grids.clear()
+        _keyword_grids[found] = grid
+    return grid
+
+
+_PLAIN_NUMBERS = (float, int)
+_KEYWORD_GRIDS = 64
+_keyword_grids: dict[tuple[tuple[object, ...], ...], Grid] = {}
+
+
+def _sign(number: float) -> bool:
+    return type(number) is float and math.copysign(1.0, number) < 0.0
 
 
 def _check_misspelt(axes: dict[str, AxisSpec], options: Sequence[str], with_grid: bool) -> None:
@@ -404,14 +438,14 @@ def _run(
     params: object,
     dtype: object,
 ) -> npt.NDArray[Any]:
-    count = _thread_count(threads)
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    count = _thread_count(threads, math.prod(shape))
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if out is not None:
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:

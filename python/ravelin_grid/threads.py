@@ -56,16 +56,24 @@ def set_num_threads(n: int | None) -> None:
 
 def get_num_threads() -> int:
     """The threads a call that does not name a count uses now."""
+    return _default_count(one_useful=False)
+
+
+def thread_count(threads: object, one_useful: bool = False) -> int:
+    """`threads` checked, or the default when it is None. `one_useful`: the call cannot use a second
+    thread (its box is too small), so a default of the processors available is 1, which is not read:
+    that takes microseconds, as long as a small call's work."""
+    return _default_count(one_useful) if threads is None else checked_count(threads, "threads")
+
+
+def _default_count(one_useful: bool) -> int:
     chosen = _chosen
     if chosen is not None:
         return chosen
     from_environment = environment_count()
-    return from_environment if from_environment is not None else available_cpus()
-
-
-def thread_count(threads: object) -> int:
-    """`threads` checked, or the default when it is None."""
-    return get_num_threads() if threads is None else checked_count(threads, "threads")
+    if from_environment is not None:
+        return from_environment
+    return 1 if one_useful else available_cpus()
 
 
 def environment_count() -> int | None:
