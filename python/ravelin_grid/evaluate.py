@@ -374,7 +374,11 @@ def _keyword_grid(axes: dict[str, AxisSpec]) -> Grid:
         start, stop, num = spec
         if type(start) not in _PLAIN_NUMBERS or type(stop) not in _PLAIN_NUMBERS or type(num) is not int:
             return Grid(**axes)
-        key.append((name, start, stop, num, _sign(start), _sign(stop)))
+        negative = (
+            type(start) is float and math.copysign(1.0, start) < 0.0,
+            type(stop) is float and math.copysign(1.0, stop) < 0.0,
+        )
+        key.append((name, start, stop, num, negative))
     found = tuple(key)
     grid = _keyword_grids.get(found)
     if grid is None:
@@ -388,10 +392,6 @@ def _keyword_grid(axes: dict[str, AxisSpec]) -> Grid:
 _PLAIN_NUMBERS = (float, int)
 _KEYWORD_GRIDS = 64
 _keyword_grids: dict[tuple[tuple[object, ...], ...], Grid] = {}
-
-
-def _sign(number: float) -> bool:
-    return type(number) is float and math.copysign(1.0, number) < 0.0
 
 
 def _check_misspelt(axes: dict[str, AxisSpec], options: Sequence[str], with_grid: bool) -> None:
@@ -438,7 +438,7 @@ def _run(
     params: object,
     dtype: object,
 ) -> npt.NDArray[Any]:
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    shape = tuple(map(operator.sub, hi, lo))
     count = _thread_count(threads, math.prod(shape))
     values = params_of(params, grid)
     expression = expression_of(expr, grid, values)
