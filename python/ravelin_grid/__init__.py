@@ -1,6 +1,14 @@
-"""ravelin_grid: expressions evaluated on whole regular grids into NumPy arrays, by chains of recurrences."""
+"""ravelin_grid: closed-form expressions evaluated on whole regular grids into NumPy arrays.
+
+Every value is the expression at the point's float64 coordinates, each operation computed as NumPy's
+ufunc of the same name does (exp, sin and cos expanded around values computed at anchors along each
+row, never carried from point to point), with the same bits for any threads, boxes, chunks and machine.
+to_ravelin converts an expression to the node tree of the extension module ravelin, whose chains of
+recurrences are a layer of their own.
+"""
 
 import importlib.metadata as _metadata
+from typing import TYPE_CHECKING
 
 try:
     __version__ = _metadata.version("ravelin-grid")
@@ -69,11 +77,27 @@ from .fromsympy import from_sympy
 from .grid import Geomspace, Grid, geomspace
 from .labelled import to_xarray
 from .lazy import to_dask, to_zarr
-from .lower import to_ravelin
 from .parse import parse
 from .plot import plot
 from .reduce import argmax, argmin, integrate, max, mean, min, sum
 from .threads import get_num_threads, set_num_threads
+
+if TYPE_CHECKING:
+    from .nodetree import to_ravelin
+else:
+
+    def __getattr__(name: str) -> object:
+        # The conversion to the node tree loads the extension module ravelin: only a caller of to_ravelin
+        # pays for it, never an evaluation.
+        if name == "to_ravelin":
+            from .nodetree import to_ravelin
+
+            return to_ravelin
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__() -> list[str]:
+        return sorted({*globals(), *__all__})
+
 
 __all__ = [
     "FUNCTIONS",

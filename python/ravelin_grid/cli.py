@@ -35,7 +35,7 @@ import numpy.typing as npt
 from . import __version__
 from ._optional import require, require_all
 from .errors import ExpressionError, OutOfMemory, UnknownName
-from .evaluate import available_memory, evaluate, evaluate_box, result_dtype
+from .evaluate import evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
 from .grid import Geomspace, Grid, geomspace
 from .lazy import check_store_chunks, normalized_chunks, replaceable, resource_failure, store_writes, to_dask
@@ -45,6 +45,7 @@ from .plot import plot
 from .reduce import KINDS as REDUCTIONS
 from .reduce import reduce_in_rows, reduced_axes, reduction
 from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
+from .system import available_memory
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
 
 PROGRAM = "ravelin-grid"

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import difflib
 import functools
-import importlib
 import math
 import operator
 import struct
@@ -28,7 +27,8 @@ import numpy.typing as npt
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
-from .lower import Record, Slots, check_axes, parameter_value, substituted, template
+from .lower import Record, Slots, check_axes, native, parameter_value, substituted, template
+from .system import available_memory
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
@@ -60,14 +60,7 @@ _PlanType = Callable[[list[Record], list[PlanAxis]], _Plan]
 
 @functools.cache
 def _plan_type() -> _PlanType:
-    try:
-        native = importlib.import_module("ravelin_grid._native")
-    except ImportError as error:
-        raise ImportError(
-            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
-            "'pip install .' from the source tree"
-        ) from error
-    plan_type: _PlanType = native.Plan
+    plan_type: _PlanType = native().Plan
     return plan_type
 
 
@@ -103,7 +96,7 @@ class _Template:
 
 
 def _record_bytes(record: Record) -> int:
-    # The operation's name is one of a few shared strings.
+    # The operation's code is one of the small ints the interpreter shares.
     return sys.getsizeof(record) + sum(sys.getsizeof(item) for item in record[1:])
 
 
@@ -222,66 +215,6 @@ def _thread_count(threads: object, points: int) -> int:
     # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order. The native
     # walk gives a thread no fewer than _POINTS_PER_THREAD points.
     return thread_count(threads, one_useful=points < 2 * _POINTS_PER_THREAD)
-
-
-def _read_int(path: str) -> int | None:
-    try:
-        with open(path, encoding="ascii") as file:
-            text = file.read().strip()
-    except (OSError, ValueError):
-        return None
-    return int(text) if text.isdigit() else None
-
-
-def _cgroup_files() -> list[tuple[str, str]]:
-    """(limit, usage) file pairs of this process's memory cgroup, its own directory before the root, for
-    cgroup v2 (memory.max, memory.current) and v1 (memory.limit_in_bytes, memory.usage_in_bytes)."""
-    v2 = ["/sys/fs/cgroup"]
-    v1 = ["/sys/fs/cgroup/memory"]
-    try:
-        with open("/proc/self/cgroup", encoding="ascii") as file:
-            for line in file:
-                _, controllers, path = line.rstrip("\n").split(":", 2)
-                if path in ("", "/"):
-                    continue
-                if controllers == "":
-                    v2.insert(0, "/sys/fs/cgroup" + path)
-                elif "memory" in controllers.split(","):
-                    v1.insert(0, "/sys/fs/cgroup/memory" + path)
-    except (OSError, ValueError):
-        pass
-    return [(d + "/memory.max", d + "/memory.current") for d in v2] + [
-        (d + "/memory.limit_in_bytes", d + "/memory.usage_in_bytes") for d in v1
-    ]
-
-
-def _cgroup_available() -> int | None:
-    """What the tightest memory limit of this process's cgroups still allows, or None without a limit."""
-    room: list[int] = []
-    for limit_file, usage_file in _cgroup_files():
-        limit = _read_int(limit_file)  # v2 writes "max" for no limit, which reads as None
-        usage = _read_int(usage_file)
-        if limit is not None and usage is not None:
-            room.append(max(limit - usage, 0))
-    return min(room) if room else None
-
-
-def available_memory() -> int | None:
-    """The bytes this process can still allocate without swapping or hitting its cgroup limit, or None
-    when the system does not say."""
-    bounds: list[int] = []
-    try:
-        with open("/proc/meminfo", encoding="ascii") as file:
-            for line in file:
-                if line.startswith("MemAvailable:"):
-                    bounds.append(int(line.split()[1]) * 1024)
-                    break
-    except (OSError, ValueError, IndexError):
-        pass
-    cgroup = _cgroup_available()
-    if cgroup is not None:
-        bounds.append(cgroup)
-    return min(bounds) if bounds else None
 
 
 def _check_memory(nbytes: int) -> None:

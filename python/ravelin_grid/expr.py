@@ -224,6 +224,13 @@ class Expr:
             return f"<{type(self).__name__} expression of {self._size} nodes, too large to print>"
         return _format(self)
 
+    def _repr_latex_(self) -> str | None:
+        """The expression typeset, as a notebook shows it; None for one too large to read typeset, which
+        then shows as its text."""
+        from .display import latex
+
+        return latex(self)
+
     # ---- arithmetic ------------------------------------------------------------------------------------
 
     def __add__(self, other: Operand) -> Expr:

@@ -475,6 +475,12 @@ class Grid:
     def __repr__(self) -> str:
         return "Grid(" + ", ".join(f"{name}={axis.describe()}" for name, axis in self._axes) + ")"
 
+    def _repr_html_(self) -> str:
+        """The grid as a notebook shows it: a table of its axes."""
+        from .display import grid_html
+
+        return grid_html(self)
+
 
 def _rebuild(axes: tuple[tuple[str, AxisSpec], ...]) -> Grid:
     return Grid(**dict(axes))

@@ -30,7 +30,7 @@ import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import available_memory, evaluate_box, result_dtype
+from .evaluate import evaluate_box, result_dtype
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
@@ -44,6 +44,7 @@ from .staging import (
     remove_path,
     signals_deferred,
 )
+from .system import available_memory
 
 if TYPE_CHECKING:
     import dask.array

@@ -1,27 +1,20 @@
-"""Lowering of expressions for the two native parts: to the core's node tree (lower, for to_ravelin) and to
-the grid evaluator's records (records, for evaluate), the one place that says what each operation means to
-each of them.
+"""Lowering of expressions to the grid evaluator's records (records, for evaluate), and the checks of an
+expression's axes and parameters that every way of computing it shares.
 
-The core has recurrence rules for + - * / **, exp, ln, sin and cos; everything else it can express is
-written in those terms here (negation is a product with -1, tan is sin/cos, sqrt a power of 1/2, the
-hyperbolic functions and the other logarithms go through exp and ln). The other functions, the remainder,
-comparisons and where have no such form, and lower refuses them.
+The grid evaluator computes each operation as NumPy's ufunc of the same name does, at the float64
+coordinates of the grid's points; the conversion to the ravelin node tree is in nodetree.
 """
 
 from __future__ import annotations
 
+import functools
+import importlib
 import math
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any
 
-from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
-
-from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_OPS, UNARY_OPS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
-from .inputs import expression_of, params_of
-
-_BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
-# The functions lower writes in the core's terms.
-LOWERED_FUNCTIONS = ("sin", "cos", "tan", "exp", "log", "sqrt", "sinh", "cosh", "tanh", "log2", "log10")
 
 
 def parameter_value(name: str, params: Mapping[str, float] | None) -> float:
@@ -49,123 +42,8 @@ def check_axes(expr: Expr, grid: Grid) -> None:
         )
 
 
-class _Builder:
-    """Builds core nodes, handing out one node for every structurally equal subtree.
-
-    A node is looked up by its operation and the identities of its operand nodes, which are themselves
-    unique, so finding a subtree costs O(1) however deep it is."""
-
-    def __init__(self) -> None:
-        self._nodes: dict[tuple[object, ...], ASTnode] = {}
-
-    def _unique(self, key: tuple[object, ...], make: type[ASTnode], *args: object) -> ASTnode:
-        node = self._nodes.get(key)
-        if node is None:
-            node = make(*args)
-            self._nodes[key] = node
-        return node
-
-    def num(self, value: float) -> ASTnode:
-        return self._unique(("num", value.hex()), ASTnum, value)
-
-    def var(self, index: int, start: float, step: float) -> ASTnode:
-        return self._unique(("var", index), ASTvar, index, start, step)
-
-    def bin(self, op: bt, left: ASTnode, right: ASTnode) -> ASTnode:
-        return self._unique(("bin", int(op), id(left), id(right)), ASTbin, op, left, right)
-
-    def un(self, op: ut, child: ASTnode) -> ASTnode:
-        return self._unique(("un", int(op), id(child)), ASTun, op, child)
-
-    def neg(self, a: ASTnode) -> ASTnode:
-        return self.bin(bt.MUL, self.num(-1.0), a)
-
-    def function(self, name: str, a: ASTnode) -> ASTnode:
-        if name == "exp":
-            return self.un(ut.EXP, a)
-        if name == "log":
-            return self.un(ut.LN, a)
-        if name == "sin":
-            return self.un(ut.SIN, a)
-        if name == "cos":
-            return self.un(ut.COS, a)
-        if name == "tan":
-            return self.bin(bt.DIV, self.un(ut.SIN, a), self.un(ut.COS, a))
-        if name == "sqrt":
-            return self.bin(bt.POW, a, self.num(0.5))
-        if name in ("sinh", "cosh"):
-            both = self.un(ut.EXP, a), self.un(ut.EXP, self.neg(a))
-            return self.bin(bt.MUL, self.bin(bt.SUB if name == "sinh" else bt.ADD, *both), self.num(0.5))
-        if name == "tanh":
-            # 1 - 2 / (exp(2a) + 1): tends to +-1 without forming inf / inf for large |a|.
-            exp2a = self.un(ut.EXP, self.bin(bt.MUL, self.num(2.0), a))
-            denominator = self.bin(bt.ADD, exp2a, self.num(1.0))
-            return self.bin(bt.SUB, self.num(1.0), self.bin(bt.DIV, self.num(2.0), denominator))
-        if name == "log2":
-            return self.bin(bt.DIV, self.un(ut.LN, a), self.num(math.log(2.0)))
-        if name == "log10":
-            return self.bin(bt.DIV, self.un(ut.LN, a), self.num(math.log(10.0)))
-        raise AssertionError(f"no lowering for the function {name!r}")
-
-
-def _unlowered(node: Expr) -> str | None:
-    """How the text writes the operation of node when the core has no form of it, else None."""
-    if isinstance(node, Where):
-        return "where"
-    if isinstance(node, Unary) and node.op != "neg" and node.op not in LOWERED_FUNCTIONS:
-        return node.op
-    if isinstance(node, Binary) and node.op not in _BINARY:
-        return node.op if node.op in BINARY_FUNCTIONS else f"the operator {node.op}"
-    return None
-
-
-def _refuse_unlowered(name: str) -> None:
-    raise ValueError(
-        f"to_ravelin: the expression uses {name}, which the ravelin node tree has no operation for (it has "
-        "+ - * / **, exp, log, sin, cos and the functions written with them: tan, sqrt, sinh, cosh, tanh, log2, "
-        "log10); evaluate it with ravelin_grid.evaluate instead"
-    )
-
-
-def _step(grid: Grid, name: str) -> float:
-    try:
-        return grid.step(name)
-    except ValueError as error:
-        raise ValueError(
-            f"to_ravelin: the node tree walks evenly spaced axes, start + i * step; {error}. Evaluate it with "
-            "ravelin_grid.evaluate instead, which takes axes of any spacing"
-        ) from None
-
-
-def lower(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> ASTnode:
-    """The core's node tree of expr on grid: each axis becomes the variable of its dimension, starting at
-    the axis's first point with the axis's step, and each parameter the number params gives it."""
-    check_axes(expr, grid)
-    order = postorder(expr)
-    for node in order:
-        name = _unlowered(node)
-        if name is not None:
-            _refuse_unlowered(name)
-    build = _Builder()
-    lowered: dict[int, ASTnode] = {}
-    for node in order:
-        if isinstance(node, Const):
-            result = build.num(node.value)
-        elif isinstance(node, Axis):
-            result = build.var(grid.index(node.name), grid.first(node.name), _step(grid, node.name))
-        elif isinstance(node, Param):
-            result = build.num(parameter_value(node.name, params))
-        elif isinstance(node, Unary):
-            arg = lowered[id(node.arg)]
-            result = build.neg(arg) if node.op == "neg" else build.function(node.op, arg)
-        elif isinstance(node, Binary):
-            result = build.bin(_BINARY[node.op], lowered[id(node.left)], lowered[id(node.right)])
-        else:
-            raise TypeError(f"not an expression node: {type(node).__name__}")
-        lowered[id(node)] = result
-    return lowered[id(expr)]
-
-
+# The grid evaluator's names of the operations an expression node writes otherwise; it names the others as
+# the nodes do.
 _RECORD_OPS = {
     "+": "add",
     "-": "subtract",
@@ -186,7 +64,51 @@ _RECORD_OPS = {
     "~": "logical_not",
 }
 
-Record = tuple[str, int, int, int, float]
+Record = tuple[int, int, int, int, float]
+"""(operation, a, b, c, value), the operation by its code: its index in the native module's OPERATIONS."""
+
+
+@functools.cache
+def native() -> Any:
+    """The native part of the package, ravelin_grid._native; ImportError saying how to build it."""
+    try:
+        return importlib.import_module("ravelin_grid._native")
+    except ImportError as error:
+        raise ImportError(
+            "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
+            "'pip install .' from the source tree"
+        ) from error
+
+
+def operation_codes(table: Sequence[tuple[str, int, str]]) -> dict[str, int]:
+    """The code of each operation of the expression nodes (by the name the nodes give it; "constant" and
+    "axis" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
+    ImportError when the table lacks one of them or has it with another number of operands, or has an
+    operation that no node is recorded as: the native module and the expressions are of different builds."""
+    arities = {"constant": 0, "axis": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    table_codes = {name: code for code, (name, _, _) in enumerate(table)}
+    codes: dict[str, int] = {}
+    for op, arity in arities.items():
+        name = _RECORD_OPS.get(op, op)
+        code = table_codes.get(name)
+        if code is None or table[code][1] != arity:
+            found = f"lacks {name!r}" if code is None else f"has {name!r} with {table[code][1]} operands, not {arity}"
+            raise ImportError(
+                f"ravelin_grid._native is of another build: its table of operations {found}; reinstall the package"
+            )
+        codes[op] = code
+    unrecorded = sorted(table_codes.keys() - {_RECORD_OPS.get(op, op) for op in arities})
+    if unrecorded:
+        raise ImportError(
+            f"ravelin_grid._native is of another build: no expression records its operations {', '.join(unrecorded)}; "
+            "reinstall the package"
+        )
+    return codes
+
+
+@functools.cache
+def _codes() -> dict[str, int]:
+    return operation_codes(native().OPERATIONS)
 
 
 def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> list[Record]:
@@ -204,8 +126,9 @@ def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | N
     if not slots:
         return out
     filled = list(out)
+    constant = _codes()["constant"]
     for index, name in slots:
-        filled[index] = ("constant", -1, -1, -1, parameter_value(name, params))
+        filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
     return filled
 
 
@@ -217,23 +140,25 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
     (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
     has it already."""
     check_axes(expr, grid)
+    codes = _codes()
+    constant, axis, where = codes["constant"], codes["axis"], codes["where"]
     slots: list[tuple[int, str]] = []
     out: list[Record] = []
     index: dict[Expr, int] = {}
     at: dict[int, int] = {}
     for node in postorder(expr) if order is None else order:
         if isinstance(node, Const):
-            record: Record = ("constant", -1, -1, -1, node.value)
+            record: Record = (constant, -1, -1, -1, node.value)
         elif isinstance(node, Axis):
-            record = ("axis", -1, -1, -1, float(grid.index(node.name)))
+            record = (axis, -1, -1, -1, float(grid.index(node.name)))
         elif isinstance(node, Param):
-            record = ("constant", -1, -1, -1, math.nan)
+            record = (constant, -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
-            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.arg)], -1, -1, 0.0)
+            record = (codes[node.op], at[id(node.arg)], -1, -1, 0.0)
         elif isinstance(node, Binary):
-            record = (_RECORD_OPS.get(node.op, node.op), at[id(node.left)], at[id(node.right)], -1, 0.0)
+            record = (codes[node.op], at[id(node.left)], at[id(node.right)], -1, 0.0)
         elif isinstance(node, Where):
-            record = ("where", at[id(node.condition)], at[id(node.if_true)], at[id(node.if_false)], 0.0)
+            record = (where, at[id(node.condition)], at[id(node.if_true)], at[id(node.if_false)], 0.0)
         else:
             raise TypeError(f"not an expression node: {type(node).__name__}")
         known = index.get(node)
@@ -244,14 +169,3 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             out.append(record)
         at[id(node)] = known
     return out, tuple(slots)
-
-
-def to_ravelin(expr: object, grid: Grid, *, params: Mapping[str, object] | None = None) -> ASTnode:
-    """The core's node tree of expr, already crinit-ed on grid's shape, so that view(), crgen() and creval()
-    work on it. expr is anything evaluate accepts; each parameter becomes the number params gives it."""
-    if not isinstance(grid, Grid):
-        raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
-    values = params_of(params, grid)
-    root = lower(expression_of(expr, grid, values), grid, values)
-    root.crinit(list(grid.shape))
-    return root

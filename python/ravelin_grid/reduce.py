@@ -29,7 +29,7 @@ from .evaluate import MAX_POINTS, _grid_of, _plan
 from .expr import Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
-from .lower import check_axes
+from .lower import check_axes, native
 from .threads import thread_count
 
 if TYPE_CHECKING:
@@ -47,20 +47,20 @@ _MERGE_FAN_IN = 8
 
 class _Kind(NamedTuple):
     name: str
-    fold: int  # 0 exact sum, 1 least, 2 greatest
-    rule: int  # 0 plain, 1 trapezoid, 2 simpson
+    fold: str  # as the native Fold names it: "sum" (exact), "minimum" or "maximum"
+    rule: str  # as the native Rule names it: "none", "trapezoid" or "simpson"
     gives_index: bool  # the result is the index of the extreme
 
 
 _KINDS = {
-    "sum": _Kind("sum", 0, 0, False),
-    "mean": _Kind("mean", 0, 0, False),
-    "min": _Kind("min", 1, 0, False),
-    "max": _Kind("max", 2, 0, False),
-    "argmin": _Kind("argmin", 1, 0, True),
-    "argmax": _Kind("argmax", 2, 0, True),
-    "trapezoid": _Kind("trapezoid", 0, 1, False),
-    "simpson": _Kind("simpson", 0, 2, False),
+    "sum": _Kind("sum", "sum", "none", False),
+    "mean": _Kind("mean", "sum", "none", False),
+    "min": _Kind("min", "minimum", "none", False),
+    "max": _Kind("max", "maximum", "none", False),
+    "argmin": _Kind("argmin", "minimum", "none", True),
+    "argmax": _Kind("argmax", "maximum", "none", True),
+    "trapezoid": _Kind("trapezoid", "sum", "trapezoid", False),
+    "simpson": _Kind("simpson", "sum", "simpson", False),
 }
 METHODS = ("trapezoid", "simpson")
 # The keywords of every reduction besides the axes (integrate has method too).
@@ -152,9 +152,8 @@ class _Reducing:
         return math.prod(n for n, r in zip(self.grid.shape, self.reduced) if r)
 
     def states(self, lo: Sequence[int], hi: Sequence[int], threads: int) -> Any:
-        return self.plan().reduce(
-            self.kind.fold, self.kind.rule, list(self.reduced), list(lo), list(hi), threads, list(self.shifts)
-        )
+        fold, rule = native().Fold[self.kind.fold], native().Rule[self.kind.rule]
+        return self.plan().reduce(fold, rule, list(self.reduced), list(lo), list(hi), threads, list(self.shifts))
 
     def counts(self) -> bool:
         """Whether the result is the number of points where a condition holds (or its fraction)."""
@@ -163,7 +162,7 @@ class _Reducing:
     def dtype(self) -> np.dtype[Any]:
         if self.kind.gives_index or (self.counts() and self.kind.name == "sum"):
             return np.dtype(np.int64)
-        if self.condition and self.kind.fold != 0:
+        if self.condition and self.kind.fold != "sum":
             return np.dtype(np.bool_)
         return np.dtype(np.float64)
 
@@ -173,7 +172,7 @@ class _Reducing:
             values: npt.NDArray[Any] = states.counts()
             if self.kind.name == "mean":
                 values = _fractions(values, self.count())
-        elif self.kind.fold == 0:
+        elif self.kind.fold == "sum":
             values = states.sums(builtins.sum(self.shifts))
             if self.kind.name == "mean":
                 values = values / float(self.count())
@@ -194,7 +193,7 @@ class _Reducing:
         return bool(longer) and longer[-1]
 
     def state_bytes(self) -> int:
-        return _SUM_STATE_BYTES if self.kind.fold == 0 else _EXTREME_STATE_BYTES
+        return _SUM_STATE_BYTES if self.kind.fold == "sum" else _EXTREME_STATE_BYTES
 
     def values(
         self, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress | None = None
@@ -256,9 +255,10 @@ def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: objec
     dims = reduced_axes(axis, grid, single=kind.gives_index)
     reduced = tuple(d in dims for d in range(grid.ndim))
     reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression))
-    if kind.rule == 0:
+    if kind.rule == "none":
         return reducing
-    return replace(reducing, shifts=tuple(reducing.plan().weightshifts(kind.rule, list(reduced))))
+    shifts = reducing.plan().weightshifts(native().Rule[kind.rule], list(reduced))
+    return replace(reducing, shifts=tuple(shifts))
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
@@ -278,7 +278,7 @@ def _run(
     chunks: object,
     axes: dict[str, AxisSpec],
 ) -> Any:
-    options = _OPTIONS + ("method",) if kind.rule else _OPTIONS
+    options = _OPTIONS + ("method",) if kind.rule != "none" else _OPTIONS
     whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
     reducing = _reducing(kind, expr, whole, axis, params)

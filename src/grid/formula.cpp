@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace ravelin::grid {
 
@@ -14,10 +15,11 @@ namespace {
 struct OperationInfo {
     const char* name;
     int arity;
+    const char* form;
 };
 
 constexpr OperationInfo operationinfo[] = {
-#define RAVELIN_GRID_INFO(name, arity, form, value) {#name, arity},
+#define RAVELIN_GRID_INFO(name, arity, form, value) {#name, arity, #form},
     RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_INFO)
 #undef RAVELIN_GRID_INFO
 };
@@ -36,14 +38,9 @@ double powered(PowerForm form, double a, double b) {
 
 }  // namespace
 
-Operation operationnamed(const std::string& name) {
-    for (std::size_t k = 0; k < std::size(operationinfo); ++k)
-        if (name == operationinfo[k].name) return static_cast<Operation>(k);
-    throw std::invalid_argument("unknown operation '" + name + "' in the expression's records");
-}
-
 const char* nameof(Operation op) { return operationinfo[static_cast<std::size_t>(op)].name; }
 int arityof(Operation op) { return operationinfo[static_cast<std::size_t>(op)].arity; }
+const char* formof(Operation op) { return operationinfo[static_cast<std::size_t>(op)].form; }
 
 PowerForm powerform(double exponent) {
     if (exponent == -1.0) return PowerForm::reciprocal;

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "grid/elementary.hpp"
@@ -85,10 +84,16 @@ enum class Operation : std::uint8_t {
 #undef RAVELIN_GRID_ENUM
 };
 
-// std::invalid_argument for a name that is not in the table.
-Operation operationnamed(const std::string& name);
+constexpr std::size_t operationcount = 0
+#define RAVELIN_GRID_COUNT(name, arity, form, value) +1
+    RAVELIN_GRID_OPERATIONS(RAVELIN_GRID_COUNT)
+#undef RAVELIN_GRID_COUNT
+    ;
+
 const char* nameof(Operation op);
 int arityof(Operation op);
+// How the block kernels compute the operation, as the table names it: special, pointwise or library.
+const char* formof(Operation op);
 
 // How a power with a constant exponent is computed: as NumPy's power gives it, through products or a
 // square root where those give the same special values.

@@ -1,5 +1,6 @@
 // Python bindings of the grid evaluator, the native part of ravelin_grid: a plan made from the records of
 // an expression (its operations in post-order) and the grid's axes, and its evaluation into a NumPy array.
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -22,9 +23,11 @@
 
 namespace py = pybind11;
 using ravelin::grid::Axis;
+using ravelin::grid::Fold;
 using ravelin::grid::Plan;
 using ravelin::grid::Record;
 using ravelin::grid::Reduction;
+using ravelin::grid::Rule;
 
 namespace {
 
@@ -109,18 +112,19 @@ Axis axisof(const py::handle& spec, const std::string& what) {
     return Axis::points(std::vector<double>(points.data(), points.data() + n));
 }
 
-// A record is (operation name, operand a, operand b, operand c, value), operands indexing earlier records
-// or -1; (operation name, a, b, value) is one without a third operand.
+// A record is (operation, operand a, operand b, operand c, value), the operation its code (its index in
+// OPERATIONS), operands indexing earlier records or -1; (operation, a, b, value) is one without a third
+// operand.
 Record recordof(const py::handle& value, const std::string& what) {
     if (!py::isinstance<py::tuple>(value)) wrongtype(what, "a tuple (operation, a, b, c, value)", value);
     const auto t = py::reinterpret_borrow<py::tuple>(value);
     if (t.size() != 4 && t.size() != 5)
         throw py::value_error(what + " is (operation, a, b, c, value) or (operation, a, b, value), got a tuple of " +
                               std::to_string(t.size()) + " items");
-    if (!py::isinstance<py::str>(t[0])) wrongtype(what + " operation", "a str", t[0]);
-    Py_ssize_t length = 0;
-    const char* operation = PyUnicode_AsUTF8AndSize(t[0].ptr(), &length);
-    if (operation == nullptr) throw py::error_already_set();
+    const long long code = integerof(t[0], what + " operation");
+    if (code < 0 || static_cast<unsigned long long>(code) >= ravelin::grid::operationcount)
+        throw py::value_error(what + " operation must be the index of an operation in OPERATIONS, got " +
+                              std::to_string(code));
     auto operand = [&](std::size_t k, const char* name) {
         const long long i = integerof(t[k], what + " " + name);
         if (i < -1 || i > std::numeric_limits<std::int32_t>::max())
@@ -128,8 +132,8 @@ Record recordof(const py::handle& value, const std::string& what) {
         return static_cast<std::int32_t>(i);
     };
     const std::size_t last = t.size() - 1;
-    Record record{ravelin::grid::operationnamed(std::string(operation, static_cast<std::size_t>(length))),
-                  operand(1, "a"), operand(2, "b"), realof(t[last], what + " value")};
+    Record record{static_cast<ravelin::grid::Operation>(code), operand(1, "a"), operand(2, "b"),
+                  realof(t[last], what + " value")};
     if (t.size() == 5) record.c = operand(3, "c");
     return record;
 }
@@ -236,9 +240,9 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
     if (!finished) throw py::error_already_set();
 }
 
-// The states of the box [lo, hi) reduced along the axes flagged in `reduced` (fold and rule by number,
-// as reduce.hpp numbers them), the weights of a rule scaled by `shifts` (those of weightshifts when empty).
-Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& reduced, const py::object& low,
+// The states of the box [lo, hi) reduced along the axes flagged in `reduced`, the weights of a rule scaled
+// by `shifts` (those of weightshifts when empty).
+Reduction reduce(const Plan& plan, Fold fold, Rule rule, const std::vector<bool>& reduced, const py::object& low,
                  const py::object& high, const py::object& count, const std::vector<int>& shifts) {
     const std::vector<std::size_t> lo = boundsof(low, "lo");
     const std::vector<std::size_t> hi = boundsof(high, "hi");
@@ -246,13 +250,12 @@ Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& 
         throw py::type_error("reduce: threads must be an int, got " + pytypename(count));
     const long long threads = integerof(count, "reduce: threads");
     if (threads < 1) throw std::invalid_argument("reduce: threads must be at least 1");
-    if (fold < 0 || fold > 2 || rule < 0 || rule > 2) throw std::invalid_argument("reduce: no such fold or rule");
     if (lo.size() != plan.ndim() || hi.size() != plan.ndim() || reduced.size() != plan.ndim())
         throw std::invalid_argument("reduce: the box and the axes reduced need one item per axis");
     std::size_t cells = 1;
     for (std::size_t d = 0; d < lo.size(); ++d)
         if (!reduced[d] && hi[d] > lo[d]) cells *= hi[d] - lo[d];
-    Reduction states(static_cast<ravelin::grid::Fold>(fold), cells);
+    Reduction states(fold, cells);
     bool finished;
     {
         py::gil_scoped_release released;
@@ -260,8 +263,8 @@ Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& 
             py::gil_scoped_acquire acquired;
             return PyErr_CheckSignals() != 0;
         };
-        finished = ravelin::grid::reduce(plan, states, static_cast<ravelin::grid::Rule>(rule), reduced, lo, hi,
-                                         static_cast<std::size_t>(threads), interrupted, shifts);
+        finished = ravelin::grid::reduce(plan, states, rule, reduced, lo, hi, static_cast<std::size_t>(threads),
+                                         interrupted, shifts);
     }
     if (!finished) throw py::error_already_set();
     return states;
@@ -269,7 +272,7 @@ Reduction reduce(const Plan& plan, int fold, int rule, const std::vector<bool>& 
 
 // The sums times 2**scale, each rounded once.
 py::array_t<double> sums(const Reduction& states, int scale) {
-    if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
+    if (states.fold() != Fold::sum) throw std::invalid_argument("the reduction holds no sums");
     py::array_t<double> out(static_cast<py::ssize_t>(states.cells()));
     double* values = out.mutable_data();
     for (std::size_t c = 0; c < states.cells(); ++c) values[c] = states.sum(c).value(scale);
@@ -278,7 +281,7 @@ py::array_t<double> sums(const Reduction& states, int scale) {
 
 // The sums as whole numbers: counts, exact however many points they add up.
 py::array_t<std::int64_t> counts(const Reduction& states) {
-    if (states.fold() != ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no sums");
+    if (states.fold() != Fold::sum) throw std::invalid_argument("the reduction holds no sums");
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(states.cells()));
     std::int64_t* values = out.mutable_data();
     for (std::size_t c = 0; c < states.cells(); ++c)
@@ -286,13 +289,8 @@ py::array_t<std::int64_t> counts(const Reduction& states) {
     return out;
 }
 
-std::vector<int> weightshifts(const Plan& plan, int rule, const std::vector<bool>& reduced) {
-    if (rule < 0 || rule > 2) throw std::invalid_argument("weightshifts: no such rule");
-    return ravelin::grid::weightshifts(plan, static_cast<ravelin::grid::Rule>(rule), reduced);
-}
-
 py::tuple extremes(const Reduction& states) {
-    if (states.fold() == ravelin::grid::Fold::sum) throw std::invalid_argument("the reduction holds no extremes");
+    if (states.fold() == Fold::sum) throw std::invalid_argument("the reduction holds no extremes");
     py::array_t<double> values(static_cast<py::ssize_t>(states.cells()));
     py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(states.cells()));
     for (std::size_t c = 0; c < states.cells(); ++c) {
@@ -316,10 +314,34 @@ Reduction loadedstates(const py::bytes& data) {
     return Reduction::load(words.data(), words.size());
 }
 
+// The table of operations: (name, arity, form) by code, the code a record gives its operation.
+py::tuple operationtable() {
+    py::tuple table(ravelin::grid::operationcount);
+    for (std::size_t code = 0; code < ravelin::grid::operationcount; ++code) {
+        const auto op = static_cast<ravelin::grid::Operation>(code);
+        table[code] = py::make_tuple(ravelin::grid::nameof(op), ravelin::grid::arityof(op), ravelin::grid::formof(op));
+    }
+    return table;
+}
+
+// The folds and rules of reductions, as reduce.hpp names them.
+void register_kinds(py::module_& m) {
+    py::native_enum<Fold>(m, "Fold", "enum.IntEnum")
+        .value("sum", Fold::sum)
+        .value("minimum", Fold::minimum)
+        .value("maximum", Fold::maximum)
+        .finalize();
+    py::native_enum<Rule>(m, "Rule", "enum.IntEnum")
+        .value("none", Rule::none)
+        .value("trapezoid", Rule::trapezoid)
+        .value("simpson", Rule::simpson)
+        .finalize();
+}
+
 void register_reduction(py::module_& m) {
     py::class_<Reduction>(m, "Reduction")
         .def_property_readonly("cells", &Reduction::cells)
-        .def_property_readonly("fold", [](const Reduction& r) { return static_cast<int>(r.fold()); })
+        .def_property_readonly("fold", &Reduction::fold)
         .def("merge", &Reduction::merge, py::arg("other"))
         .def("sums", &sums, py::arg("scale") = 0)
         .def("counts", &counts)
@@ -335,13 +357,15 @@ void register_plan(py::module_& m) {
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"), py::arg("shifts") = std::vector<int>{})
-        .def("weightshifts", &weightshifts, py::arg("rule"), py::arg("reduced"));
+        .def("weightshifts", &ravelin::grid::weightshifts, py::arg("rule"), py::arg("reduced"));
 }
 
 }  // namespace
 
 RAVELIN_MAIN_INTERPRETER_MODULE(_native, "ravelin_grid._native", m) {
     m.doc() = "The grid evaluator of ravelin_grid.";
+    m.attr("OPERATIONS") = operationtable();
+    register_kinds(m);
     register_reduction(m);
     register_plan(m);
     m.def("math_library", &ravelin::grid::elementary::library);

@@ -84,8 +84,15 @@ TEST(Formula, RefusesRecordsThatFormNoExpression) {
         {{Operation::constant, -1, -1, 1.0}, {Operation::add, 0, -1, 0}},  // too few
     };
     for (const auto& records : bad) EXPECT_THROW(Formula(records, 2), std::invalid_argument);
-    EXPECT_THROW(ravelin::grid::operationnamed("abs"), std::invalid_argument);
-    EXPECT_EQ(ravelin::grid::operationnamed("log10"), Operation::log10);
+}
+
+TEST(Formula, TableNamesEveryOperationWithItsArityAndForm) {
+    EXPECT_STREQ(ravelin::grid::nameof(Operation::log10), "log10");
+    EXPECT_EQ(ravelin::grid::arityof(Operation::where), 3);
+    EXPECT_EQ(ravelin::grid::arityof(Operation::axis), 0);
+    EXPECT_STREQ(ravelin::grid::formof(Operation::hypot), "library");
+    EXPECT_STREQ(ravelin::grid::formof(Operation::less), "pointwise");
+    EXPECT_STREQ(ravelin::grid::formof(Operation::exp), "special");
 }
 
 TEST(Formula, ReusesStreamsOnceTheirLastReaderRan) {

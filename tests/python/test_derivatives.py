@@ -14,7 +14,8 @@ import pytest
 
 import ravelin_grid as rg
 from exact_reference import assert_same_bits, contract_failures
-from ravelin_grid.lower import LOWERED_FUNCTIONS, template
+from ravelin_grid.lower import template
+from ravelin_grid.nodetree import LOWERED_FUNCTIONS
 from rg_random import assert_close, random_expression, random_grid
 
 pytest.importorskip("ravelin_grid._native")

@@ -79,3 +79,34 @@ def test_module_exports_only_its_init_function(module):
     )
     exported = sorted(line.split()[-1] for line in out.stdout.splitlines() if line.strip())
     assert exported == [f"PyInit_{module.__name__.rpartition('.')[2]}"]
+
+
+# Evaluation, reductions and the command line need the grid's own module only; the node tree's module is
+# loaded by to_ravelin, which converts to it.
+GRID_ALONE = """
+import sys
+import ravelin_grid as rg
+from ravelin_grid.cli import main
+rg.evaluate("a * sin(x)", x=(0, 1, 10), params={"a": 2.0})
+rg.sum("x > 0.5", x=(0, 1, 10))
+rg.argmax(rg.Axis("x") * rg.Axis("y"), x=(0, 1, 3), y=(0, 1, 4), axis="y")
+assert main(["cos(x) + y", "x=0:1:5", "y=0:1:3", "-q"]) == 0
+assert main(["x * y", "x=0:1:5", "y=0:1:3", "--reduce", "max", "-q"]) == 0
+assert "ravelin" not in sys.modules, sorted(name for name in sys.modules if name.startswith("ravelin"))
+assert "to_ravelin" in dir(rg) and not hasattr(rg, "no_such_name")
+from ravelin_grid import to_ravelin
+assert to_ravelin is rg.to_ravelin and "ravelin" in sys.modules
+assert to_ravelin("x", rg.Grid(x=(0, 1, 3))).creval() == [0.0, 0.5, 1.0]
+"""
+
+
+def test_the_grid_package_loads_the_node_tree_only_to_convert_to_it():
+    out = subprocess.run(
+        [sys.executable, "-c", GRID_ALONE + "print('done')\n"],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=120,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "done"

@@ -4,6 +4,7 @@ a child process."""
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -12,12 +13,16 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+import ravelin_grid.lower as lowering
 from interrupts import WATCHES, interrupt_when_walking
 
 native = pytest.importorskip("ravelin_grid._native")
 psutil = pytest.importorskip("psutil")
 
-X = [("axis", -1, -1, 0.0)]
+# The code of each operation, as records give it.
+CODE = {name: code for code, (name, _, _) in enumerate(native.OPERATIONS)}
+AXIS = CODE["axis"]
+X = [(AXIS, -1, -1, 0.0)]
 LINE = [(0.0, 1.0, 5)]
 
 
@@ -43,12 +48,13 @@ def child(code, timeout=120):
         (None, LINE, "records must be a list or tuple, got NoneType"),
         (X, "x", "axes must be a list or tuple, got str"),
         (X, {"x": (0.0, 1.0, 5)}, "axes must be a list or tuple, got dict"),
-        (["axis"], LINE, r"records\[0\] must be a tuple \(operation, a, b, c, value\), got str"),
-        ([["axis", -1, -1, 0.0]], LINE, r"records\[0\] must be a tuple"),
-        ([(3, -1, -1, 0.0)], LINE, r"records\[0\] operation must be a str, got int"),
-        ([("axis", "a", -1, 0.0)], LINE, r"records\[0\] a must be an int, got str"),
-        ([("axis", -1, 1.0, 0.0)], LINE, r"records\[0\] b must be an int, got float"),
-        ([("axis", -1, -1, "0")], LINE, r"records\[0\] value must be a real number"),
+        ([AXIS], LINE, r"records\[0\] must be a tuple \(operation, a, b, c, value\), got int"),
+        ([[AXIS, -1, -1, 0.0]], LINE, r"records\[0\] must be a tuple"),
+        ([("axis", -1, -1, 0.0)], LINE, r"records\[0\] operation must be an int, got str"),
+        ([(1.0, -1, -1, 0.0)], LINE, r"records\[0\] operation must be an int, got float"),
+        ([(AXIS, "a", -1, 0.0)], LINE, r"records\[0\] a must be an int, got str"),
+        ([(AXIS, -1, 1.0, 0.0)], LINE, r"records\[0\] b must be an int, got float"),
+        ([(AXIS, -1, -1, "0")], LINE, r"records\[0\] value must be a real number"),
         (X, [[0.0, 1.0, 5]], r"axes\[0\] must be a tuple \(start, stop, num\) or a 1-D NumPy array"),
         (X, [(0.0, 1.0, 5), "y"], r"axes\[1\] must be a tuple"),
         (X, [("0", 1.0, 5)], r"axes\[0\] start must be a real number"),
@@ -75,15 +81,15 @@ def test_wrong_types_make_a_type_error_naming_the_argument(records, axes, messag
         (X, [np.zeros((2, 2))], r"axes\[0\]: the points must be a 1-D array"),
         (X, [np.zeros(0)], r"axes\[0\] must hold at least one point"),
         (
-            [("axis", -1, -1)],
+            [(AXIS, -1, -1)],
             LINE,
             r"records\[0\] is \(operation, a, b, c, value\) or \(operation, a, b, value\), got a tuple of 3 items",
         ),
-        ([("axis", -2, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index of an earlier record"),
-        ([("axis", 2**40, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index"),
-        ([("axis", 2**80, -1, 0.0)], LINE, r"^Plan: records\[0\] a is out of range$"),
-        ([("axis\ud800", -1, -1, 0.0)], LINE, "surrogate|encode"),
-        ([("no such operation", -1, -1, 0.0)], LINE, "unknown operation"),
+        ([(AXIS, -2, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index of an earlier record"),
+        ([(AXIS, 2**40, -1, 0.0)], LINE, r"records\[0\] a must be -1 or the index"),
+        ([(AXIS, 2**80, -1, 0.0)], LINE, r"^Plan: records\[0\] a is out of range$"),
+        ([(-1, -1, -1, 0.0)], LINE, r"records\[0\] operation must be the index of an operation in OPERATIONS"),
+        ([(len(CODE), -1, -1, 0.0)], LINE, r"operation must be the index of an operation in OPERATIONS, got \d+$"),
     ],
 )
 def test_wrong_values_make_a_value_error_naming_the_argument(records, axes, message):
@@ -126,6 +132,52 @@ def test_public_errors_of_evaluate_stay_its_own():
         rg.evaluate("x", x=(0.0, 1.0, 3), out=[0.0, 0.0, 0.0])
     with pytest.raises(ValueError, match=r"axis 'x': num must be at least 1"):
         rg.evaluate("x", x=(0.0, 1.0, 0))
+
+
+def test_reductions_take_the_native_folds_and_rules_not_numbers():
+    plan = native.Plan(X, LINE)
+    state = plan.reduce(native.Fold.maximum, native.Rule.none, [True], [0], [5], 1)
+    assert state.fold is native.Fold.maximum and state.extremes()[0].tolist() == [1.0]
+    for fold, rule in ((2, native.Rule.none), (native.Fold.sum, 1), (native.Rule.none, native.Rule.none)):
+        with pytest.raises(TypeError):
+            plan.reduce(fold, rule, [True], [0], [5], 1)
+
+
+# ---- the table of operations ---------------------------------------------------------------------------
+
+
+def test_every_operation_of_the_expressions_has_its_code_in_the_native_table():
+    codes = lowering.operation_codes(native.OPERATIONS)
+    named = {op: native.OPERATIONS[codes[op]][:2] for op in ("constant", "axis", "+", "abs", "neg", "<", "~", "where")}
+    assert named == {
+        "constant": ("constant", 0),
+        "axis": ("axis", 0),
+        "+": ("add", 2),
+        "abs": ("absolute", 1),
+        "neg": ("negative", 1),
+        "<": ("less", 2),
+        "~": ("logical_not", 1),
+        "where": ("where", 3),
+    }
+    assert sorted(set(codes.values())) == list(range(len(native.OPERATIONS)))
+    assert {form for _, _, form in native.OPERATIONS} == {"special", "pointwise", "library"}
+
+
+def _without(name):
+    return [entry for entry in native.OPERATIONS if entry[0] != name]
+
+
+@pytest.mark.parametrize(
+    "table, message",
+    [
+        (_without("hypot"), "table of operations lacks 'hypot'; reinstall"),
+        ([(n, 1 if n == "arctan2" else k, f) for n, k, f in native.OPERATIONS], "has 'arctan2' with 1 operands, not 2"),
+        ([*native.OPERATIONS, ("gamma", 1, "library")], "no expression records its operations gamma"),
+    ],
+)
+def test_a_native_table_that_disagrees_with_the_expressions_is_refused(table, message):
+    with pytest.raises(ImportError, match=re.escape(message)):
+        lowering.operation_codes(table)
 
 
 # ---- array axes ----------------------------------------------------------------------------------------

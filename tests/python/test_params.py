@@ -16,7 +16,7 @@ import ravelin_grid as rg
 import ravelin_grid.lower as lowering
 from ravelin_grid import Axis, Const, ExpressionError, Param, parse
 
-pytest.importorskip("ravelin_grid._native")
+native = pytest.importorskip("ravelin_grid._native")
 evaluation = importlib.import_module("ravelin_grid.evaluate")
 
 x, y = Axis("x"), Axis("y")
@@ -207,7 +207,8 @@ def test_command_line_params(tmp_path, capsys) -> None:
 
 def test_the_lowered_records_hold_the_values() -> None:
     records = lowering.records(a * x + a, rg.Grid(x=(0.0, 1.0, 3)), {"a": 2.5})
-    assert records == [
+    names = [(native.OPERATIONS[op][0], *rest) for op, *rest in records]
+    assert names == [
         ("constant", -1, -1, -1, 2.5),
         ("axis", -1, -1, -1, 0.0),
         ("multiply", 0, 1, -1, 0.0),

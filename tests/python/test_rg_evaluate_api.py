@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
+from ravelin_grid import system
 from rg_random import assert_close, cases, numpy_values, random_expression
 
 evaluation = importlib.import_module("ravelin_grid.evaluate")
@@ -496,13 +497,47 @@ def test_the_tightest_cgroup_limit_bounds_the_available_memory(monkeypatch, tmp_
         return (str(tmp_path / f"limit{limit}"), str(tmp_path / f"usage{limit}"))
 
     pairs = [files("max", 5), files(10**12, 10**11), files(3 * 10**6, 10**6), ("/nonexistent", "/nonexistent")]
-    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs)
-    assert evaluation._cgroup_available() == 2 * 10**6
-    assert evaluation.available_memory() == 2 * 10**6
-    monkeypatch.setattr(evaluation, "_cgroup_files", lambda: pairs[:1])
-    assert evaluation._cgroup_available() is None
+    monkeypatch.setattr(system, "_cgroup_files", lambda: pairs)
+    assert system._cgroup_available() == 2 * 10**6
+    assert system.available_memory() == 2 * 10**6
+    monkeypatch.setattr(system, "_cgroup_files", lambda: pairs[:1])
+    assert system._cgroup_available() is None
+
+
+@pytest.mark.parametrize(
+    ("own", "limits", "expected"),
+    [
+        # cgroup v2: the group's own limit, or its parent's when that leaves less; "max" is no limit.
+        ("0::/a/b\n", {"v2/a/b": ("3000000", "1000000")}, 2 * 10**6),
+        ("0::/a/b\n", {"v2/a": ("5000000", "4500000"), "v2/a/b": ("max", "100")}, 5 * 10**5),
+        ("0::/a/b\n", {"v2/a/b": ("max", "100")}, None),
+        # cgroup v1: the memory controller's group below where its hierarchy is mounted, and those above it.
+        ("3:memory:/c/d\n0::/\n", {"v1/c": ("2000000", "500000"), "v1/c/d": ("9000000000", "10")}, 15 * 10**5),
+        ("3:cpu:/c/d\n", {"v1/c": ("2000000", "500000")}, None),
+    ],
+)
+def test_the_memory_limits_of_the_group_and_those_above_it_bound_the_available_memory(
+    monkeypatch, tmp_path, own, limits, expected
+):
+    (tmp_path / "self-cgroup").write_text(own)
+    mount = f"20 1 0:30 / {tmp_path / 'v1'} rw,relatime shared:1 - cgroup cgroup rw,memory\n"
+    (tmp_path / "mountinfo").write_text(mount)
+    for directory, (limit, usage) in limits.items():
+        group = tmp_path / directory
+        group.mkdir(parents=True, exist_ok=True)
+        names = (
+            ("memory.max", "memory.current")
+            if directory.startswith("v2")
+            else ("memory.limit_in_bytes", "memory.usage_in_bytes")
+        )
+        (group / names[0]).write_text(limit + "\n")
+        (group / names[1]).write_text(usage + "\n")
+    monkeypatch.setattr(system, "CGROUP_ROOT", str(tmp_path / "v2"))
+    monkeypatch.setattr(system, "SELF_CGROUP", str(tmp_path / "self-cgroup"))
+    monkeypatch.setattr(system, "SELF_MOUNTINFO", str(tmp_path / "mountinfo"))
+    assert system._cgroup_available() == expected
 
 
 def test_available_memory_is_known_here():
-    available = evaluation.available_memory()
+    available = system.available_memory()
     assert available is None or available > 0

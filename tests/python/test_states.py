@@ -17,11 +17,12 @@ evaluation = importlib.import_module("ravelin_grid.evaluate")
 
 MAGIC = 0x52454455
 LIMBS = 70
-WORDS_PER_CELL = {0: LIMBS + 1, 1: 3, 2: 3}  # an exact sum and its flags; an extreme's value, first and last
+# An exact sum and its flags; an extreme's value, first and last, by the fold's number.
+WORDS_PER_CELL = {native.Fold.sum: LIMBS + 1, native.Fold.minimum: 3, native.Fold.maximum: 3}
 # Up to 2**64 doubles sum to less than 2**2162 units of 2**-1074: a saved sum is a number of this many bits
 # in two's complement, every bit above them a copy of its sign.
 SUM_BITS = 2163
-FOLDS = {"sum": 0, "min": 1, "max": 2}
+FOLDS = {fold.name: int(fold) for fold in native.Fold}
 
 x, y = rg.Axis("x"), rg.Axis("y")
 GRID = rg.Grid(x=(0.0, 5.0, 6), y=(0.0, 1.0, 4))
@@ -43,7 +44,7 @@ def saved_words(fold, points=True):
     states a reduction starts from)."""
     plan = evaluation._plan(EXPR, GRID)
     hi = list(GRID.shape) if points else [0, GRID.shape[1]]
-    state = plan.reduce(fold, 0, [True, False], [0, 0], hi, 1)
+    state = plan.reduce(native.Fold(fold), native.Rule.none, [True, False], [0, 0], hi, 1)
     data = pickle.loads(pickle.dumps(state)).__getstate__()
     return list(struct.unpack(f"<{len(data) // 8}q", data))
 
@@ -70,7 +71,7 @@ def readable(words):
         return False
     for c in range(words[2]):
         cell = words[3 + per * c : 3 + per * (c + 1)]
-        if words[1] == 0:
+        if words[1] == native.Fold.sum:
             if not all(0 <= limb < 2**32 for limb in cell[: LIMBS - 1]) or not 0 <= cell[LIMBS] <= 7:
                 return False
             if not -(2 ** (SUM_BITS - 1)) <= exact(cell) < 2 ** (SUM_BITS - 1):
@@ -107,7 +108,7 @@ def check_reads_as_its_words(state, words):
     assert state.cells == len(cells) and state.fold == words[1]
     twice = loaded(words)
     twice.merge(state)
-    if words[1] == 0:
+    if words[1] == native.Fold.sum:
         for got, times in ((state.sums(), 1), (twice.sums(), 2)):
             want = [rounded(times * exact(c), c[LIMBS]) for c in cells]
             np.testing.assert_array_equal(bits(got), bits(np.array(want)))

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
-from ravelin_grid import threads
+from ravelin_grid import system, threads
 
 GRID = rg.Grid(x=(0.0, 1.0, 50), y=(0.0, 2.0, 40))
 VARIABLE = "RAVELIN_NUM_THREADS"
@@ -129,7 +129,7 @@ def test_set_num_threads_takes_integer_types():
     ],
 )
 def test_cpu_max_text(text, expected):
-    assert threads.parse_cpu_max(text) == expected
+    assert system.parse_cpu_max(text) == expected
 
 
 def write_groups(root, limits):
@@ -161,7 +161,7 @@ def test_cgroup_limit_walks_up_from_the_process_group(tmp_path, own, limits, exp
     if own is not None:
         self_cgroup.write_text(own)
     # No cgroup v1 mounts: the host's own quota stays out of it.
-    assert threads.cgroup_cpu_limit(str(root), str(self_cgroup), str(tmp_path / "no-mountinfo")) == expected
+    assert system.cgroup_cpu_limit(str(root), str(self_cgroup), str(tmp_path / "no-mountinfo")) == expected
 
 
 @pytest.mark.parametrize(
@@ -180,7 +180,7 @@ def test_cgroup_limit_walks_up_from_the_process_group(tmp_path, own, limits, exp
     ],
 )
 def test_cfs_quota_texts(quota, period, expected):
-    assert threads.parse_cfs_quota(quota, period) == expected
+    assert system.parse_cfs_quota(quota, period) == expected
 
 
 def cgroup_v1_host(tmp_path, own, mounts, quotas):
@@ -246,24 +246,24 @@ V1_OWN = "4:memory:/m\n3:cpuset:/c\n2:cpu,cpuacct:/a/b\n1:name=systemd:/s\n0::/\
     ],
 )
 def test_cgroup_v1_quota_of_the_cpu_controller(tmp_path, own, mounts, quotas, expected):
-    assert threads.cgroup_cpu_limit(*cgroup_v1_host(tmp_path, own, mounts, quotas)) == expected
+    assert system.cgroup_cpu_limit(*cgroup_v1_host(tmp_path, own, mounts, quotas)) == expected
 
 
 def test_a_cgroup_v1_quota_caps_the_default(tmp_path, monkeypatch):
     root, self_cgroup, mountinfo = cgroup_v1_host(tmp_path, "2:cpu:/a\n", CPU, [("cpu/a", "200000", "100000")])
-    monkeypatch.setattr(threads, "CGROUP_ROOT", root)
-    monkeypatch.setattr(threads, "SELF_CGROUP", self_cgroup)
-    monkeypatch.setattr(threads, "SELF_MOUNTINFO", mountinfo)
-    monkeypatch.setattr(threads, "_quota_cache", None)
+    monkeypatch.setattr(system, "CGROUP_ROOT", root)
+    monkeypatch.setattr(system, "SELF_CGROUP", self_cgroup)
+    monkeypatch.setattr(system, "SELF_MOUNTINFO", mountinfo)
+    monkeypatch.setattr(system, "_quota_cache", None)
     assert rg.get_num_threads() == min(2, len(os.sched_getaffinity(0)))
 
 
 def test_available_cpus_is_the_affinity_capped_by_the_quota(monkeypatch):
     affinity = len(os.sched_getaffinity(0))
     for quota, expected in [(None, affinity), (1, 1), (affinity + 5, affinity)]:
-        monkeypatch.setattr(threads, "cgroup_cpu_limit", lambda quota=quota: quota)
-        monkeypatch.setattr(threads, "_quota_cache", None)
-        assert threads.available_cpus() == expected
+        monkeypatch.setattr(system, "cgroup_cpu_limit", lambda quota=quota: quota)
+        monkeypatch.setattr(system, "_quota_cache", None)
+        assert system.available_cpus() == expected
     assert rg.get_num_threads() == expected
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ravelin_grid as rg
-import ravelin_grid.lower as lowering
+import ravelin_grid.nodetree as nodetree
 from ravelin_grid import Axis, Unary
 from rg_random import assert_close, cases, numpy_values
 
@@ -18,7 +18,7 @@ def creval(expr, grid):
     return np.array(rg.to_ravelin(expr, grid).creval()).reshape(grid.shape)
 
 
-@pytest.mark.parametrize("op", ("neg",) + lowering.LOWERED_FUNCTIONS)
+@pytest.mark.parametrize("op", ("neg",) + nodetree.LOWERED_FUNCTIONS)
 def test_every_unary_operation_lowers_to_rules_the_core_has(op):
     grid = rg.Grid(x=(0.2, 3.0, 15))
     f = Unary(op, x)
@@ -66,16 +66,16 @@ def test_equal_subexpressions_lower_to_one_node(monkeypatch):
         return make
 
     for name in ("ASTbin", "ASTun", "ASTnum", "ASTvar"):
-        monkeypatch.setattr(lowering, name, counting(getattr(lowering, name)))
+        monkeypatch.setattr(nodetree, name, counting(getattr(nodetree, name)))
     # Two separately built copies of sin(x + 1), and the variable x used three times.
     f = rg.sin(Axis("x") + 1) * rg.sin(Axis("x") + 1) + x
-    lowering.lower(f, rg.Grid(x=(0, 1, 3)))
+    nodetree.node_tree(f, rg.Grid(x=(0, 1, 3)))
     assert sorted(built) == ["ASTbin"] * 3 + ["ASTnum", "ASTun", "ASTvar"]
 
 
 def test_an_axis_the_grid_lacks_is_named_with_the_grid_axes():
     with pytest.raises(ValueError, match=r"'z'.*axes are x, y"):
-        lowering.lower(x + Axis("z"), rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))
+        nodetree.node_tree(x + Axis("z"), rg.Grid(x=(0, 1, 2), y=(0, 1, 2)))
     with pytest.raises(ValueError, match=r"'x'.*axes are none"):
         rg.to_ravelin(x, rg.Grid())
 
@@ -111,8 +111,8 @@ def test_deep_expressions_lower_without_recursion():
     f = x
     for _ in range(100_000):
         f = f + x
-    root = lowering.lower(f, rg.Grid(x=(0, 1, 3)))
-    assert isinstance(root, lowering.ASTnode)
+    root = nodetree.node_tree(f, rg.Grid(x=(0, 1, 3)))
+    assert isinstance(root, nodetree.ASTnode)
 
 
 @pytest.mark.parametrize("seed", range(6))
