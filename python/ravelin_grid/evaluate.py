@@ -284,29 +284,34 @@ def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condit
 def _grid_of(grid: object, axes: dict[str, AxisSpec], options: Sequence[str]) -> Grid:
     """The grid of a call that takes a Grid or keyword axes; `options` are the call's other keywords, which
     a keyword that is not an axis was probably meant to be."""
+    if grid is None and axes:
+        known = _plain_keyword_grid(axes)
+        if known is not None:
+            return known
     _check_misspelt(axes, options, grid is not None)
     if grid is None and not axes:
         raise TypeError("give a Grid or the axes as keywords (x=(0.0, 1.0, 11), ...); Grid() has no axes")
     if grid is not None and axes:
         raise TypeError(f"give either a Grid or keyword axes, not both (got axes {', '.join(axes)} too)")
     if grid is None:
-        return _keyword_grid(axes)
+        return Grid(**axes)
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     return grid
 
 
-def _keyword_grid(axes: dict[str, AxisSpec]) -> Grid:
-    """Grid(**axes), the same object again for the same axes given as (start, stop, num) of plain floats
-    and ints: a grid costs microseconds to check and build, as long as a small evaluation. The key tells
-    -0.0 from 0.0 (equal as floats, not as points) and ints from bools (equal to 0 and 1, not axes)."""
+def _plain_keyword_grid(axes: dict[str, AxisSpec]) -> Grid | None:
+    """Grid(**axes) for axes all given as (start, stop, num) of plain floats and ints (no keyword of them
+    can be a misspelt option), the same object again for the same axes; None for any other axes. A grid
+    costs microseconds to check and build, as long as a small evaluation. The key tells -0.0 from 0.0
+    (equal as floats, not as points) and ints from bools (equal to 0 and 1, not axes)."""
     key = []
     for name, spec in axes.items():
         if type(spec) is not tuple or len(spec) != 3:
-            return Grid(**axes)
+            return None
         start, stop, num = spec
         if type(start) not in _PLAIN_NUMBERS or type(stop) not in _PLAIN_NUMBERS or type(num) is not int:
-            return Grid(**axes)
+            return None
         negative = (
             type(start) is float and math.copysign(1.0, start) < 0.0,
             type(stop) is float and math.copysign(1.0, stop) < 0.0,

@@ -13,7 +13,7 @@ import keyword
 import math
 import numbers
 import struct
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, NoReturn, TypeAlias
 
 import numpy as np
@@ -119,6 +119,14 @@ def check_axis_name(name: object) -> str:
     if type(name) is str and len(_AXIS_NAMES_SEEN) < _AXIS_NAMES_KEPT:
         _AXIS_NAMES_SEEN.add(name)
     return name
+
+
+def check_axis_names(names: Iterable[object]) -> tuple[str, ...]:
+    """The names as a tuple, each one check_axis_name accepts."""
+    given = tuple(names)
+    if all(type(name) is str for name in given) and _AXIS_NAMES_SEEN.issuperset(given):
+        return given  # type: ignore[return-value]
+    return tuple(check_axis_name(name) for name in given)
 
 
 def check_param_name(name: object) -> str:
