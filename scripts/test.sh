@@ -101,7 +101,7 @@ sanitized_python() {
         || { echo "FAILED: assembling the sanitized package in $site" >&2; return 1; }
     local files=() f
     for f in test_rg_walk test_rg_evaluate_api test_exactness test_rg_grid test_threads test_isolation \
-             test_evaluate test_module test_crgen test_differential test_states; do
+             test_evaluate test_module test_crgen test_differential test_states test_arrays; do
         [ -f "tests/python/$f.py" ] && files+=("tests/python/$f.py")
     done
     local run=(env LD_PRELOAD="$runtime $libstdcxx" PYTHONPATH="$site"
@@ -122,7 +122,7 @@ sanitized_python || sanitized_py_status=$?
 # The smoke tests of the benchmarks are left out: the benchmark scripts run in .venv, on 3.12 alone.
 other_versions=(3.11 3.13)
 bench_smoke_tests=(tests/python/test_bench_smoke.py tests/python/test_grid_bench_smoke.py
-                   tests/python/test_reduce_bench_smoke.py)
+                   tests/python/test_reduce_bench_smoke.py tests/python/test_operand_bench_smoke.py)
 declare -A other_status
 for version in "${other_versions[@]}"; do
     echo "== Python tests on Python $version"

@@ -21,6 +21,7 @@ from .errors import ExpressionError
 from .evaluate import evaluate, evaluate_box
 from .expr import (
     FUNCTIONS,
+    Array,
     Axis,
     Binary,
     Const,
@@ -101,6 +102,7 @@ else:
 
 __all__ = [
     "FUNCTIONS",
+    "Array",
     "Axis",
     "Binary",
     "Const",

@@ -3,6 +3,7 @@
     ravelin-grid "sin(x)*exp(-y)" x=0:10:1000 y=0:1:500 -o out.npy --plot out.png
     ravelin-grid "a*exp(-b*x**2)" x=-3:3:1000 -p a=2 -p b=0.5
     ravelin-grid "1/(1+f**2)" f=0.01:100:1000:log
+    ravelin-grid "a*exp(-x)" x=0:1:300 y=0:1:400 --array a=a.npy
 
 Every failure is one line on standard error and exit status 2; Ctrl-C exits 130 and SIGTERM 143. Outputs
 are written under hidden names beside them and moved into place only once everything succeeded (see
@@ -40,6 +41,7 @@ from .expr import Expr, check_param_name
 from .grid import Geomspace, Grid, geomspace
 from .lazy import check_store_chunks, normalized_chunks, replaceable, resource_failure, store_writes, to_dask
 from .lower import check_axes
+from .operands import arrays_of
 from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
@@ -138,6 +140,14 @@ def _parser() -> argparse.ArgumentParser:
         default=[],
         metavar="NAME=VALUE",
         help="the value of a parameter of the formula (a number or a constant formula such as 2*pi); repeatable",
+    )
+    parser.add_argument(
+        "--array",
+        action="append",
+        default=[],
+        metavar="NAME=FILE.npy",
+        help="an array the formula reads by its name, from a .npy file (memory-mapped, never read whole), of "
+        "a shape that broadcasts against the grid's; repeatable",
     )
     parser.add_argument(
         "-o", "--output", action=_Once, metavar="PATH", help="write the values to a .npy file or a .zarr store"
@@ -301,6 +311,8 @@ class _Command:
     params: dict[str, float] | None
     dtype: np.dtype[Any]
     output: str | None
+    # The arrays the formula reads, memory-mapped from their files, by name.
+    arrays: dict[str, Any]
     plot: str | None
     threads: int | None
     chunks: object | None
@@ -346,7 +358,8 @@ def _run(arguments: argparse.Namespace) -> int:
 def _command(arguments: argparse.Namespace) -> _Command:
     grid = _grid(arguments.axes)
     params = _params(arguments.param, grid)
-    expression = _expression(arguments.expression, grid, params)
+    arrays = _arrays(arguments.array, grid, params)
+    expression = _expression(arguments.expression, grid, [*params, *arrays])
     check_axes(expression, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
@@ -365,6 +378,8 @@ def _command(arguments: argparse.Namespace) -> _Command:
     if arguments.plot is not None:
         _check_output(arguments.plot, arguments.force, "--plot", False)
         _check_plot_format(arguments.plot)
+        if arrays:
+            raise UsageError("--plot draws formulas of the axes and parameters alone, not of --array")
         if grid.ndim not in (1, 2, 3):
             raise UsageError(f"--plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
     chunks: object | None = None
@@ -384,6 +399,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
         params=params or None,
         dtype=dtype,
         output=arguments.output,
+        arrays=arrays,
         plot=arguments.plot,
         threads=threads,
         chunks=chunks,
@@ -395,13 +411,15 @@ def _command(arguments: argparse.Namespace) -> _Command:
     )
 
 
-def _expression(text: str, grid: Grid, params: dict[str, float]) -> Expr:
+def _expression(text: str, grid: Grid, names: Sequence[str]) -> Expr:
+    """The formula, whose `names` are parameters and arrays."""
     try:
-        return parse(text, grid.names, params)
+        return parse(text, grid.names, names)
     except UnknownName as error:
         axes = f"the axes are {', '.join(grid.names)}" if grid.names else "the grid has no axes"
         raise UsageError(
-            f"{error.name!r} is not an axis of the grid ({axes}); give a parameter with -p {error.name}=VALUE"
+            f"{error.name!r} is not an axis of the grid ({axes}); give a parameter with -p {error.name}=VALUE "
+            f"or an array with --array {error.name}=FILE.npy"
         ) from None
 
 
@@ -489,6 +507,25 @@ def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
             raise UsageError(f"parameter {name!r} is given twice")
         params[name] = _value(text, f"bad parameter {spec!r}: VALUE")
     return params
+
+
+def _arrays(specs: Sequence[str], grid: Grid, params: dict[str, float]) -> dict[str, Any]:
+    """The arrays of --array NAME=FILE.npy, each memory-mapped and checked against the grid."""
+    files: dict[str, Any] = {}
+    for spec in specs:
+        name, equals, path = spec.partition("=")
+        if not equals or not name or not path:
+            raise UsageError(f"bad array {spec!r}: write --array NAME=FILE.npy, e.g. --array a=a.npy")
+        if name in files:
+            raise UsageError(f"array {name!r} is given twice")
+        try:
+            files[name] = np.load(path, mmap_mode="r", allow_pickle=False)
+        except (OSError, ValueError) as error:
+            raise UsageError(f"bad array {spec!r}: cannot read {path!r} as a .npy file: {error}") from None
+    try:
+        return arrays_of(files, grid, params)
+    except (ValueError, TypeError) as error:
+        raise UsageError(f"--array: {error}") from None
 
 
 def _value(text: str, what: str) -> float:
@@ -652,7 +689,9 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
     kind = command.dtype.type
     bar = _progress_bar(grid, show_progress)
     if bar is None:
-        return evaluate(command.expression, grid, threads=command.threads, params=command.params, dtype=kind)
+        return evaluate(
+            command.expression, grid, threads=command.threads, params=command.params, dtype=kind, arrays=command.arrays
+        )
 
     values = np.empty(grid.shape, dtype=command.dtype)
     rows = grid.shape[0]
@@ -666,7 +705,14 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
             lo = (first,) + (0,) * (grid.ndim - 1)
             hi = (last, *grid.shape[1:])
             evaluate_box(
-                command.expression, grid, lo, hi, out=values[first:last], threads=threads, params=command.params
+                command.expression,
+                grid,
+                lo,
+                hi,
+                out=values[first:last],
+                threads=threads,
+                params=command.params,
+                arrays=command.arrays,
             )
             bar.update((last - first) * points_per_row)
     return values
@@ -732,7 +778,9 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     if command.output is not None and not writes_zarr:
         # A .npy file is saved from the whole array, gathered in this process.
         _check_memory(grid.size * command.dtype.itemsize)
-    array: Any = to_dask(command.expression, grid, command.chunks, params=command.params, dtype=command.dtype)
+    array: Any = to_dask(
+        command.expression, grid, command.chunks, params=command.params, dtype=command.dtype, arrays=command.arrays
+    )
     low = high = mean = None
     values: npt.NDArray[Any] | None = None
     runner = _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
@@ -749,6 +797,7 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
                 staged,
                 _array_name(grid),
                 commit=False,
+                arrays=command.arrays,
             )
             compute([written], show_progress)
         else:
@@ -776,7 +825,12 @@ def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> st
             _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
         )
         lazy = function(
-            command.expression, command.grid, axis=command.axis, params=command.params, chunks=command.chunks
+            command.expression,
+            command.grid,
+            axis=command.axis,
+            params=command.params,
+            chunks=command.chunks,
+            arrays=command.arrays,
         )
         with runner as compute:
             result = compute([lazy], show_progress)[0]
@@ -784,7 +838,12 @@ def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> st
         bar = _progress_bar(command.grid, show_progress)
         if bar is None:
             result = function(
-                command.expression, command.grid, axis=command.axis, params=command.params, threads=command.threads
+                command.expression,
+                command.grid,
+                axis=command.axis,
+                params=command.params,
+                threads=command.threads,
+                arrays=command.arrays,
             )
         else:
             with bar:
@@ -797,6 +856,7 @@ def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> st
                     threads=command.threads,
                     rows=_progress_rows(command.grid),
                     report=bar.update,
+                    arrays=command.arrays,
                 )
     elapsed = time.perf_counter() - started
     if command.output is not None:

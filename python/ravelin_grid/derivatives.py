@@ -34,6 +34,7 @@ from collections.abc import Callable, Iterable
 from .expr import (
     COMPARISONS,
     LOGICAL_OPS,
+    Array,
     Axis,
     Binary,
     Const,
@@ -289,6 +290,11 @@ def _derivative(root: Expr, variable: Axis | Param) -> Expr:
         if isinstance(node, (Axis, Param)):
             if type(node) is type(variable) and node.name == variable.name:
                 result = _ONE
+        elif isinstance(node, Array) and isinstance(variable, Axis):
+            raise ValueError(
+                f"the derivative of the array {node.name!r} along the axis {variable.name!r} is not known to the "
+                "expression: differentiate its values (numpy.gradient) and give them as another array"
+            )
         elif isinstance(node, Unary):
             du = done[id(node.arg)]
             if du is not None and node.op not in _STEPS:

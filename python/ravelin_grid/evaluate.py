@@ -28,11 +28,12 @@ from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, native, parameter_value, substituted, template
+from .operands import arrays_of, check_arrays, operand, used_arrays
 from .system import available_memory
 from .threads import thread_count
 
 # The keywords of evaluate besides the axes.
-_EVALUATE_OPTIONS = ("out", "threads", "params", "dtype")
+_EVALUATE_OPTIONS = ("out", "threads", "params", "dtype", "arrays")
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
 # The native walk starts a thread for no fewer points than this (pointsperthread in plan.cpp).
@@ -55,7 +56,8 @@ class _Plan(Protocol):
     def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
 
-_PlanType = Callable[[list[Record], list[PlanAxis]], _Plan]
+# The native plan of records on axes, with array operands (a view and its origins, see operands.operand).
+_PlanType = Callable[[list[Record], list[PlanAxis], list[tuple[npt.NDArray[Any], tuple[int, ...]]]], _Plan]
 
 
 @functools.cache
@@ -90,7 +92,7 @@ class _Template:
         last = self._last
         if last is not None and last[0] == key:
             return last[1]
-        plan = _plan_type()(substituted(self.records, self.slots, params), self.axes)
+        plan = _plan_type()(substituted(self.records, self.slots, params), self.axes, [])
         self._last = (key, plan)
         return plan
 
@@ -134,7 +136,7 @@ def _make_plan(expr: Expr, grid: Grid, params: Mapping[str, float] | None) -> tu
         plan = entry.plan(params)
         held = entry.nbytes()
     else:
-        entry = plan = _plan_type()(out, axes)
+        entry = plan = _plan_type()(out, axes, [])
         held = plan.nbytes
     return entry, plan, held + _expression_bytes(order) + grid._held_bytes()
 
@@ -209,6 +211,35 @@ class _PlanCache:
 
 
 _plan = _PlanCache(_PLAN_CACHE_ENTRIES, _PLAN_CACHE_BYTES)
+
+
+def plan_of(
+    expression: Expr,
+    grid: Grid,
+    params: Mapping[str, float] | None,
+    arrays: Mapping[str, Any],
+    shape: tuple[int, ...] | None = None,
+    origins: tuple[int, ...] | None = None,
+) -> _Plan:
+    """The native plan of expression on grid with its parameters' values and its arrays, each holding the
+    points of the box of `shape` at `origins` (the whole grid by default). A plan that reads arrays is never
+    cached: it holds them alive, and it is made afresh from the records at little cost next to a walk."""
+    names = used_arrays(expression, arrays)
+    if not names:
+        return _plan(expression, grid, params)
+    constants = dict(params or {})
+    indices: dict[str, int] = {}
+    operands: list[tuple[npt.NDArray[Any], tuple[int, ...]]] = []
+    for name in names:
+        given = operand(arrays[name], grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
+        if isinstance(given, float):
+            constants[name] = given
+        else:
+            indices[name] = len(operands)
+            operands.append(given)
+    out, slots = template(expression, grid)
+    axes = [grid._plan_spec(name) for name in grid.names]
+    return _plan_type()(substituted(out, slots, constants, indices), axes, operands)
 
 
 def _thread_count(threads: object, points: int) -> int:
@@ -375,24 +406,35 @@ def _run(
     threads: object,
     params: object,
     dtype: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
     shape = tuple(map(operator.sub, hi, lo))
     count = _thread_count(threads, math.prod(shape))
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
+    check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     if out is not None:
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    plan = _plan(expression, grid, values)
+    plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
+    # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
+    # ufuncs write such an output.
+    overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())
     # A float32 or bool result is computed in doubles and each value converted once as the plan stores it.
-    result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None else out  # type: ignore[assignment]
+    result: npt.NDArray[Any] = np.empty(shape, dtype=kind) if out is None or overlaps else out  # type: ignore[assignment]
     if result.size:
         plan.evaluate(result, lo, hi, count)
+    if overlaps:
+        np.copyto(out, result)  # type: ignore[arg-type]
+        return out  # type: ignore[return-value]
     return result
 
 
@@ -408,6 +450,7 @@ def evaluate(
     out: npt.NDArray[_Stored] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -421,6 +464,7 @@ def evaluate(
     out: npt.NDArray[_Stored],
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[_Stored]: ...
@@ -434,6 +478,7 @@ def evaluate(
     out: npt.NDArray[np.bool_] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
     **axes: AxisSpec,
 ) -> npt.NDArray[np.bool_]: ...
@@ -447,6 +492,7 @@ def evaluate(
     out: None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]: ...
@@ -459,6 +505,7 @@ def evaluate(
     out: npt.NDArray[Any] | None = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
 ) -> npt.NDArray[Any]:
@@ -474,9 +521,15 @@ def evaluate(
     SymPy expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value,
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
     `dtype=np.float64` gives a condition as 1.0 and 0.0.
+
+    `arrays` gives the arrays the expression reads by name: rg.Array in an expression, and in a text or a
+    SymPy expression each name arrays holds (`evaluate("a*sin(x) + b", g, arrays={"a": A, "b": B})`). Each
+    broadcasts against the grid's shape as NumPy broadcasts it (a profile along the last axis, a column, the
+    full grid) and may be of any dtype that casts safely to float64 and any strides; it is read in place,
+    never copied, and each value is NumPy's evaluation of the expression on it.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
-    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype)
+    return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype, arrays)
 
 
 @overload
@@ -489,6 +542,7 @@ def evaluate_box(
     out: npt.NDArray[_Stored] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
 ) -> npt.NDArray[_Stored]: ...
 
@@ -503,6 +557,7 @@ def evaluate_box(
     out: npt.NDArray[_Stored],
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
 ) -> npt.NDArray[_Stored]: ...
 
@@ -517,6 +572,7 @@ def evaluate_box(
     out: npt.NDArray[np.bool_] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
 ) -> npt.NDArray[np.bool_]: ...
 
@@ -531,6 +587,7 @@ def evaluate_box(
     out: None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]: ...
 
@@ -544,10 +601,12 @@ def evaluate_box(
     out: npt.NDArray[Any] | None = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
+    arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
-    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype)[lo[0]:hi[0], ...]."""
+    shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype, arrays=arrays)[lo[0]:hi[0],
+    ...]: the arrays hold the whole grid's values (broadcast), and only the box's part of them is read."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
@@ -555,4 +614,18 @@ def evaluate_box(
     for name, bottom, top, n in zip(grid.names, low, high, grid.shape):
         if not 0 <= bottom <= top <= n:
             raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
-    return _run(expr, grid, low, high, out, threads, params, dtype)
+    return _run(expr, grid, low, high, out, threads, params, dtype, arrays)
+
+
+def evaluate_part(
+    expr: Expr,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    params: dict[str, float] | None,
+    dtype: np.dtype[Any],
+    parts: Mapping[str, npt.NDArray[Any]],
+) -> npt.NDArray[Any]:
+    """evaluate_box on one thread of an expression whose arrays are given by their parts that hold the box's
+    points (a chunk of each, broadcast to the box's shape): the values of evaluate_box on the whole arrays."""
+    return _run(expr, grid, lo, hi, None, 1, params, dtype.type, None, parts)

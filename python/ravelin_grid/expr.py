@@ -481,6 +481,18 @@ class Param(Expr):
         self._init(("Param", name), frozenset(), 1)
 
 
+class Array(Expr):
+    """A named array operand: its values come from the array given when the expression is evaluated
+    (arrays={"a": A}), whose shape broadcasts against the grid's as NumPy broadcasts it."""
+
+    __slots__ = ("name",)
+    name: str
+
+    def __init__(self, name: str) -> None:
+        object.__setattr__(self, "name", check_param_name(name))
+        self._init(("Array", name), frozenset(), 1)
+
+
 class Unary(Expr):
     """`op` applied to `arg`: "neg" (negation), "~" (the negation of a condition) or one of FUNCTIONS.
     Negating a constant is the constant of opposite sign (write -Const(v) or Const(-v)), so
@@ -883,7 +895,7 @@ def _same_node(a: Expr, b: Expr) -> bool:
         return False
     if isinstance(a, Const) and isinstance(b, Const):
         return _float_bits(a.value) == _float_bits(b.value)
-    if isinstance(a, (Axis, Param)) and isinstance(b, (Axis, Param)):
+    if isinstance(a, (Axis, Param, Array)) and isinstance(b, (Axis, Param, Array)):
         return a.name == b.name
     if isinstance(a, (Unary, Binary)) and isinstance(b, (Unary, Binary)):
         return a.op == b.op
@@ -917,6 +929,8 @@ def _to_records(root: Expr) -> tuple[tuple[Any, ...], ...]:
             records.append(("a", node.name))
         elif isinstance(node, Param):
             records.append(("p", node.name))
+        elif isinstance(node, Array):
+            records.append(("r", node.name))
         elif isinstance(node, Unary):
             records.append(("u", node.op, index[id(node.arg)]))
         elif isinstance(node, Binary):
@@ -936,6 +950,8 @@ def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
             built.append(Axis(record[1]))
         elif kind == "p":
             built.append(Param(record[1]))
+        elif kind == "r":
+            built.append(Array(record[1]))
         elif kind == "u":
             built.append(Unary(record[1], built[record[2]]))
         elif kind == "w":
@@ -992,7 +1008,7 @@ def _format(root: Expr) -> str:
             pieces.append(item)
         elif isinstance(item, Const):
             pieces.append(repr(item.value))
-        elif isinstance(item, (Axis, Param)):
+        elif isinstance(item, (Axis, Param, Array)):
             pieces.append(item.name)
         elif isinstance(item, Unary):
             if item.op in ("neg", "~"):

@@ -50,9 +50,10 @@ def params_of(params: object, grid: Grid) -> dict[str, float] | None:
     return values
 
 
-def check_params(expression: Expr, values: Mapping[str, float] | None) -> None:
-    """ValueError naming the first parameter (in sorted order) of expression that values gives no value."""
-    missing = sorted(expression.params.difference(values or ()))
+def check_params(expression: Expr, values: Mapping[str, float] | None, arrays: Collection[str] = ()) -> None:
+    """ValueError naming the first parameter (in sorted order) of expression that values gives no value
+    (nor `arrays` an array)."""
+    missing = sorted(expression.params.difference(values or ()).difference(arrays))
     if missing:
         given = ", ".join(sorted(values)) if values else "none"
         raise ValueError(

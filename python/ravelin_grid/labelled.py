@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from ._optional import require_all
 from .evaluate import evaluate, result_dtype
@@ -11,6 +11,7 @@ from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lazy import attributes, to_dask
 from .lower import check_axes
+from .operands import arrays_of, check_arrays
 
 if TYPE_CHECKING:
     import xarray
@@ -24,6 +25,7 @@ def to_xarray(
     name: str = "f",
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> xarray.DataArray:
     """The values of `expr` on `grid` as an xarray DataArray named `name`, of the dtype `evaluate` gives
     them (float64, bool for a condition) unless `dtype` says otherwise.
@@ -32,7 +34,8 @@ def to_xarray(
     formula ("expression"), the grid's axes as given ("grid") and the parameters' values ("params", when
     given): what `to_zarr` writes, so that the store opened by xarray is this array. With `chunks`
     (anything `to_dask` takes) the data is a lazy Dask array of those chunks; without, the values are
-    evaluated at once.
+    evaluated at once. `arrays` gives the arrays the expression reads, as `evaluate` takes them (Dask
+    arrays too, with `chunks`).
     """
     checked_grid(grid)
     # Chunked data is a Dask array: both libraries are named at once when both are missing.
@@ -40,14 +43,16 @@ def to_xarray(
     import xarray
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     data = (
-        evaluate(expression, grid, params=values, dtype=kind.type)
+        evaluate(expression, grid, params=values, dtype=kind.type, arrays=operands)
         if chunks is None
-        else to_dask(expression, grid, chunks, params=values, dtype=kind)
+        else to_dask(expression, grid, chunks, params=values, dtype=kind, arrays=operands)
     )
     coords = {axis: grid.coords(axis) for axis in grid.names}
     return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values))

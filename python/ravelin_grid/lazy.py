@@ -30,11 +30,12 @@ import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import evaluate_box, result_dtype
+from .evaluate import evaluate_box, evaluate_part, result_dtype
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .staging import (
     OutputPath,
     StagedOutput,
@@ -72,13 +73,27 @@ class _Source:
     grid: Grid
     params: dict[str, float] | None = None
     dtype: np.dtype[Any] = _FLOAT64
+    # The names of the arrays the expression reads, in the order their chunks follow the box in a task.
+    arrays: tuple[str, ...] = ()
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...]) -> npt.NDArray[Any]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> npt.NDArray[Any]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
+    if source.arrays:
+        return evaluate_part(
+            source.expr, source.grid, lo, hi, source.params, source.dtype, dict(zip(source.arrays, parts))
+        )
     return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
+
+
+def lazy_operands(
+    expression: Expr, grid: Grid, operands: Mapping[str, Any], sizes: ChunkSizes
+) -> tuple[tuple[str, ...], list[Any]]:
+    """The names of the arrays the expression reads, and each as a Dask array of the grid's chunks."""
+    names = tuple(used_arrays(expression, operands))
+    return names, [chunked(operands[name], grid, sizes) for name in names]
 
 
 def to_dask(
@@ -88,9 +103,14 @@ def to_dask(
     *,
     params: Mapping[str, float] | None = None,
     dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
 ) -> dask.array.Array:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
     for a condition) unless `dtype` says otherwise.
+
+    `arrays` gives the arrays the expression reads, as `evaluate` takes them, NumPy or Dask arrays: each
+    chunk of the result reads the same chunk of each (a Dask array is rechunked to the result's chunks where
+    its own differ, and broadcast as NumPy broadcasts it).
 
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
@@ -102,19 +122,22 @@ def to_dask(
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_graph_fits(sizes)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str)
+    names, parts = lazy_operands(expression, grid, operands, sizes)
+    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str, names, [p.name for p in parts])
     name = f"ravelin-grid-{token}"
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind)}
+    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind, names)}
     for index, box in _chunk_boxes(sizes):
-        graph[(name, *index)] = (_evaluate_chunk, source_key, box)
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+        graph[(name, *index)] = (_evaluate_chunk, source_key, box, *((part.name, *index) for part in parts))
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
     meta = np.empty((0,) * grid.ndim, dtype=kind)
     array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta)
     return array
@@ -391,6 +414,7 @@ def to_zarr(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     name: str = "f",
+    arrays: Mapping[str, Any] | None = None,
 ) -> zarr.Array[Any] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
@@ -410,6 +434,8 @@ def to_zarr(
     may not remove (PermissionError, before any work, leaving it whole). A failure for want of memory or
     threads is a MemoryError or RuntimeError that says so and what to do.
 
+    `arrays` gives the arrays the expression reads, NumPy or Dask arrays, as `to_dask` takes them.
+
     Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
     and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
     what an unfinished run left).
@@ -420,10 +446,12 @@ def to_zarr(
     import zarr
 
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
     check_store_chunks(sizes)
     check_graph_fits(sizes)
@@ -439,7 +467,7 @@ def to_zarr(
         check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
-        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute)
+        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute, arrays=operands)
         if not compute:
             return writes
         dask.compute(writes)
@@ -482,28 +510,50 @@ def store_writes(
     name: str,
     *,
     commit: bool,
+    arrays: Mapping[str, Any] | None = None,
 ) -> Delayed:
     """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values and
-    the coordinates), then commits `staged` when `commit` is true."""
+    the coordinates), then commits `staged` when `commit` is true. `arrays`: those the expression reads."""
     tokenize = require("dask.base", "to_zarr").tokenize
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
         _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, dtype.str, staged.temporary, name)
+    names, parts = lazy_operands(expression, grid, arrays or {}, sizes)
+    token = tokenize(
+        pickle.dumps((expression, grid, _bits(values))),
+        sizes,
+        dtype.str,
+        staged.temporary,
+        name,
+        names,
+        [part.name for part in parts],
+    )
     graph: dict[Any, Any] = {}
     written: list[Any] = []
 
-    def add(key: str, source: _Source, array: str, boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]]) -> None:
+    def add(
+        key: str,
+        source: _Source,
+        array: str,
+        boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]],
+        chunks: tuple[Any, ...] = (),
+    ) -> None:
         source_key, target_key = f"{key}-source", f"{key}-target"
         graph[source_key] = source
         graph[target_key] = _ChunkTarget(staged.temporary, array, staged.lock)
         for index, box in boxes:
-            graph[(key, *index)] = (_write_chunk, source_key, target_key, box)
+            graph[(key, *index)] = (_write_chunk, source_key, target_key, box, *((c.name, *index) for c in chunks))
             written.append((key, *index))
 
-    add(f"ravelin-grid-write-{token}", _Source(expression, grid, values, dtype), name, _chunk_boxes(sizes))
+    add(
+        f"ravelin-grid-write-{token}",
+        _Source(expression, grid, values, dtype, names),
+        name,
+        _chunk_boxes(sizes),
+        tuple(parts),
+    )
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
         add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))
@@ -513,7 +563,7 @@ def store_writes(
         graph[done] = (_commit, f"{done}-staged", written)
     else:
         graph[done] = (_all_written, written)
-    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=()))
+    delayed: Delayed = make_delayed(done, HighLevelGraph.from_collections(done, graph, dependencies=parts))
     return delayed
 
 
@@ -604,14 +654,14 @@ def _write_budget_bytes() -> int:
     return min(bounds)
 
 
-def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...]) -> None:
+def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> None:
     import zarr
 
     nbytes = math.prod(part.stop - part.start for part in box) * source.dtype.itemsize
     with _write_budget.held(nbytes):
         if not os.path.exists(target.lock):
             return  # the run is over: failed, cancelled or interrupted
-        chunk = _evaluate_chunk(source, box)
+        chunk = _evaluate_chunk(source, box, *parts)
         if os.path.exists(target.lock):
             try:
                 zarr.open_array(Path(target.root), path=target.array, mode="r+")[box] = chunk

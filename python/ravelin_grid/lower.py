@@ -13,7 +13,7 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .expr import BINARY_OPS, UNARY_OPS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_OPS, UNARY_OPS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
 
 
@@ -81,11 +81,13 @@ def native() -> Any:
 
 
 def operation_codes(table: Sequence[tuple[str, int, str]]) -> dict[str, int]:
-    """The code of each operation of the expression nodes (by the name the nodes give it; "constant" and
-    "axis" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
+    """The code of each operation of the expression nodes (by the name the nodes give it; "constant",
+    "axis" and "array" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
     ImportError when the table lacks one of them or has it with another number of operands, or has an
     operation that no node is recorded as: the native module and the expressions are of different builds."""
-    arities = {"constant": 0, "axis": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    arities = (
+        {"constant": 0, "axis": 0, "array": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+    )
     table_codes = {name: code for code, (name, _, _) in enumerate(table)}
     codes: dict[str, int] = {}
     for op, arity in arities.items():
@@ -121,14 +123,20 @@ def records(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -
     return substituted(out, slots, params)
 
 
-def substituted(out: list[Record], slots: Slots, params: Mapping[str, float] | None) -> list[Record]:
-    """The records `out` with the constant of each parameter's value in its slot."""
+def substituted(
+    out: list[Record], slots: Slots, params: Mapping[str, float] | None, operands: Mapping[str, int] | None = None
+) -> list[Record]:
+    """The records `out` with, in each slot, the constant of the parameter's value, or for a name of
+    `operands` the record of the native plan's array operand of that index."""
     if not slots:
         return out
     filled = list(out)
-    constant = _codes()["constant"]
+    constant, array = _codes()["constant"], _codes()["array"]
     for index, name in slots:
-        filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
+        if operands is not None and name in operands:
+            filled[index] = (array, -1, -1, -1, float(operands[name]))
+        else:
+            filled[index] = (constant, -1, -1, -1, parameter_value(name, params))
     return filled
 
 
@@ -136,8 +144,8 @@ Slots = tuple[tuple[int, str], ...]
 
 
 def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[list[Record], Slots]:
-    """The records of expr with each parameter a constant still to be given (NaN until then), and the
-    (record index, parameter name) of those records, the slots. `order` is postorder(expr), when the caller
+    """The records of expr with each parameter (and array operand) a constant still to be given (NaN until
+    then), and the (record index, name) of those records, the slots. `order` is postorder(expr), when the caller
     has it already."""
     check_axes(expr, grid)
     codes = _codes()
@@ -151,7 +159,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             record: Record = (constant, -1, -1, -1, node.value)
         elif isinstance(node, Axis):
             record = (axis, -1, -1, -1, float(grid.index(node.name)))
-        elif isinstance(node, Param):
+        elif isinstance(node, (Param, Array)):
             record = (constant, -1, -1, -1, math.nan)
         elif isinstance(node, Unary):
             record = (codes[node.op], at[id(node.arg)], -1, -1, 0.0)
@@ -164,7 +172,7 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
         known = index.get(node)
         if known is None:
             known = index[node] = len(out)
-            if isinstance(node, Param):
+            if isinstance(node, (Param, Array)):
                 slots.append((known, node.name))
             out.append(record)
         at[id(node)] = known

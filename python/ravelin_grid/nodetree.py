@@ -14,7 +14,7 @@ from collections.abc import Mapping
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
-from .expr import BINARY_FUNCTIONS, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_FUNCTIONS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
 from .inputs import expression_of, params_of
 from .lower import check_axes, parameter_value
@@ -130,6 +130,11 @@ def node_tree(expr: Expr, grid: Grid, params: Mapping[str, float] | None = None)
             result = build.var(grid.index(node.name), grid.first(node.name), _step(grid, node.name))
         elif isinstance(node, Param):
             result = build.num(parameter_value(node.name, params))
+        elif isinstance(node, Array):
+            raise ValueError(
+                f"to_ravelin: the expression reads the array {node.name!r}, which the ravelin node tree cannot hold "
+                "(its variables are evenly spaced axes); evaluate it with ravelin_grid.evaluate(..., arrays=...)"
+            )
         elif isinstance(node, Unary):
             arg = lowered[id(node.arg)]
             result = build.neg(arg) if node.op == "neg" else build.function(node.op, arg)

@@ -17,7 +17,7 @@ import math
 import operator
 import pickle
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
 from itertools import product
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -25,11 +25,12 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
-from .evaluate import MAX_POINTS, _grid_of, _plan
-from .expr import Expr, is_condition
+from .evaluate import MAX_POINTS, _grid_of, _plan, plan_of
+from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
 from .lower import check_axes, native
+from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .threads import thread_count
 
 if TYPE_CHECKING:
@@ -64,7 +65,7 @@ _KINDS = {
 }
 METHODS = ("trapezoid", "simpson")
 # The keywords of every reduction besides the axes (integrate has method too).
-_OPTIONS = ("axis", "params", "threads", "chunks")
+_OPTIONS = ("axis", "params", "threads", "chunks", "arrays")
 KINDS = tuple(_KINDS)
 
 
@@ -140,9 +141,16 @@ class _Reducing:
     # The expression is a condition, whose values are 1.0 and 0.0: its sum is a count and its extremes
     # truth values, as NumPy gives them of a boolean array.
     condition: bool = False
+    # The arrays the expression reads by name: the whole grid's, or with `window` (origins, shape) the parts
+    # that hold the points of that box (a task's chunks).
+    arrays: Mapping[str, Any] = field(default_factory=dict)
+    window: tuple[tuple[int, ...], tuple[int, ...]] | None = None
 
     def plan(self) -> Any:
-        return _plan(self.expr, self.grid, self.params)
+        if self.window is None:
+            return plan_of(self.expr, self.grid, self.params, self.arrays)
+        origins, shape = self.window
+        return plan_of(self.expr, self.grid, self.params, self.arrays, shape, origins)
 
     def kept(self) -> list[int]:
         return [d for d, r in enumerate(self.reduced) if not r]
@@ -245,20 +253,26 @@ def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.floa
     return np.array([count / total for count in counts.tolist()], dtype=np.float64)
 
 
-def _reducing(kind: _Kind, expr: object, grid: Grid, axis: object, params: object) -> _Reducing:
+def _reducing(
+    kind: _Kind, expr: object, grid: Grid, axis: object, params: object, arrays: object = None, lazy: bool = False
+) -> _Reducing:
     values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    operands = arrays_of(arrays, grid, values, lazy=lazy)
+    expression = expression_of(expr, grid, [*(values or ()), *operands])
     check_axes(expression, grid)
-    check_params(expression, values)
+    check_params(expression, values, operands)
+    check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
     reduced = tuple(d in dims for d in range(grid.ndim))
-    reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression))
+    used = {name: operands[name] for name in used_arrays(expression, operands)}
+    reducing = _Reducing(expression, grid, values, kind, reduced, condition=is_condition(expression), arrays=used)
     if kind.rule == "none":
         return reducing
-    shifts = reducing.plan().weightshifts(native().Rule[kind.rule], list(reduced))
-    return replace(reducing, shifts=tuple(shifts))
+    # The weights are the grid's alone: any expression's plan on it gives them.
+    weights: Any = _plan(Const(0.0), grid)
+    return replace(reducing, shifts=tuple(weights.weightshifts(native().Rule[kind.rule], list(reduced))))
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
@@ -276,12 +290,13 @@ def _run(
     params: object,
     threads: object,
     chunks: object,
+    arrays: object,
     axes: dict[str, AxisSpec],
 ) -> Any:
     options = _OPTIONS + ("method",) if kind.rule != "none" else _OPTIONS
     whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
-    reducing = _reducing(kind, expr, whole, axis, params)
+    reducing = _reducing(kind, expr, whole, axis, params, arrays, chunks is not None)
     if chunks is not None:
         return _lazy(reducing, chunks)
     return _result(reducing.values((0,) * whole.ndim, whole.shape, count))
@@ -290,9 +305,17 @@ def _run(
 # --- Dask ------------------------------------------------------------------------------------------------
 
 
-def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
+def _part(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], parts: tuple[Any, ...]) -> _Reducing:
+    """The reduction of a task given the chunks of its arrays that hold the box [lo, hi)."""
+    if not parts:
+        return source
+    shape = tuple(b - a for a, b in zip(lo, hi))
+    return replace(source, arrays=dict(zip(source.arrays, parts)), window=(lo, shape))
+
+
+def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
     # One thread per task: Dask runs tasks side by side.
-    return source.states(lo, hi, 1)
+    return _part(source, lo, hi, parts).states(lo, hi, 1)
 
 
 def _merge(states: list[Any]) -> Any:
@@ -306,8 +329,8 @@ def _finish(source: _Reducing, states: Any, shape: tuple[int, ...]) -> Any:
     return _result(source.finish(states, shape))
 
 
-def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...]) -> Any:
-    return _result(source.values(lo, hi, 1))
+def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
+    return _result(_part(source, lo, hi, parts).values(lo, hi, 1))
 
 
 def _chunk_edges(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
@@ -335,10 +358,23 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     caps = _cell_caps([grid.shape[d] for d in kept], builtins.max(1, _STATE_BUDGET_BYTES // source.state_bytes()))
     for d, cap in zip(kept, caps):
         sizes[d] = tuple(piece for size in sizes[d] for piece in _split(size, cap))
-    token = tokenize(pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)), sizes)
+    # The arrays' chunks are the grid's, each task reading those of its box; the graph's source holds their
+    # names alone, in the order of the chunks after a task's box.
+    operands = [chunked(value, grid, tuple(sizes)) for value in source.arrays.values()]
+    tasks_source = replace(source, arrays=dict.fromkeys(source.arrays))
+    token = tokenize(
+        pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)),
+        sizes,
+        list(source.arrays),
+        [part.name for part in operands],
+    )
     name = f"ravelin-grid-{source.kind.name}-{token}"
     source_key = f"{name}-source"
-    graph: dict[Any, Any] = {source_key: source}
+    graph: dict[Any, Any] = {source_key: tasks_source}
+
+    def chunks_of(index: Sequence[int]) -> tuple[tuple[Any, ...], ...]:
+        return tuple((part.name, *index) for part in operands)
+
     edges = [_chunk_edges(s) for s in sizes]
     kept_edges = [edges[d] for d in kept]
     reduced_dims = [d for d in range(grid.ndim) if source.reduced[d]]
@@ -349,17 +385,21 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
             lo[d], hi[d] = kept_edges[kept.index(d)][i]
         shape = tuple(hi[d] - lo[d] for d in kept)
         out_key = (name, *block) if kept else name
-        parts = list(product(*[edges[d] for d in reduced_dims]))
+        index = [0] * grid.ndim
+        for d, i in zip(kept, block):
+            index[d] = i
+        parts = list(product(*[range(len(edges[d])) for d in reduced_dims]))
         if len(parts) == 1:
-            graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi))
+            graph[out_key] = (_whole_box, source_key, tuple(lo), tuple(hi), *chunks_of(index))
             continue
         level = []
         for p, part in enumerate(parts):
             box_lo, box_hi = list(lo), list(hi)
-            for d, (a, b) in zip(reduced_dims, part):
-                box_lo[d], box_hi[d] = a, b
+            for d, i in zip(reduced_dims, part):
+                box_lo[d], box_hi[d] = edges[d][i]
+                index[d] = i
             key = (f"{name}-box", *block, p)
-            graph[key] = (_reduce_box, source_key, tuple(box_lo), tuple(box_hi))
+            graph[key] = (_reduce_box, source_key, tuple(box_lo), tuple(box_hi), *chunks_of(index))
             level.append(key)
         depth = 0
         while len(level) > 1:
@@ -371,7 +411,7 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
             level = merged
             depth += 1
         graph[out_key] = (_finish, source_key, level[0], shape)
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=())
+    layers = HighLevelGraph.from_collections(name, graph, dependencies=operands)
     if not kept:
         delayed: Delayed = make_delayed(name, layers)
         return delayed
@@ -394,7 +434,8 @@ _DOC = """
     `expr` is what evaluate takes (an expression, a text, a number or a SymPy expression), `grid` a Grid
     or keyword axes. `axis`: None reduces every axis and gives a number; a name, an index or a tuple of
     them reduces those and gives an array over the others. `threads` as for evaluate; the result does not
-    depend on it. With `chunks` (as to_dask takes them) the result is lazy: a dask Delayed of the number,
+    depend on it. `arrays` gives the arrays the expression reads, as evaluate takes them (Dask arrays too,
+    with chunks). With `chunks` (as to_dask takes them) the result is lazy: a dask Delayed of the number,
     or a dask array over the axes kept, whose `.compute()` gives the same bits on any scheduler."""
 
 
@@ -406,13 +447,14 @@ def sum(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The sum of the values of expr on the grid: the exact sum of the values of evaluate(expr, grid),
     rounded once (NaN where a NaN, or infinities of both signs, are summed). Of a condition, the number of
     points where it holds, exactly: an int (an int64 array over the axes kept), as numpy.sum of a boolean
     array counts."""
-    return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["sum"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def mean(
@@ -423,11 +465,12 @@ def mean(
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The mean of the values of expr on the grid: sum(...) divided by the number of points reduced; of a
     condition, the fraction of the points where it holds, the exact count over the points rounded once."""
-    return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["mean"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def min(  # noqa: A001 - the reduction's name, as NumPy's
@@ -438,11 +481,12 @@ def min(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The least value of expr on the grid, as numpy.min of evaluate(expr, grid) (NaN if any is NaN; a bool
     for a condition)."""
-    return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["min"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def max(  # noqa: A001 - the reduction's name, as NumPy's
@@ -453,11 +497,12 @@ def max(  # noqa: A001 - the reduction's name, as NumPy's
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The greatest value of expr on the grid, as numpy.max of evaluate(expr, grid) (NaN if any is NaN; a
     bool for a condition)."""
-    return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["max"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def argmin(
@@ -468,11 +513,12 @@ def argmin(
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """Where the least value of expr on the grid first is, as numpy.argmin of evaluate(expr, grid): the
     flat index in C order, or with one axis the index along it (the first NaN, if any)."""
-    return _run(_KINDS["argmin"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["argmin"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def argmax(
@@ -483,10 +529,11 @@ def argmax(
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """Where the greatest value of expr on the grid first is, as numpy.argmax of evaluate(expr, grid)."""
-    return _run(_KINDS["argmax"], expr, grid, axis, params, threads, chunks, axes)
+    return _run(_KINDS["argmax"], expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def integrate(
@@ -498,6 +545,7 @@ def integrate(
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
     chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """The integral of expr over the grid's axes by `method`, "trapezoid" (numpy.trapezoid) or "simpson"
@@ -507,7 +555,7 @@ def integrate(
     and rounded once. Terms beyond the double range are exact too: an integral is an infinity only when
     its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
     an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
-    return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, axes)
+    return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, arrays, axes)
 
 
 def reduce_in_rows(
@@ -520,13 +568,14 @@ def reduce_in_rows(
     threads: object,
     rows: int,
     report: Callable[[int], None],
+    arrays: object = None,
 ) -> Any:
     """The reduction called `name` (one of KINDS), computed in this process as its function computes it,
     the same bits, walking at most `rows` rows of the first axis at a time and giving `report` the points
     of each piece once done: a progress bar's updates."""
     kind = _KINDS[name]
     count = thread_count(threads)
-    reducing = _reducing(kind, expr, grid, axis, params)
+    reducing = _reducing(kind, expr, grid, axis, params, arrays)
     return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 
 

@@ -62,15 +62,32 @@ double applyscalar(Operation op, PowerForm form, double a, double b, double c) {
     return NAN;
 }
 
-Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
+namespace {
+
+// The fastest axis an array operand varies along.
+std::size_t fastestof(const std::vector<bool>& varies) {
+    std::size_t d = varies.size() - 1;
+    while (!varies[d]) --d;  // it varies along some axis (checked first)
+    return d;
+}
+
+}  // namespace
+
+Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays) {
     if (records.empty()) throw std::invalid_argument("the expression has no records");
+    for (const std::vector<bool>& varies : arrays)
+        if (varies.size() != naxes || std::find(varies.begin(), varies.end(), true) == varies.end())
+            throw std::invalid_argument("an array operand must vary along some of the grid's axes, and name each");
     const auto count = static_cast<std::int32_t>(records.size());
     // The fastest axis any record uses decides which nodes vary along a row.
     for (const Record& r : records) {
-        if (r.op != Operation::axis) continue;
-        if (!(r.value >= 0.0 && r.value < static_cast<double>(naxes)) || r.value != std::floor(r.value))
-            throw std::invalid_argument("an axis record names no axis of the grid");
-        walkedaxes = std::max(walkedaxes, static_cast<std::size_t>(r.value) + 1);
+        if (r.op != Operation::axis && r.op != Operation::array) continue;
+        const double limit = static_cast<double>(r.op == Operation::axis ? naxes : arrays.size());
+        if (!(r.value >= 0.0 && r.value < limit) || r.value != std::floor(r.value))
+            throw std::invalid_argument(r.op == Operation::axis ? "an axis record names no axis of the grid"
+                                                                : "an array record names no array operand");
+        const auto index = static_cast<std::size_t>(r.value);
+        walkedaxes = std::max(walkedaxes, (r.op == Operation::axis ? index : fastestof(arrays[index])) + 1);
     }
     std::vector<std::int32_t> lastuse(records.size(), -1);
     for (std::int32_t k = 0; k < count; ++k) {
@@ -89,6 +106,7 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
 
     list.reserve(records.size());
     std::vector<std::int32_t> freestreams;
+    bool readsarrays = false;  // an array record came before
     for (std::int32_t k = 0; k < count; ++k) {
         const Record& r = records[static_cast<std::size_t>(k)];
         Node node;
@@ -105,18 +123,32 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes) {
             node.axis = static_cast<std::size_t>(r.value);
             node.varies = node.axis + 1 == walkedaxes ? Varies::perpoint : Varies::perrow;
             node.fastonly = node.varies == Varies::perpoint;
+        } else if (r.op == Operation::array) {
+            node.axis = static_cast<std::size_t>(r.value);
+            const std::vector<bool>& varies = arrays[node.axis];
+            const std::size_t fastest = fastestof(varies);
+            node.varies = fastest + 1 == walkedaxes ? Varies::perpoint : Varies::perrow;
+            node.fromarrays = node.varies == Varies::perpoint;
+            node.fastonly = node.varies == Varies::perpoint &&
+                            std::find(varies.begin(), varies.begin() + static_cast<std::ptrdiff_t>(fastest), true) ==
+                                varies.begin() + static_cast<std::ptrdiff_t>(fastest);
         } else {
             auto varies = [](const Node* x) { return x != nullptr ? x->varies : Varies::never; };
             node.varies = std::max({varies(a), varies(b), varies(c)});
             auto alongfast = [](const Node* x) { return x == nullptr || x->varies == Varies::never || x->fastonly; };
             node.fastonly = node.varies == Varies::perpoint && alongfast(a) && alongfast(b) && alongfast(c);
+            auto fromarrays = [](const Node* x) { return x != nullptr && x->fromarrays; };
+            node.fromarrays = fromarrays(a) || fromarrays(b) || fromarrays(c);
             if (r.op == Operation::power && b->varies == Varies::never) node.form = powerform(b->value);
             auto value = [](const Node* x) { return x != nullptr ? x->value : 0.0; };
             if (node.varies == Varies::never) node.value = applyscalar(r.op, node.form, a->value, value(b), value(c));
         }
         if (node.varies == Varies::perrow) node.slot = static_cast<std::int32_t>(scalarslots++);
+        readsarrays = readsarrays || r.op == Operation::array;
         if (node.varies == Varies::perpoint) {
-            if (!freestreams.empty()) {
+            // The fast axis's stream is filled before a block's nodes run: never one that an earlier node
+            // (only an array's, or one reading an array, can come before it) wrote.
+            if (!freestreams.empty() && !(node.op == Operation::axis && readsarrays)) {
                 node.slot = freestreams.back();
                 freestreams.pop_back();
             } else {

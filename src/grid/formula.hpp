@@ -5,7 +5,7 @@
 //
 // Each operation is classified by what it varies with: nothing (folded once), the coordinates of the
 // axes before the fastest one the expression uses (once per row), or the fastest one too (a stream of
-// values along a block of the row).
+// values along a block of the row). An array operand varies along the axes it is not broadcast over.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +22,13 @@ namespace ravelin::grid {
 // pointwise.hpp). Every list of operations and both evaluators are built from this table: `pointwise`
 // operations are that value at every point of a block, `library` ones the vector form of the same
 // elementary function (see elementary.hpp), with the same bits; the kernels compute the `special` ones their own
-// way (leaves, the forms of powers, expansions of exp, sin and cos, where's three operands), with the
-// same value wherever the scalar path computes them. Comparisons and the logical operations give 1.0 or
-// 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
+// way (leaves: constants, axes and the elements of array operands; the forms of powers, expansions of exp, sin and cos,
+// where's three operands), with the same value wherever the scalar path computes them. Comparisons and the logical
+// operations give 1.0 or 0.0; an operand is true where it is not zero (NaN is true), as NumPy casts numbers to bool.
 #define RAVELIN_GRID_OPERATIONS(X)                              \
     X(constant, 0, special, a)                                  \
     X(axis, 0, special, a)                                      \
+    X(array, 0, special, a)                                     \
     X(add, 2, pointwise, a + b)                                 \
     X(subtract, 2, pointwise, a - b)                            \
     X(multiply, 2, pointwise, (a * b))                          \
@@ -101,7 +102,7 @@ enum class PowerForm : std::uint8_t { general, reciprocal, half, square, cube, f
 PowerForm powerform(double exponent);
 
 // One operation of the expression: operands a, b and c are earlier records (-1: none); `value` is the
-// constant's value or the axis's index.
+// constant's value, the axis's index or the array operand's.
 struct Record {
     Operation op = Operation::constant;
     std::int32_t a = -1;
@@ -176,7 +177,7 @@ struct Node {
     std::int32_t a = -1;
     std::int32_t b = -1;
     std::int32_t c = -1;
-    // The axis of an axis node; the value of a node that never varies.
+    // The axis of an axis node, the operand of an array node; the value of a node that never varies.
     std::size_t axis = 0;
     double value = 0.0;
     // Where a per-row node keeps its value (among the row's scalars), or a per-point node its stream.
@@ -188,6 +189,9 @@ struct Node {
     // none of whose points selects that branch skips the node (in a chain, a tile of points does).
     std::int32_t guard = -1;
     bool guardholds = false;
+    // The node reads an array operand's elements along the row, directly or through its operands: its
+    // value at a point is computed from that point's operands alone (see the kernels' expansions).
+    bool fromarrays = false;
     // The node's only reader is the next node computed point by point, and both are held operations
     // (see heldof) or a where that reads this node as one of its values: they are computed in one pass,
     // this node's values kept in registers, never in a stream.
@@ -196,8 +200,10 @@ struct Node {
 
 class Formula {
 public:
-    // std::invalid_argument for records that do not form an expression over `naxes` axes.
-    Formula(const std::vector<Record>& records, std::size_t naxes);
+    // std::invalid_argument for records that do not form an expression over `naxes` axes and the array
+    // operands `arrays`, each given as the axes it varies along (true for axis d when it does; an operand
+    // varies along at least one).
+    Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays = {});
 
     const std::vector<Node>& nodes() const { return list; }
     const Node& result() const { return list.back(); }

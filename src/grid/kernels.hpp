@@ -3,8 +3,12 @@
 // calls the same library functions, so all give the same bits.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "grid/formula.hpp"
 
@@ -25,6 +29,95 @@ struct Linspace {
     bool scaled;
 };
 
+// The element types of array operands: those a cast widens to float64 exactly.
+enum class Element : std::uint8_t {
+    boolean,
+    int8,
+    int16,
+    int32,
+    int64,
+    uint8,
+    uint16,
+    uint32,
+    uint64,
+    float16,
+    float32,
+    float64
+};
+
+// The elements of an array operand along one block: points [skip, skip + count) of the block are elements
+// at + i * step bytes (i from 0), of type `element`, their bytes in the other order when `swapped`; the
+// block's other points lie outside the part of the array given (they are not in the box evaluated) and
+// read as zeros.
+struct Gather {
+    const char* at = nullptr;
+    std::ptrdiff_t step = 0;
+    Element element = Element::float64;
+    bool swapped = false;
+    std::size_t skip = 0;
+    std::size_t count = 0;
+};
+
+// float16's bits, a type of their own.
+struct Half {
+    std::uint16_t bits;
+};
+
+// A float16 as a double, exactly (NaNs keep their payloads in the leading bits of the fraction).
+inline double halfvalue(std::uint16_t h) {
+    const std::uint64_t sign = static_cast<std::uint64_t>(h >> 15u) << 63u;
+    const unsigned exponent = (h >> 10u) & 0x1fu;
+    const unsigned fraction = h & 0x3ffu;
+    if (exponent == 0x1f) {
+        const std::uint64_t bits = sign | (std::uint64_t{0x7ff} << 52u) | (std::uint64_t{fraction} << 42u);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    // 11 bits times a power of two, well within the doubles.
+    const double magnitude =
+        exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(fraction | 0x400u, int(exponent) - 25);
+    return sign != 0 ? -magnitude : magnitude;
+}
+
+// The element at p as a double, exactly as a cast to float64 widens it; T is the element's type (bool read
+// as a byte, true unless zero; Half for float16).
+template <typename T>
+inline double widened(const char* p, bool swapped) {
+    using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
+    unsigned char bytes[sizeof(Stored)];
+    std::memcpy(bytes, p, sizeof bytes);
+    if (swapped) std::reverse(bytes, bytes + sizeof bytes);
+    Stored value;
+    std::memcpy(&value, bytes, sizeof value);
+    if constexpr (std::is_same_v<T, bool>)
+        return value != 0 ? 1.0 : 0.0;
+    else if constexpr (std::is_same_v<T, Half>)
+        return halfvalue(value.bits);
+    else
+        return static_cast<double>(value);
+}
+
+// Calls f with a value of the type widened() reads for `element`, and returns what f returns.
+template <typename F>
+inline decltype(auto) withelement(Element element, F&& f) {
+    switch (element) {
+        case Element::boolean: return f(bool{});
+        case Element::int8: return f(std::int8_t{});
+        case Element::int16: return f(std::int16_t{});
+        case Element::int32: return f(std::int32_t{});
+        case Element::int64: return f(std::int64_t{});
+        case Element::uint8: return f(std::uint8_t{});
+        case Element::uint16: return f(std::uint16_t{});
+        case Element::uint32: return f(std::uint32_t{});
+        case Element::uint64: return f(std::uint64_t{});
+        case Element::float16: return f(Half{});
+        case Element::float32: return f(float{});
+        case Element::float64: break;
+    }
+    return f(double{});
+}
+
 // What a block is computed from and into.
 struct BlockIO {
     // The row's per-row values.
@@ -43,6 +136,8 @@ struct BlockIO {
     std::size_t stride = blockpoints;
     // `result` is an array far larger than the caches: written with stores that bypass them.
     bool streaming = false;
+    // Per node, where an array node's elements along this block are (read when its values are not known).
+    const Gather* gathers = nullptr;
 };
 
 // What one extraction pass leaves.

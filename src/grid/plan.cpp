@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace ravelin::grid {
@@ -77,13 +78,74 @@ void Axis::fill(std::size_t first, std::size_t n, double* out) const {
     kernels().fill(Linspace{start, stop, delta, range, count, scaled}, first, n, out);
 }
 
-Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid)
-    : axes(std::move(grid)), expression(records, axes.size()) {}
+namespace {
+
+// The operands, each checked against the axes (a broadcast axis's origin made 0).
+std::vector<Operand> fitted(std::vector<Operand> operands, const std::vector<Axis>& axes) {
+    for (Operand& operand : operands) {
+        const std::size_t n = axes.size();
+        if (operand.base == nullptr || operand.origins.size() != n || operand.extents.size() != n ||
+            operand.strides.size() != n)
+            throw std::invalid_argument("an array operand needs its memory, and an origin, extent and stride per axis");
+        for (std::size_t d = 0; d < n; ++d) {
+            if (operand.strides[d] == 0) {
+                operand.origins[d] = 0;
+                continue;
+            }
+            if (operand.origins[d] > axes[d].size() || operand.extents[d] > axes[d].size() - operand.origins[d])
+                throw std::invalid_argument("an array operand holds points beyond axis " + std::to_string(d));
+        }
+    }
+    return operands;
+}
+
+// The axes each operand varies along.
+std::vector<std::vector<bool>> variation(const std::vector<Operand>& operands) {
+    std::vector<std::vector<bool>> varies;
+    for (const Operand& operand : operands) {
+        varies.emplace_back();
+        for (const std::ptrdiff_t stride : operand.strides) varies.back().push_back(stride != 0);
+    }
+    return varies;
+}
+
+// The element of `operand` at the point whose indices along axes [0, axes) are `indices` (those along
+// the others 0, or broadcast).
+const char* elementat(const Operand& operand, const std::vector<std::size_t>& indices, std::size_t axes) {
+    const char* at = operand.base;
+    for (std::size_t d = 0; d < axes; ++d)
+        if (operand.strides[d] != 0)
+            at += (static_cast<std::ptrdiff_t>(indices[d]) - static_cast<std::ptrdiff_t>(operand.origins[d])) *
+                  operand.strides[d];
+    return at;
+}
+
+// Where the elements of `operand` along the block of n points of the fastest axis `fast` starting at
+// `first` are, in the row at `indices` (the indices of the axes before `fast`).
+Gather gatherof(const Operand& operand, std::size_t fast, const std::vector<std::size_t>& indices, std::size_t first,
+                std::size_t n) {
+    const std::size_t origin = operand.origins[fast];
+    const std::size_t from = std::max(first, origin);
+    const std::size_t to = std::min(first + n, origin + operand.extents[fast]);
+    const char* at =
+        elementat(operand, indices, fast) + static_cast<std::ptrdiff_t>(from - origin) * operand.strides[fast];
+    return Gather{at, operand.strides[fast], operand.element, operand.swapped, from - first, to > from ? to - from : 0};
+}
+
+}  // namespace
+
+Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid, std::vector<Operand> given)
+    : axes(std::move(grid)),
+      operands(fitted(std::move(given), axes)),
+      expression(records, axes.size(), variation(operands)) {}
 
 std::size_t Plan::nbytes() const {
     std::size_t bytes = sizeof(Plan) + axes.capacity() * sizeof(Axis) + expression.nodes().capacity() * sizeof(Node) +
-                        expression.pointnodes().capacity() * sizeof(std::int32_t);
+                        expression.pointnodes().capacity() * sizeof(std::int32_t) +
+                        operands.capacity() * sizeof(Operand);
     for (const Axis& a : axes) bytes += a.copiedbytes();
+    for (const Operand& o : operands)
+        bytes += o.extents.capacity() * sizeof(std::size_t) + o.strides.capacity() * sizeof(std::ptrdiff_t);
     return bytes;
 }
 
@@ -95,11 +157,11 @@ std::size_t streamlength(const Plan& plan) {
     return std::min(blockpoints, (extent + 7) / 8 * 8);
 }
 
-// The stream of the fastest axis the expression uses.
-std::size_t fastaxisslot(const Formula& formula) {
+// The stream of the fastest axis the expression uses, or -1 where it reads that axis's arrays alone.
+std::int32_t fastaxisslot(const Formula& formula) {
     for (const Node& node : formula.nodes())
-        if (node.op == Operation::axis && node.varies == Varies::perpoint) return static_cast<std::size_t>(node.slot);
-    return 0;
+        if (node.op == Operation::axis && node.varies == Varies::perpoint) return node.slot;
+    return -1;
 }
 
 // The values of the nodes that vary with the fastest axis alone, for every block of a box: the same in
@@ -125,17 +187,22 @@ class Plan::Worker {
 public:
     explicit Worker(const Plan& p)
         : coords(p.axes.size(), 0.0),
+          indices(p.axes.size(), 0),
           plan(p),
           runs(p.axes.size() * runpoints),
           runfirst(p.axes.size(), SIZE_MAX),
-          rowat(p.axes.size(), 0.0),
+          rowat(p.axes.size(), 0),
           rowvalues(p.expression.scalars()),
           fastslot(fastaxisslot(p.expression)),
           stride(streamlength(p)),
           streams(new double[(p.expression.streams() + 1) * stride]),
-          knownat(p.expression.nodes().size(), nullptr) {
-        for (std::size_t k = 0; k < p.expression.nodes().size(); ++k)
-            if (p.expression.nodes()[k].varies == Varies::perrow) rownodes.push_back(k);
+          knownat(p.expression.nodes().size(), nullptr),
+          gathers(p.expression.nodes().size()) {
+        for (std::size_t k = 0; k < p.expression.nodes().size(); ++k) {
+            const Node& node = p.expression.nodes()[k];
+            if (node.varies == Varies::perrow) rownodes.push_back(k);
+            if (node.op == Operation::array && node.varies == Varies::perpoint) arraynodes.push_back(k);
+        }
     }
 
     // The values of the nodes that vary with the fastest axis alone, computed once for the box, or null.
@@ -155,8 +222,9 @@ public:
         }
         const std::size_t n = std::min(blockpoints, plan.axes[plan.expression.walked() - 1].size() - first);
         const double* const* known = setblock(first, n);
-        const double* values =
-            kernels().run(plan.expression, n, BlockIO{rowvalues.data(), streams.get(), nullptr, known, false, stride});
+        const double* values = kernels().run(
+            plan.expression, n,
+            BlockIO{rowvalues.data(), streams.get(), nullptr, known, false, stride, false, gathers.data()});
         return values + (from - first);
     }
 
@@ -179,7 +247,8 @@ public:
         if constexpr (std::is_same_v<T, double>)
             if (repeat == 1 && from == first && to == first + n) direct = out;
         const double* values = kernels().run(
-            plan.expression, n, BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride, streaming});
+            plan.expression, n,
+            BlockIO{rowvalues.data(), streams.get(), direct, known, false, stride, streaming, gathers.data()});
         if (values == direct) return;
         if (repeat == 1) {
             if constexpr (std::is_same_v<T, double>)
@@ -195,6 +264,9 @@ public:
     }
 
     std::vector<double> coords;
+    // The row's indices along the axes before the fastest one the expression uses (their coordinates are
+    // `coords`).
+    std::vector<std::size_t> indices;
 
     // Coordinate `index` of axis d, from the run of coordinates kept for it, computed again when the
     // index leaves the run: the rows of a walk go along their slower axes' coordinates in order, and a
@@ -219,26 +291,45 @@ private:
     }
 
     // Readies the block of n points starting at `first` for the kernels: the values of the nodes known for
-    // the box (returned), or else the fast axis's coordinates in its stream (and null returned).
+    // the box, or else the fast axis's coordinates in its stream; the array operands' elements along the
+    // block, read where they lie when they are its doubles, else gathered by the kernels. Returns the
+    // known values, per node.
     const double* const* setblock(std::size_t first, std::size_t n) {
+        const std::size_t fast = plan.expression.walked() - 1;
         if (along == nullptr) {
-            plan.axes[plan.expression.walked() - 1].fill(first, n, streams.get() + fastslot * stride);
-            return nullptr;
+            if (fastslot >= 0)
+                plan.axes[fast].fill(first, n, streams.get() + static_cast<std::size_t>(fastslot) * stride);
+        } else {
+            const std::size_t b = first / blockpoints - along->firstblock;
+            for (const std::size_t k : along->nodes) knownat[k] = along->values.data() + along->offset(k, b);
         }
-        const std::size_t b = first / blockpoints - along->firstblock;
-        for (const std::size_t k : along->nodes) knownat[k] = along->values.data() + along->offset(k, b);
+        for (const std::size_t k : arraynodes) {
+            if (along != nullptr && along->column[k] >= 0) continue;
+            const Gather g = gatherof(plan.operands[plan.expression.nodes()[k].axis], fast, indices, first, n);
+            const bool inplace = g.element == Element::float64 && !g.swapped && g.step == sizeof(double) &&
+                                 g.count == n && reinterpret_cast<std::uintptr_t>(g.at) % alignof(double) == 0;
+            knownat[k] = inplace ? reinterpret_cast<const double*>(g.at) : nullptr;
+            gathers[k] = g;
+        }
         return knownat.data();
     }
 
-    // The per-row values at `coords`, computed again only when the row changed. Allocates nothing:
-    // `rowat` has the size of `coords` from the start.
+    // The per-row values at `indices`, computed again only when the row changed. Allocates nothing:
+    // `rowat` has the size of `indices` from the start.
     void userow() {
-        if (known && rowat == coords) return;
+        if (known && rowat == indices) return;
         for (const std::size_t k : rownodes) {
             const Node& node = plan.expression.nodes()[k];
             double& value = rowvalues[static_cast<std::size_t>(node.slot)];
             if (node.op == Operation::axis) {
                 value = coords[node.axis];
+                continue;
+            }
+            if (node.op == Operation::array) {
+                const Operand& operand = plan.operands[node.axis];
+                const char* at = elementat(operand, indices, plan.expression.walked() - 1);
+                value = withelement(operand.element,
+                                    [&](auto type) { return widened<decltype(type)>(at, operand.swapped); });
                 continue;
             }
             auto operand = [&](std::int32_t k) {
@@ -248,7 +339,7 @@ private:
             };
             value = applyscalar(node.op, node.form, operand(node.a), operand(node.b), operand(node.c));
         }
-        std::copy(coords.begin(), coords.end(), rowat.begin());
+        std::copy(indices.begin(), indices.end(), rowat.begin());
         known = true;
     }
 
@@ -257,16 +348,18 @@ private:
     std::vector<double> runs;
     std::vector<std::size_t> runfirst;
     bool known = false;
-    std::vector<double> rowat;
+    std::vector<std::size_t> rowat;
     std::vector<double> rowvalues;
-    // The nodes that vary per row, in order.
+    // The nodes that vary per row, in order; the array nodes that vary per point.
     std::vector<std::size_t> rownodes;
-    std::size_t fastslot;
+    std::vector<std::size_t> arraynodes;
+    std::int32_t fastslot;
     // Streams of a block's length, or of the fastest axis's when it is shorter; left uninitialised, as
     // every stream is written before it is read.
     std::size_t stride;
     std::unique_ptr<double[]> streams;
     std::vector<const double*> knownat;
+    std::vector<Gather> gathers;
 };
 
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
@@ -295,9 +388,13 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
             double* values = along.values.data() + along.offset(k, b);
             worker.knownat[k] = values;
             if (nodes[k].op == Operation::axis) fast.fill(first, n, values);
+            if (nodes[k].op == Operation::array)
+                worker.gathers[k] =
+                    gatherof(operands[nodes[k].axis], expression.walked() - 1, worker.indices, first, n);
         }
         kernels().run(expression, n,
-                      BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride});
+                      BlockIO{nullptr, worker.streams.get(), nullptr, worker.knownat.data(), true, worker.stride, false,
+                              worker.gathers.data()});
     }
 }
 
@@ -338,7 +435,8 @@ struct Plan::Walk {
         std::size_t rest = row;
         for (std::size_t d = fast; d-- > 0;) {
             const std::size_t extentd = hi[d] - lo[d];
-            worker.coords[d] = worker.coordinate(d, lo[d] + rest % extentd);
+            worker.indices[d] = lo[d] + rest % extentd;
+            worker.coords[d] = worker.coordinate(d, worker.indices[d]);
             rest /= extentd;
         }
         first = (firstblock + t % blocks) * blockpoints;
@@ -359,6 +457,11 @@ Plan::Walk Plan::cut(const std::vector<std::size_t>& lo, const std::vector<std::
         if (lo[d] > hi[d] || hi[d] > axes[d].size())
             throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
         w.points *= hi[d] - lo[d];
+        for (const Operand& operand : operands)
+            if (operand.strides[d] != 0 && lo[d] < hi[d] &&
+                (lo[d] < operand.origins[d] || hi[d] > operand.origins[d] + operand.extents[d]))
+                throw std::invalid_argument("the box reaches beyond an array operand's points along axis " +
+                                            std::to_string(d));
     }
     w.walked = expression.walked();
     for (std::size_t d = w.walked; d < n; ++d) w.repeat *= hi[d] - lo[d];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grid/formula.hpp"
+#include "grid/kernels.hpp"
 
 namespace ravelin::grid {
 
@@ -62,6 +63,22 @@ private:
     double range = 0.0;
 };
 
+// An array read in place as an operand of the expression, of type `element` (its bytes in the other order
+// when `swapped`), one dimension per axis of the grid: along axis d it holds the points [origins[d],
+// origins[d] + extents[d]) of the axis, strides[d] bytes apart, or is broadcast (strides[d] is 0: the same
+// element at every point). Its element at the grid's point (i0, i1, ...) is at base + (i0 - origins[0]) *
+// strides[0] + ... bytes. A box evaluated lies within the points it holds. `owner` keeps the memory alive for
+// as long as any plan reads it.
+struct Operand {
+    const char* base = nullptr;
+    Element element = Element::float64;
+    bool swapped = false;
+    std::vector<std::size_t> origins;
+    std::vector<std::size_t> extents;
+    std::vector<std::ptrdiff_t> strides;
+    std::shared_ptr<const void> owner;
+};
+
 // The values of one block of a box handed to a visitor: points [from, to) of the fastest axis the
 // expression uses, in the box's row `row` (its C-order index over the axes before that one), each value
 // repeated `repeat` times, once for every point of the axes after it. An expression that uses no axis is
@@ -81,8 +98,9 @@ using BlockVisitor = void (*)(void* context, const BlockValues& block);
 
 class Plan {
 public:
-    // std::invalid_argument when the records do not form an expression over the axes.
-    Plan(const std::vector<Record>& records, std::vector<Axis> axes);
+    // std::invalid_argument when the records do not form an expression over the axes and the array
+    // operands (record value k: operands[k]), or an operand holds points beyond the axes.
+    Plan(const std::vector<Record>& records, std::vector<Axis> axes, std::vector<Operand> operands = {});
 
     std::size_t ndim() const { return axes.size(); }
     const Axis& axis(std::size_t d) const { return axes[d]; }
@@ -127,6 +145,7 @@ private:
                       std::size_t threads, const std::function<bool()>& interrupted) const;
 
     std::vector<Axis> axes;
+    std::vector<Operand> operands;
     Formula expression;
 };
 

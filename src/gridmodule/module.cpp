@@ -138,7 +138,61 @@ Record recordof(const py::handle& value, const std::string& what) {
     return record;
 }
 
-std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs) {
+// The element type of an array operand: a dtype a cast widens to float64 exactly.
+ravelin::grid::Element elementof(const py::dtype& dtype, const std::string& what) {
+    using ravelin::grid::Element;
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'b' && size == 1) return Element::boolean;
+    if (kind == 'i' || kind == 'u') {
+        const bool sign = kind == 'i';
+        switch (size) {
+            case 1: return sign ? Element::int8 : Element::uint8;
+            case 2: return sign ? Element::int16 : Element::uint16;
+            case 4: return sign ? Element::int32 : Element::uint32;
+            case 8: return sign ? Element::int64 : Element::uint64;
+            default: break;
+        }
+    }
+    if (kind == 'f' && size == 2) return Element::float16;
+    if (kind == 'f' && size == 4) return Element::float32;
+    if (kind == 'f' && size == 8) return Element::float64;
+    throw py::type_error(what + ": an array operand must be of booleans, integers or floats of at most 64 bits, got " +
+                         py::str(py::handle(dtype)).cast<std::string>());
+}
+
+// An array operand is (array, origins), read in place: an array of one dimension per axis holding the points
+// from origins[d] on along axis d, or broadcast along it (a stride of 0), as numpy.broadcast_to gives it. The
+// plan keeps a reference to the array, released under the GIL.
+ravelin::grid::Operand operandof(const py::handle& value, std::size_t naxes, const std::string& what) {
+    if (!py::isinstance<py::tuple>(value)) wrongtype(what, "a tuple (array, origins)", value);
+    const auto t = py::reinterpret_borrow<py::tuple>(value);
+    if (t.size() != 2) throw py::value_error(what + " is (array, origins)");
+    if (!py::isinstance<py::array>(t[0])) wrongtype(what + " array", "a NumPy array", t[0]);
+    const auto array = py::reinterpret_borrow<py::array>(t[0]);
+    const py::sequence origins = sequenceof(t[1], what + " origins");
+    if (static_cast<std::size_t>(array.ndim()) != naxes || origins.size() != naxes)
+        throw py::value_error(what + ": the array and its origins need one dimension per axis of the grid");
+    ravelin::grid::Operand operand;
+    operand.element = elementof(array.dtype(), what);
+    constexpr char foreign = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<';
+    operand.swapped = array.dtype().byteorder() == foreign;
+    for (std::size_t d = 0; d < naxes; ++d) {
+        const long long origin = integerof(origins[d], item(what + " origins", d));
+        if (origin < 0) throw py::value_error(what + ": origins must be non-negative");
+        operand.origins.push_back(static_cast<std::size_t>(origin));
+        operand.extents.push_back(static_cast<std::size_t>(array.shape(static_cast<py::ssize_t>(d))));
+        operand.strides.push_back(array.strides(static_cast<py::ssize_t>(d)));
+    }
+    operand.base = static_cast<const char*>(array.data());
+    operand.owner = std::shared_ptr<const void>(new py::array(array), [](const py::array* held) {
+        const py::gil_scoped_acquire acquired;
+        delete held;
+    });
+    return operand;
+}
+
+std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs, const py::object& given) {
     const py::sequence recordlist = sequenceof(items, "Plan: records");
     const py::sequence axislist = sequenceof(specs, "Plan: axes");
     std::vector<Record> records;
@@ -148,8 +202,12 @@ std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs)
     std::vector<Axis> axes;
     axes.reserve(axislist.size());
     for (std::size_t i = 0; i < axislist.size(); ++i) axes.push_back(axisof(axislist[i], item("Plan: axes", i)));
+    const py::sequence arraylist = sequenceof(given, "Plan: arrays");
+    std::vector<ravelin::grid::Operand> operands;
+    for (std::size_t i = 0; i < arraylist.size(); ++i)
+        operands.push_back(operandof(arraylist[i], axes.size(), item("Plan: arrays", i)));
     py::gil_scoped_release released;
-    return std::make_unique<Plan>(records, std::move(axes));
+    return std::make_unique<Plan>(records, std::move(axes), std::move(operands));
 }
 
 // The box's bounds: a list or tuple of non-negative ints.
@@ -351,7 +409,7 @@ void register_reduction(py::module_& m) {
 
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
-        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"))
+        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"), py::arg("arrays") = py::tuple())
         .def_property_readonly("ndim", &Plan::ndim)
         .def_property_readonly("nbytes", &Plan::nbytes)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))

@@ -615,4 +615,69 @@ TEST(Plan, StopsWhenInterrupted) {
               rows * ((columns + ravelin::grid::blockpoints - 1) / ravelin::grid::blockpoints) / 10);
 }
 
+// An array operand of doubles on a grid of `rows` x `columns`, C order, read where it lies.
+ravelin::grid::Operand operandof(const std::vector<double>& values, std::size_t rows, std::size_t columns,
+                                 std::vector<std::size_t> origins = {0, 0}) {
+    ravelin::grid::Operand operand;
+    operand.base = reinterpret_cast<const char*>(values.data());
+    operand.origins = std::move(origins);
+    operand.extents = {rows, columns};
+    operand.strides = {static_cast<std::ptrdiff_t>(columns * sizeof(double)), sizeof(double)};
+    return operand;
+}
+
+TEST(Formula, ArraysVaryAlongTheAxesTheyAreNotBroadcastOver) {
+    Records r;
+    const auto column = r.add(Operation::array, -1, -1, 0.0);   // along axis 0
+    const auto profile = r.add(Operation::array, -1, -1, 1.0);  // along axis 1
+    const auto slab = r.add(Operation::array, -1, -1, 2.0);     // along both
+    r.add(Operation::add, r.add(Operation::multiply, column, profile), slab);
+    const Formula f(r.list, 2, {{true, false}, {false, true}, {true, true}});
+    EXPECT_EQ(f.walked(), 2u);  // no axis record: the arrays decide which axis is walked
+    EXPECT_EQ(f.nodes()[0].varies, ravelin::grid::Varies::perrow);
+    EXPECT_EQ(f.nodes()[1].varies, ravelin::grid::Varies::perpoint);
+    EXPECT_TRUE(f.nodes()[1].fastonly);
+    EXPECT_EQ(f.nodes()[2].varies, ravelin::grid::Varies::perpoint);
+    EXPECT_FALSE(f.nodes()[2].fastonly);
+    EXPECT_TRUE(f.result().fromarrays);
+    EXPECT_FALSE(f.nodes()[0].fromarrays);  // per row: an expansion along the row may use it
+    const std::vector<Record> one{{Operation::array, -1, -1, 1.0}};
+    EXPECT_THROW(Formula(one, 2, {{true, true}}), std::invalid_argument);            // no operand 1
+    EXPECT_THROW(Formula(one, 2, {{true}, {false, false}}), std::invalid_argument);  // one that never varies
+}
+
+// A box of a plan reading a part of its arrays (a chunk's) has the bits of the box of the plan reading the
+// whole arrays, exp and sin of their values included; a box beyond the part, or a part beyond the axes,
+// is refused.
+TEST(Plan, APartOfTheArraysGivesTheBitsOfTheWhole) {
+    const std::size_t rows = 9, columns = 2500;
+    std::vector<double> a(rows * columns), b(rows * columns);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = std::sin(static_cast<double>(i)) * 3.0;
+        b[i] = 1e-4 * static_cast<double>(i % columns);  // smooth along rows
+    }
+    Records r;
+    const auto x = r.axis(0), y = r.axis(1);
+    const auto ar = r.add(Operation::array, -1, -1, 0.0), br = r.add(Operation::array, -1, -1, 1.0);
+    r.add(Operation::add, r.add(Operation::multiply, ar, r.add(Operation::exp, r.add(Operation::multiply, br, x))),
+          r.add(Operation::add, r.add(Operation::sin, br), r.add(Operation::cos, y)));
+    const std::vector<Axis> axes{Axis::linspace(0.0, 1.0, rows), Axis::linspace(-1.0, 1.0, columns)};
+    const Plan whole(r.list, axes, {operandof(a, rows, columns), operandof(b, rows, columns)});
+    const std::vector<double> all = evaluate(whole, {0, 0}, {rows, columns}, 3);
+    const std::vector<std::size_t> lo{2, 700}, hi{7, 1900};
+    std::vector<double> pa, pb;
+    for (std::size_t i = lo[0]; i < hi[0]; ++i) {
+        pa.insert(pa.end(), a.begin() + i * columns + lo[1], a.begin() + i * columns + hi[1]);
+        pb.insert(pb.end(), b.begin() + i * columns + lo[1], b.begin() + i * columns + hi[1]);
+    }
+    const Plan part(r.list, axes, {operandof(pa, 5, 1200, lo), operandof(pb, 5, 1200, lo)});
+    const std::vector<double> box = evaluate(part, lo, hi, 2);
+    for (std::size_t i = lo[0]; i < hi[0]; ++i)
+        EXPECT_TRUE(samebits(box.data() + (i - lo[0]) * 1200, all.data() + i * columns + lo[1], 1200)) << "row " << i;
+    std::vector<double> out(rows * columns);
+    EXPECT_THROW(part.evaluate(out.data(), {1, 700}, {7, 1900}, 1, [] { return false; }), std::invalid_argument);
+    EXPECT_THROW(Plan(r.list, axes, {operandof(pa, 5, 1200, {5, 1400}), operandof(pb, 5, 1200, lo)}),
+                 std::invalid_argument);
+}
+
 }  // namespace
