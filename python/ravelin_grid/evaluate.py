@@ -169,21 +169,12 @@ class _PlanCache:
 
     def __call__(self, expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> _Plan:
         """The native plan of expr on grid with the parameters' values `params`."""
-        key = (expr, grid)
+        found = self.cached(expr, grid, params)
+        if found is not None:
+            return found
         with self._lock:
-            cached = self._plans.get(key)
-            if cached is not None:
-                if cached[2][0] is expr and cached[2][1] is grid:
-                    self._plans.move_to_end(key)
-                else:
-                    del self._plans[key]
-                    self._plans[key] = (cached[0], cached[1], key)
-                self._hits += 1
-            else:
-                self._misses += 1
-        if cached is not None:
-            entry = cached[0]
-            return entry.plan(params) if isinstance(entry, _Template) else entry
+            self._misses += 1
+        key = (expr, grid)
         entry, plan, nbytes = _make_plan(expr, grid, params)
         if nbytes > self._max_bytes:
             return plan
@@ -197,6 +188,23 @@ class _PlanCache:
                 _, (_, dropped, _) = self._plans.popitem(last=False)
                 self._bytes -= dropped
         return plan
+
+    def cached(self, expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> _Plan | None:
+        """The native plan of expr on grid with the parameters' values `params` when the pair is cached,
+        else None (not counted as a miss: the caller builds it through __call__)."""
+        key = (expr, grid)
+        with self._lock:
+            cached = self._plans.get(key)
+            if cached is None:
+                return None
+            if cached[2][0] is expr and cached[2][1] is grid:
+                self._plans.move_to_end(key)
+            else:
+                del self._plans[key]
+                self._plans[key] = (cached[0], cached[1], key)
+            self._hits += 1
+        entry = cached[0]
+        return entry.plan(params) if isinstance(entry, _Template) else entry
 
     def cache_info(self) -> _PlanCacheInfo:
         with self._lock:
@@ -417,14 +425,19 @@ def _run(
     expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
-    check_arrays(expression, operands)
+    # A cached plan reads no arrays (one that reads them is never cached): its expression needs no walk
+    # for the arrays it reads.
+    plan = _plan.cached(expression, grid, values) if not operands else None
+    if plan is None:
+        check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     if out is not None:
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
-    plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
+    if plan is None:
+        plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
     # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())

@@ -146,7 +146,16 @@ def test_an_empty_box_returns_an_empty_array_without_running_the_plan(monkeypatc
     def refuse(*args):
         raise AssertionError("the plan ran on an empty box")
 
-    monkeypatch.setattr(evaluation, "_plan", lambda expr, grid, params: type("P", (), {"evaluate": refuse})())
+    plan = type("P", (), {"evaluate": refuse})()
+
+    class Plans:
+        def __call__(self, expr, grid, params):
+            return plan
+
+        def cached(self, expr, grid, params):
+            return plan
+
+    monkeypatch.setattr(evaluation, "_plan", Plans())
     assert rg.evaluate_box(x, GRID, (1, 0), (1, 3)).shape == (0, 3)
     out = np.empty((2, 0))
     assert rg.evaluate_box(x, GRID, (1, 2), (3, 2), out=out) is out
