@@ -72,7 +72,11 @@ UNARY = {
     "expm1": (mpmath.expm1, np.expm1, [(-40, 709.78), (-1e-6, 1e-6), (-1, 1)]),
     "log1p": (mpmath.log1p, np.log1p, [(-0.999999, 1e6), (-1e-6, 1e-6), (1e300, 1.7e308)]),
     "cbrt": (mpmath.cbrt, np.cbrt, [(-1e300, 1e300), (-1, 1), (1e-320, 1e-300), (-1e-300, -1e-310)]),
-    "erf": (mpmath.erf, None, [(-6, 6), (-1e-6, 1e-6), (0.5, 1)]),
+    "erf": (
+        mpmath.erf,
+        None,
+        [(-6, 6), (-1e-6, 1e-6), (0.5, 1), (0.74, 0.76), (4.6, 4.65), (5.9, 5.95), (5e-324, 1e-307)],
+    ),
     "erfc": (mpmath.erfc, None, [(-6, 27), (-1e-6, 1e-6), (20, 27.2)]),
     "arcsin": (mpmath.asin, np.arcsin, [(-1, 1), (-1e-6, 1e-6), (0.999, 1)]),
     "arccos": (mpmath.acos, np.arccos, [(-1, 1), (-1e-6, 1e-6), (0.999, 1)]),

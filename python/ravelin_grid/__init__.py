@@ -80,7 +80,7 @@ from .labelled import to_xarray
 from .lazy import to_dask, to_zarr
 from .parse import parse
 from .plot import plot
-from .reduce import argmax, argmin, integrate, max, mean, min, sum
+from .reduce import argmax, argmin, integrate, max, mean, min, reduce, sum
 from .threads import get_num_threads, set_num_threads
 
 if TYPE_CHECKING:
@@ -165,6 +165,7 @@ __all__ = [
     "not_equal",
     "parse",
     "plot",
+    "reduce",
     "set_num_threads",
     "sign",
     "sin",

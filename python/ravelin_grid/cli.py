@@ -4,6 +4,7 @@
     ravelin-grid "a*exp(-b*x**2)" x=-3:3:1000 -p a=2 -p b=0.5
     ravelin-grid "1/(1+f**2)" f=0.01:100:1000:log
     ravelin-grid "a*exp(-x)" x=0:1:300 y=0:1:400 --array a=a.npy
+    ravelin-grid "f=exp(-x**2-y**2)" "fx=-2*x*exp(-x**2-y**2)" x=-2:2:500 y=-2:2:500 -o fields.npz
 
 Every failure is one line on standard error and exit status 2; Ctrl-C exits 130 and SIGTERM 143. Outputs
 are written under hidden names beside them and moved into place only once everything succeeded (see
@@ -25,6 +26,7 @@ import sys
 import threading
 import time
 import warnings
+import zipfile
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -45,6 +47,7 @@ from .operands import arrays_of
 from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
+from .reduce import reduce as rg_reduce
 from .reduce import reduce_in_rows, reduced_axes, reduction
 from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
 from .system import available_memory
@@ -121,10 +124,14 @@ def _parser() -> argparse.ArgumentParser:
         description="Evaluate a formula at every point of a regular grid.",
         epilog=(
             "Without -o a summary is printed: shape, min, max, mean, time and nanoseconds per point. "
-            "Put -- before a formula that starts with '-'."
+            "Put -- before a formula that starts with '-'. Several formulas, each NAME=FORMULA before the "
+            "axes, are evaluated together in one pass and written together to a .npz file or a .zarr store, "
+            "an array of each name."
         ),
     )
-    parser.add_argument("expression", help='the formula, e.g. "sin(x)*exp(-y**2)"')
+    parser.add_argument(
+        "expression", help='the formula, e.g. "sin(x)*exp(-y**2)", or NAME=FORMULA, then any more of those'
+    )
     parser.add_argument(
         "axes",
         nargs="*",
@@ -150,7 +157,11 @@ def _parser() -> argparse.ArgumentParser:
         "a shape that broadcasts against the grid's; repeatable",
     )
     parser.add_argument(
-        "-o", "--output", action=_Once, metavar="PATH", help="write the values to a .npy file or a .zarr store"
+        "-o",
+        "--output",
+        action=_Once,
+        metavar="PATH",
+        help="write the values to a .npy file or a .zarr store (several formulas: a .npz file or a .zarr store)",
     )
     parser.add_argument(
         "--plot", action=_Once, metavar="PATH", help="draw the values to an image file (.png, .pdf, .svg, ...)"
@@ -322,6 +333,10 @@ class _Command:
     reduce: str | None = None
     # One axis (a name or an index), several, or None for every axis.
     axis: str | int | tuple[str | int, ...] | None = None
+    # Formulas given by name (NAME=FORMULA), evaluated together; None for a formula alone (`expression`).
+    formulas: dict[str, Expr] | None = None
+    # The --dtype asked for, which each of several formulas takes as `dtype` is the first's.
+    asked_dtype: str | None = None
 
     @property
     def through_dask(self) -> bool:
@@ -333,7 +348,9 @@ def _run(arguments: argparse.Namespace) -> int:
     show_progress = not command.quiet and sys.stderr.isatty()
     outputs = _Outputs(command.force)
     try:
-        if command.reduce is not None:
+        if command.formulas is not None:
+            summary = _run_several(command, outputs, show_progress)
+        elif command.reduce is not None:
             summary = _run_reduce(command, outputs, show_progress)
         elif command.through_dask:
             summary = _run_dask(command, outputs, show_progress)
@@ -356,11 +373,19 @@ def _run(arguments: argparse.Namespace) -> int:
 
 
 def _command(arguments: argparse.Namespace) -> _Command:
-    grid = _grid(arguments.axes)
+    named, axis_specs = _named_formulas([arguments.expression, *arguments.axes])
+    grid = _grid(axis_specs)
     params = _params(arguments.param, grid)
     arrays = _arrays(arguments.array, grid, params)
-    expression = _expression(arguments.expression, grid, [*params, *arrays])
-    check_axes(expression, grid)
+    formulas = None
+    if named is None:
+        expression = _expression(arguments.expression, grid, [*params, *arrays])
+    else:
+        formulas = {name: _expression(text, grid, [*params, *arrays]) for name, text in named.items()}
+        _check_several(arguments, formulas, grid)
+        expression = next(iter(formulas.values()))
+    for each in formulas.values() if formulas is not None else [expression]:
+        check_axes(each, grid)
     if arguments.threads is not None and arguments.threads < 1:
         raise UsageError(f"--threads must be at least 1, got {arguments.threads}")
     if arguments.scheduler is not None and arguments.threads is not None:
@@ -372,7 +397,7 @@ def _command(arguments: argparse.Namespace) -> _Command:
     _check_reduce(arguments, grid, writes_zarr)
     _require_libraries(arguments, writes_zarr)
     if arguments.output is not None:
-        if output_suffix(arguments.output).lower() not in OUTPUT_SUFFIXES:
+        if formulas is None and output_suffix(arguments.output).lower() not in OUTPUT_SUFFIXES:
             raise UsageError(f"-o writes a .npy file or a .zarr store, got {arguments.output!r}")
         _check_output(arguments.output, arguments.force, "-o", writes_zarr)
     if arguments.plot is not None:
@@ -408,7 +433,43 @@ def _command(arguments: argparse.Namespace) -> _Command:
         force=arguments.force,
         reduce=arguments.reduce,
         axis=_axis_names(arguments.axis),
+        formulas=formulas,
+        asked_dtype=arguments.dtype,
     )
+
+
+# A formula given a name: NAME=FORMULA, the formula without the colons of an axis (nor a comparison: x==1).
+_NAMED_FORMULA = re.compile(r"([A-Za-z_][A-Za-z_0-9]*)=(?!=)([^:]*)", re.DOTALL)
+
+
+def _named_formulas(items: list[str]) -> tuple[dict[str, str] | None, list[str]]:
+    """The formulas given by name at the start of the positional arguments (None when the first is a formula
+    alone), and the axes after them."""
+    named: dict[str, str] = {}
+    for k, item in enumerate(items):
+        match = _NAMED_FORMULA.fullmatch(item)
+        if match is None:
+            return (named or None), items[k if named else 1 :]
+        name, text = match.groups()
+        if name in named:
+            raise UsageError(f"the formula {name!r} is given twice")
+        named[name] = text
+    return named, []
+
+
+def _check_several(arguments: argparse.Namespace, formulas: dict[str, Expr], grid: Grid) -> None:
+    """UsageError for what formulas given by name do not take."""
+    for name in formulas:
+        if name in grid.names:
+            raise UsageError(f"the formula {name!r} has the name of an axis: give it another")
+    if arguments.plot is not None:
+        raise UsageError("--plot draws one formula: give it alone, without NAME=")
+    if arguments.output is not None and output_suffix(arguments.output).lower() not in (".npz", ".zarr"):
+        raise UsageError(f"-o writes several formulas to a .npz file or a .zarr store, got {arguments.output!r}")
+    if arguments.reduce is not None and (arguments.chunks is not None or arguments.scheduler is not None):
+        raise UsageError("--reduce of several formulas runs in this process: drop --chunks and --scheduler")
+    if arguments.reduce is not None and arguments.array:
+        raise UsageError("--reduce of several formulas takes formulas of the axes and parameters, not of --array")
 
 
 def _expression(text: str, grid: Grid, names: Sequence[str]) -> Expr:
@@ -789,13 +850,13 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
         if command.output is not None and writes_zarr:
             staged = outputs.stage(command.output)
             written = store_writes(
-                command.expression,
+                [command.expression],
                 grid,
                 command.params,
-                command.dtype,
+                [command.dtype],
                 array.chunks,
                 staged,
-                _array_name(grid),
+                [_array_name(grid)],
                 commit=False,
                 arrays=command.arrays,
             )
@@ -814,6 +875,121 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     if command.output is not None and values is not None:
         _save(outputs.stage(command.output).temporary, values)
     return _summary(grid, elapsed, low, high, mean, command.output)
+
+
+# ---- several formulas ---------------------------------------------------------------------------------------
+
+
+def _run_several(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
+    """Several formulas evaluated (or reduced) together, in one pass: a summary of each, or all written to
+    -o, a .npz file or a .zarr store with an array of each name."""
+    formulas = command.formulas or {}
+    grid = command.grid
+    started = time.perf_counter()
+    if command.reduce is not None:
+        reductions = {name: (command.reduce, expr) for name, expr in formulas.items()}
+        results = rg_reduce(reductions, grid, axis=command.axis, params=command.params, threads=command.threads)
+        elapsed = time.perf_counter() - started
+        if command.output is not None:
+            _save_several(outputs.stage(command.output).temporary, {k: np.asarray(v) for k, v in results.items()})
+            return f"{command.reduce} of {len(results)} formulas written to {command.output} in {elapsed:.4g} s"
+        return "\n".join(f"{name}\n{_reduced(result, command)}" for name, result in results.items())
+    values: dict[str, npt.NDArray[Any]] | None = None
+    if command.through_dask:
+        stats, values = _several_through_dask(command, outputs, show_progress)
+    else:
+        kinds = [result_dtype(expr, command.asked_dtype) for expr in formulas.values()]
+        _check_memory(grid.size * sum(kind.itemsize for kind in kinds))
+        values = {name: np.empty(grid.shape, dtype=kind) for name, kind in zip(formulas, kinds)}
+        evaluate(formulas, grid, out=values, threads=command.threads, params=command.params, arrays=command.arrays)
+        with np.errstate(all="ignore"):
+            stats = {
+                name: (float(v.min()), float(v.max()), float(v.mean(dtype=np.float64))) for name, v in values.items()
+            }
+    elapsed = time.perf_counter() - started
+    if command.output is not None and values is not None:
+        _save_several(outputs.stage(command.output).temporary, values)
+    return _several_summary(grid, elapsed, stats, command.output)
+
+
+def _several_through_dask(
+    command: _Command, outputs: _Outputs, show_progress: bool
+) -> tuple[dict[str, tuple[float, float, float]] | None, dict[str, npt.NDArray[Any]] | None]:
+    """Several formulas through Dask, each chunk of all of them in one task: written to a .zarr store (no
+    figures), or their figures, with their values for a .npz file."""
+    formulas = command.formulas or {}
+    grid = command.grid
+    arrays: dict[str, Any] = to_dask(
+        formulas, grid, command.chunks, params=command.params, dtype=command.asked_dtype, arrays=command.arrays
+    )
+    if command.output is not None and not _writes_zarr(command.output):
+        _check_memory(grid.size * sum(array.dtype.itemsize for array in arrays.values()))
+    runner = _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
+    with runner as compute:
+        if command.output is not None and _writes_zarr(command.output):
+            staged = outputs.stage(command.output)
+            first = next(iter(arrays.values()))
+            kinds = [array.dtype for array in arrays.values()]
+            written = store_writes(
+                list(formulas.values()),
+                grid,
+                command.params,
+                kinds,
+                first.chunks,
+                staged,
+                list(formulas),
+                commit=False,
+                arrays=command.arrays,
+            )
+            compute([written], show_progress)
+            return None, None
+        wanted: list[Any] = []
+        for array in arrays.values():
+            wanted += [array.min(), array.max(), array.mean(dtype=np.float64)]
+        if command.output is not None:
+            wanted += list(arrays.values())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            results = compute(wanted, show_progress)
+    stats = {name: tuple(float(v) for v in results[3 * k : 3 * k + 3]) for k, name in enumerate(arrays)}
+    values = dict(zip(arrays, results[3 * len(arrays) :])) if command.output is not None else None
+    return stats, values  # type: ignore[return-value]
+
+
+def _save_several(path: str, values: dict[str, npt.NDArray[Any]]) -> None:
+    """The arrays by name to the .npz file `path`, uncompressed, as numpy.savez writes them (whatever the
+    names: savez would take some for its own keywords)."""
+    try:
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+            for name, array in values.items():
+                with archive.open(f"{name}.npy", "w", force_zip64=True) as member:
+                    np.lib.format.write_array(member, array, allow_pickle=False)
+    except OSError as error:
+        if error.errno is not None:
+            raise
+        raise OSError(None, f"{error}: the disk is full, or a limit on file sizes was reached", path) from None
+
+
+def _several_summary(
+    grid: Grid, elapsed: float, stats: dict[str, tuple[float, float, float]] | None, output: str | None
+) -> str:
+    shape = " x ".join(str(n) for n in grid.shape) or "() (one point)"
+    lines = [f"shape      {shape}"]
+    for name, (low, high, mean) in (stats or {}).items():
+        lines.append(f"{name:<10} min {low:.10g}  max {high:.10g}  mean {mean:.10g}")
+    lines += [f"time       {elapsed:.4g} s", f"per point  {elapsed / grid.size * 1e9:.4g} ns"]
+    if output is not None:
+        lines.append(f"written    {output}")
+    return "\n".join(lines)
+
+
+def _reduced(result: Any, command: _Command) -> str:
+    """How a reduction's result is printed: the array over the axes kept, a point, or a number."""
+    if isinstance(result, np.ndarray):
+        return np.array2string(result, separator=" ", floatmode="unique", threshold=10**6)
+    if command.reduce in ("argmin", "argmax"):
+        return _where(int(result), command.grid)
+    return repr(result)
 
 
 def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
@@ -862,11 +1038,7 @@ def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> st
     if command.output is not None:
         _save(outputs.stage(command.output).temporary, np.asarray(result))
         return f"{command.reduce} written to {command.output} in {elapsed:.4g} s"
-    if isinstance(result, np.ndarray):
-        return np.array2string(result, separator=" ", floatmode="unique", threshold=10**6)
-    if command.reduce in ("argmin", "argmax"):
-        return _where(int(result), command.grid)
-    return repr(result)
+    return _reduced(result, command)
 
 
 def _where(flat: int, grid: Grid) -> str:

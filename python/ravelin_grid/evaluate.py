@@ -18,8 +18,8 @@ import struct
 import sys
 import threading
 from collections import Counter, OrderedDict
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, NamedTuple, Protocol, TypeVar, overload
+from collections.abc import Mapping, Sequence
+from typing import Any, NamedTuple, Protocol, TypeGuard, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -27,7 +27,7 @@ import numpy.typing as npt
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
-from .lower import Record, Slots, check_axes, native, parameter_value, substituted, template
+from .lower import Record, Slots, check_axes, merged, native, parameter_value, records, substituted, template, walked
 from .operands import arrays_of, check_arrays, operand, used_arrays
 from .system import available_memory
 from .threads import thread_count
@@ -55,9 +55,31 @@ class _Plan(Protocol):
 
     def evaluate(self, out: npt.NDArray[Any], lo: Sequence[int], hi: Sequence[int], threads: int) -> None: ...
 
+    def evaluate_views(
+        self, outs: list[npt.NDArray[Any]], lo: Sequence[int], hi: Sequence[int], threads: int
+    ) -> None: ...
 
-# The native plan of records on axes, with array operands (a view and its origins, see operands.operand).
-_PlanType = Callable[[list[Record], list[PlanAxis], list[tuple[npt.NDArray[Any], tuple[int, ...]]]], _Plan]
+    def reduce_several(
+        self,
+        reductions: list[tuple[Any, Any, int, list[int]]],
+        reduced: list[bool],
+        lo: Sequence[int],
+        hi: Sequence[int],
+        threads: int,
+    ) -> list[Any]: ...
+
+
+# An array operand of a native plan: a view of the grid's shape (broadcast) and its origins (operands.operand).
+Operand = tuple[npt.NDArray[Any], tuple[int, ...]]
+
+
+class _PlanType(Protocol):
+    """The native plan of records on axes, with array operands, and the records it gives the values of (the
+    last alone by default)."""
+
+    def __call__(
+        self, records: list[Record], axes: list[PlanAxis], arrays: list[Operand] = ..., outputs: list[int] = ...
+    ) -> _Plan: ...
 
 
 @functools.cache
@@ -302,21 +324,29 @@ def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtyp
 
 
 def _check_out(out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condition: bool) -> npt.NDArray[Any]:
+    array = _check_view(out, shape, dtype, condition, "out")
+    if not array.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    return array
+
+
+def _check_view(
+    out: object, shape: tuple[int, ...], dtype: np.dtype[Any], condition: bool, what: str
+) -> npt.NDArray[Any]:
+    """out as an array to write the values into: of `dtype` and `shape`, writeable and aligned, any strides."""
     if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
+        raise TypeError(f"{what} must be a NumPy array, got {type(out).__name__}")
     if out.dtype != dtype:
         kinds = "float64, float32 or bool" if condition else "float64 or float32"
         raise TypeError(
-            f"out must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
+            f"{what} must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
         )
     if out.shape != shape:
-        raise ValueError(f"out has shape {out.shape}, the result has shape {shape}")
-    if not out.flags.c_contiguous:
-        raise ValueError("out must be C-contiguous")
+        raise ValueError(f"{what} has shape {out.shape}, the result has shape {shape}")
     if not out.flags.writeable:
-        raise ValueError("out is read-only")
+        raise ValueError(f"{what} is read-only")
     if not out.flags.aligned:
-        raise ValueError("out must be aligned")
+        raise ValueError(f"{what} must be aligned")
     return out
 
 
@@ -451,8 +481,287 @@ def _run(
     return result
 
 
+Several = list[Any] | tuple[Any, ...] | Mapping[Any, Any]
+
+
+def is_several(expr: object) -> TypeGuard[Several]:
+    """Whether expr stands for several expressions: a list or tuple of them, or a mapping of names to them."""
+    return isinstance(expr, (list, tuple, Mapping))
+
+
+def several_items(expr: Several) -> tuple[list[Any] | None, list[object]]:
+    """The names (None for a list or tuple) and the items of several expressions, in their order."""
+    if isinstance(expr, Mapping):
+        return list(expr), list(expr.values())
+    return None, list(expr)
+
+
+def matching(expr: Several, results: list[Any]) -> Any:
+    """results in the shape of expr: a dict by expr's names, a list, or a tuple."""
+    if isinstance(expr, Mapping):
+        return dict(zip(expr, results))
+    return tuple(results) if isinstance(expr, tuple) else results
+
+
+def _matching_outs(out: object, names: list[Any] | None, count: int) -> list[object] | None:
+    """The arrays of out, one per expression in their order: a mapping with the expressions' names, or a
+    list or tuple as long as theirs."""
+    if out is None:
+        return None
+    if names is not None:
+        if not isinstance(out, Mapping):
+            raise TypeError(f"out must be a mapping of the expressions' names to arrays, got {type(out).__name__}")
+        if set(out) != set(names):
+            missing = [repr(name) for name in names if name not in out]
+            extra = [repr(name) for name in out if name not in names]
+            raise ValueError(
+                "out must have the names of the expressions: "
+                + "; ".join(
+                    part
+                    for part in (
+                        f"missing {', '.join(missing)}" if missing else "",
+                        f"no expression named {', '.join(extra)}" if extra else "",
+                    )
+                    if part
+                )
+            )
+        return [out[name] for name in names]
+    if not isinstance(out, (list, tuple)):
+        raise TypeError(f"out must be a list or tuple of arrays, one per expression, got {type(out).__name__}")
+    if len(out) != count:
+        raise ValueError(f"out has {len(out)} arrays for {count} expressions")
+    return list(out)
+
+
+def _label(names: list[Any] | None, k: int) -> str:
+    return f"out[{names[k]!r}]" if names is not None else f"out[{k}]"
+
+
+def evaluate_views(
+    lowered: Sequence[list[Record]],
+    grid: Grid,
+    outs: Sequence[npt.NDArray[Any]],
+    lo: Sequence[int],
+    hi: Sequence[int],
+    threads: int,
+    operands: Sequence[Operand] = (),
+) -> None:
+    """Evaluates several lowered expressions (the records of each, its parameters given: lower.records)
+    on the box [lo, hi) of grid into outs, one view each, in one walk of the box on `threads` threads.
+    `operands` are the array operands the records name by index (operands.operand gives each).
+
+    A view is any float64, float32 or bool array of the box's shape, writeable and aligned, of any strides
+    (the .real and .imag of a complex128 array, say); no memory may be in two views, or twice in one.
+    The records common to the expressions are computed once per point, and each view gets the bits
+    evaluate_box gives its expression alone. That needs the expressions to walk the same axis: the last
+    axis an expression uses is the one its values are computed along, point by point (exp, sin and cos
+    there by their expansions), the others once per row. So expressions whose last axes differ are walked
+    once per such axis; numbers go with any."""
+    if len(outs) != len(lowered):
+        raise ValueError(f"{len(outs)} views for {len(lowered)} expressions")
+    _check_apart(outs, [f"the view {k}" for k in range(len(outs))])
+    _walk(_walks(lowered, grid, operands), outs, lo, hi, threads)
+
+
+# The work numpy.shares_memory may spend telling two arrays apart: far more than arrays of a few strides
+# each take, and a bound on what adversarial strides could make it take.
+_OVERLAP_WORK = 10**6
+
+
+def _check_apart(arrays: Sequence[npt.NDArray[Any]], labels: list[str]) -> None:
+    """ValueError when two of the arrays share memory, or when that cannot be told cheaply: threads writing
+    both would race."""
+    for k, array in enumerate(arrays):
+        for j in range(k):
+            try:
+                shared = np.shares_memory(array, arrays[j], max_work=_OVERLAP_WORK)
+            except np.exceptions.TooHardError:
+                raise ValueError(
+                    f"{labels[j]} and {labels[k]} may share memory (their strides are too intricate to tell): "
+                    "give arrays that do not overlap"
+                ) from None
+            if shared:
+                raise ValueError(f"{labels[j]} and {labels[k]} share memory")
+
+
+# The walks of several expressions: the expressions walked together (their indices) and their plan.
+_Walks = list[tuple[list[int], _Plan]]
+
+
+def _walks(lowered: Sequence[list[Record]], grid: Grid, operands: Sequence[Operand] = ()) -> _Walks:
+    """The plans of several lowered expressions, one per last axis they use (see evaluate_views), reading
+    the array operands `operands`."""
+    # The axes each operand varies along, as the native plan reads them from its strides.
+    varies = [[stride != 0 for stride in view.strides] for view, _ in operands]
+    by_axis: dict[int, list[int]] = {}
+    for k, out in enumerate(lowered):
+        by_axis.setdefault(walked(out, varies), []).append(k)
+    numbers = by_axis.pop(0, [])
+    groups = list(by_axis.values()) or [[]]
+    groups[0] = sorted(groups[0] + numbers)
+    axes = [grid._plan_spec(name) for name in grid.names]
+    walks: _Walks = []
+    for group in groups:
+        if group:
+            out, results = merged([lowered[k] for k in group])
+            walks.append((group, _plan_type()(out, axes, list(operands), results)))
+    return walks
+
+
+def _walk(walks: _Walks, outs: Sequence[npt.NDArray[Any]], lo: Sequence[int], hi: Sequence[int], threads: int) -> None:
+    if math.prod(top - bottom for bottom, top in zip(lo, hi)) == 0:
+        return
+    for group, plan in walks:
+        plan.evaluate_views([outs[k] for k in group], list(lo), list(hi), threads)
+
+
+class _WalksCache:
+    """The walks of the last few sets of expressions on a grid with their parameters' values (the chunks of
+    a Dask array of several, say, or the same call repeated): at most `entries` of them, keyed by the
+    expressions, the grid and the values' bits, each holding the expressions and its native plans (of at
+    most `max_bytes` together, or the entry is not kept)."""
+
+    def __init__(self, entries: int, max_bytes: int) -> None:
+        self._entries = entries
+        self._max_bytes = max_bytes
+        self._lock = threading.Lock()
+        self._walks: OrderedDict[tuple[tuple[Expr, ...], Grid, tuple[tuple[str, bytes], ...]], _Walks] = OrderedDict()
+
+    def __call__(self, expressions: list[Expr], grid: Grid, values: Mapping[str, float] | None) -> _Walks:
+        bits = tuple((name, struct.pack("<d", value)) for name, value in sorted((values or {}).items()))
+        key = (tuple(expressions), grid, bits)
+        with self._lock:
+            walks = self._walks.get(key)
+            if walks is not None:
+                self._walks.move_to_end(key)
+                return walks
+        walks = _walks([records(expression, grid, values) for expression in expressions], grid)
+        # Plans this large cost little next to evaluating them, and would crowd out the others.
+        if sum(plan.nbytes for _, plan in walks) > self._max_bytes:
+            return walks
+        with self._lock:
+            self._walks[key] = walks
+            while len(self._walks) > self._entries:
+                self._walks.popitem(last=False)
+        return walks
+
+
+_several_walks = _WalksCache(8, _PLAN_CACHE_BYTES // 8)
+
+
+def _run_several(
+    expr: Several,
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    out: object,
+    threads: object,
+    params: object,
+    dtype: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None = None,
+) -> Any:
+    count = _thread_count(threads)
+    values = params_of(params, grid)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
+    names, items = several_items(expr)
+    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
+    outs = _matching_outs(out, names, len(items))
+    asked: list[object] = outs if outs is not None else [None] * len(items)
+    kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, asked)]
+    # A parameter without a value is refused as the records are made, before any work.
+    for expression in expressions:
+        check_axes(expression, grid)
+        check_arrays(expression, operands)
+    if grid.size > MAX_POINTS:
+        raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    if outs is not None:
+        results = [
+            _check_view(array, shape, kind, is_condition(expression), _label(names, k))
+            for k, (array, kind, expression) in enumerate(zip(outs, kinds, expressions))
+        ]
+        _check_apart(results, [_label(names, k) for k in range(len(results))])
+    else:
+        _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
+        results = [np.empty(shape, dtype=kind) for kind in kinds]
+    used = list(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, operands)))
+    if not used:
+        _walk(_several_walks(expressions, grid, values), results, lo, hi, count)
+        return matching(expr, results)
+    # Plans that read arrays are made afresh, never cached (see plan_of), the operands shared by all.
+    constants = dict(values or {})
+    indices: dict[str, int] = {}
+    given: list[Operand] = []
+    for name in used:
+        view = operand(operands[name], *((shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)))
+        if isinstance(view, float):
+            constants[name] = view
+        else:
+            indices[name] = len(given)
+            given.append(view)
+    lowered = [substituted(*template(expression, grid), constants, indices) for expression in expressions]
+    # An array that shares memory with an operand is written once every value is computed, as NumPy's
+    # ufuncs write such an output.
+    targets = [
+        np.empty(shape, dtype=array.dtype) if any(np.may_share_memory(array, v) for v in operands.values()) else array
+        for array in results
+    ]
+    _walk(_walks(lowered, grid, given), targets, lo, hi, count)
+    for array, target in zip(results, targets):
+        if target is not array:
+            np.copyto(array, target)
+    return matching(expr, results)
+
+
 # The element types a result may be stored as.
 _Stored = TypeVar("_Stored", np.float64, np.float32, np.bool_)
+
+
+_Name = TypeVar("_Name")
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid | None = None,
+    *,
+    out: Mapping[_Name, npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+    **axes: AxisSpec,
+) -> dict[_Name, npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid | None = None,
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+    **axes: AxisSpec,
+) -> list[npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid | None = None,
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int | None = None,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+    **axes: AxisSpec,
+) -> tuple[npt.NDArray[Any], ...]: ...
 
 
 @overload
@@ -515,13 +824,13 @@ def evaluate(
     expr: object,
     grid: Grid | None = None,
     *,
-    out: npt.NDArray[Any] | None = None,
+    out: Any = None,
     threads: int | None = None,
     params: Mapping[str, float] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
-) -> npt.NDArray[Any]:
+) -> Any:
     """The values of expr at every point of the grid: an array of grid.shape in C order, float64, or bool
     for a condition (a comparison, or conditions joined by &, | and ~), as NumPy's comparisons give.
 
@@ -540,9 +849,62 @@ def evaluate(
     broadcasts against the grid's shape as NumPy broadcasts it (a profile along the last axis, a column, the
     full grid) and may be of any dtype that casts safely to float64 and any strides; it is read in place,
     never copied, and each value is NumPy's evaluation of the expression on it.
+
+    Several expressions at once: expr a list or tuple of them gives a list or tuple of arrays, a mapping of
+    names to them a dict by the same names, in one pass over the grid that computes the parts they have in
+    common once per point; each array has the bits the expression gives alone. `out` is then a matching
+    list, tuple or mapping of arrays, each of any strides (the .real and .imag of a complex array, say), no
+    two sharing memory; `dtype` and `arrays` apply to each.
     """
     whole = _grid_of(grid, axes, _EVALUATE_OPTIONS)
+    if is_several(expr):
+        return _run_several(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype, arrays)
     return _run(expr, whole, (0,) * whole.ndim, whole.shape, out, threads, params, dtype, arrays)
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Mapping[_Name, npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+) -> dict[_Name, npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+) -> list[npt.NDArray[Any]]: ...
+
+
+@overload
+def evaluate_box(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid,
+    lo: Sequence[int],
+    hi: Sequence[int],
+    *,
+    out: Sequence[npt.NDArray[Any]] | None = None,
+    threads: int = 1,
+    params: Mapping[str, float] | None = None,
+    dtype: object = None,
+    arrays: Mapping[str, Any] | None = None,
+) -> tuple[npt.NDArray[Any], ...]: ...
 
 
 @overload
@@ -611,15 +973,16 @@ def evaluate_box(
     lo: Sequence[int],
     hi: Sequence[int],
     *,
-    out: npt.NDArray[Any] | None = None,
+    out: Any = None,
     threads: int = 1,
     params: Mapping[str, float] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
-) -> npt.NDArray[Any]:
+) -> Any:
     """The values of expr on the box [lo, hi) of the grid (per axis, 0 <= lo <= hi <= shape): an array of
     shape hi - lo, equal bit for bit to evaluate(expr, grid, params=params, dtype=dtype, arrays=arrays)[lo[0]:hi[0],
-    ...]: the arrays hold the whole grid's values (broadcast), and only the box's part of them is read."""
+    ...]: the arrays hold the whole grid's values (broadcast), and only the box's part of them is read.
+    Several expressions (a list, tuple or mapping of them) give matching arrays, as evaluate does."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     low = _bounds(lo, "lo", grid.ndim)
@@ -627,6 +990,8 @@ def evaluate_box(
     for name, bottom, top, n in zip(grid.names, low, high, grid.shape):
         if not 0 <= bottom <= top <= n:
             raise ValueError(f"axis {name!r}: the box [{bottom}, {top}) is not within [0, {n}] with lo <= hi")
+    if is_several(expr):
+        return _run_several(expr, grid, low, high, out, threads, params, dtype, arrays)
     return _run(expr, grid, low, high, out, threads, params, dtype, arrays)
 
 
@@ -642,3 +1007,19 @@ def evaluate_part(
     """evaluate_box on one thread of an expression whose arrays are given by their parts that hold the box's
     points (a chunk of each, broadcast to the box's shape): the values of evaluate_box on the whole arrays."""
     return _run(expr, grid, lo, hi, None, 1, params, dtype.type, None, parts)
+
+
+def evaluate_several_part(
+    exprs: Sequence[Expr],
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    params: dict[str, float] | None,
+    dtypes: Sequence[np.dtype[Any]],
+    parts: Mapping[str, npt.NDArray[Any]],
+) -> list[npt.NDArray[Any]]:
+    """evaluate_part of several expressions in one pass, each of its dtype: the values of evaluate_box."""
+    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
+    outs = [np.empty(shape, dtype=dtype) for dtype in dtypes]
+    results: list[npt.NDArray[Any]] = _run_several(list(exprs), grid, lo, hi, outs, 1, params, None, None, parts)
+    return results

@@ -3,18 +3,46 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, overload
+
+import numpy as np
 
 from ._optional import require_all
-from .evaluate import evaluate, result_dtype
+from .evaluate import evaluate, is_several, result_dtype
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
-from .lazy import attributes, to_dask
+from .lazy import attributes, checked_expressions, to_dask
 from .lower import check_axes
 from .operands import arrays_of, check_arrays
 
 if TYPE_CHECKING:
     import xarray
+
+
+@overload
+def to_xarray(  # type: ignore[overload-overlap]
+    expr: Mapping[str, Any],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    name: str = ...,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> xarray.Dataset: ...
+
+
+@overload
+def to_xarray(
+    expr: object,
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    name: str = ...,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> xarray.DataArray: ...
 
 
 def to_xarray(
@@ -26,7 +54,7 @@ def to_xarray(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     arrays: Mapping[str, Any] | None = None,
-) -> xarray.DataArray:
+) -> xarray.DataArray | xarray.Dataset:
     """The values of `expr` on `grid` as an xarray DataArray named `name`, of the dtype `evaluate` gives
     them (float64, bool for a condition) unless `dtype` says otherwise.
 
@@ -36,6 +64,10 @@ def to_xarray(
     (anything `to_dask` takes) the data is a lazy Dask array of those chunks; without, the values are
     evaluated at once. `arrays` gives the arrays the expression reads, as `evaluate` takes them (Dask
     arrays too, with `chunks`).
+
+    Several expressions, a mapping of names to them, give a Dataset with a variable of each name, each as
+    the DataArray of its expression, computed together in one pass (the chunks of lazy ones too, when
+    computed together).
     """
     checked_grid(grid)
     # Chunked data is a Dask array: both libraries are named at once when both are missing.
@@ -43,6 +75,8 @@ def to_xarray(
     import xarray
 
     values = params_of(params, grid)
+    if is_several(expr):
+        return _dataset(expr, grid, chunks, values, dtype, arrays)
     operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
     expression = expression_of(expr, grid, [*(values or ()), *operands])
     kind = result_dtype(expression, dtype)
@@ -56,3 +90,32 @@ def to_xarray(
     )
     coords = {axis: grid.coords(axis) for axis in grid.names}
     return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values))
+
+
+def _dataset(
+    expr: object, grid: Grid, chunks: object, values: dict[str, float] | None, dtype: object, arrays: object
+) -> xarray.Dataset:
+    """The Dataset of a mapping of names to expressions, a variable of each."""
+    import xarray
+
+    if not isinstance(expr, Mapping):
+        raise TypeError(
+            f"to_xarray gives several expressions as a Dataset of named variables: give a mapping of names to "
+            f"expressions, not a {type(expr).__name__}"
+        )
+    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
+    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    if chunks is None:
+        outs = [np.empty(grid.shape, dtype=kind) for kind in kinds]
+        data = evaluate(expressions, grid, params=values, out=outs, arrays=operands)
+    else:
+        lazy = to_dask(dict(zip(expr, expressions)), grid, chunks, params=values, dtype=dtype, arrays=operands)
+        data = list(lazy.values())
+    coords = {axis: grid.coords(axis) for axis in grid.names}
+    variables = {
+        name: xarray.DataArray(
+            values_of, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values)
+        )
+        for name, values_of, expression in zip(expr, data, expressions)
+    }
+    return xarray.Dataset(variables, coords=coords)

@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import math
 import numbers
+import operator
 import os
 import pickle
 import sys
@@ -23,14 +24,22 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from itertools import accumulate, product
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, overload
+from typing import TYPE_CHECKING, Any, Literal, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from ._optional import require, require_all
 from .errors import OutOfMemory
-from .evaluate import evaluate_box, evaluate_part, result_dtype
+from .evaluate import (
+    evaluate_box,
+    evaluate_part,
+    evaluate_several_part,
+    is_several,
+    matching,
+    result_dtype,
+    several_items,
+)
 from .expr import Axis, Expr
 from .grid import Geomspace, Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
@@ -53,6 +62,7 @@ if TYPE_CHECKING:
     from dask.delayed import Delayed
 
 ChunkSizes = tuple[tuple[int, ...], ...]
+_Name = TypeVar("_Name")
 _FLOAT64 = np.dtype(np.float64)
 
 # Files that mark a directory as a Zarr store (format 3, and format 2 arrays and groups).
@@ -66,34 +76,105 @@ _GRAPH_BYTES_PER_CHUNK = 512
 
 @dataclass(frozen=True)
 class _Source:
-    """What every chunk task reads: the expression, its grid and its parameters' values, held once in the
-    graph."""
+    """What every chunk task reads: the expressions, their grid and their parameters' values, held once in
+    the graph. A chunk holds the values of each expression, computed in one pass."""
 
-    expr: Expr
+    exprs: tuple[Expr, ...]
     grid: Grid
     params: dict[str, float] | None = None
-    dtype: np.dtype[Any] = _FLOAT64
-    # The names of the arrays the expression reads, in the order their chunks follow the box in a task.
+    dtypes: tuple[np.dtype[Any], ...] = (_FLOAT64,)
+    # The names of the arrays the expressions read, in the order their chunks follow the box in a task.
     arrays: tuple[str, ...] = ()
 
 
-def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> npt.NDArray[Any]:
+def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> list[npt.NDArray[Any]]:
     lo = tuple(part.start for part in box)
     hi = tuple(part.stop for part in box)
     # One thread per chunk: Dask runs chunks side by side.
+    if len(source.exprs) > 1:
+        given = dict(zip(source.arrays, parts))
+        return evaluate_several_part(source.exprs, source.grid, lo, hi, source.params, source.dtypes, given)
+    (expr,), (dtype,) = source.exprs, source.dtypes
     if source.arrays:
-        return evaluate_part(
-            source.expr, source.grid, lo, hi, source.params, source.dtype, dict(zip(source.arrays, parts))
-        )
-    return evaluate_box(source.expr, source.grid, lo, hi, threads=1, params=source.params, dtype=source.dtype.type)
+        return [evaluate_part(expr, source.grid, lo, hi, source.params, dtype, dict(zip(source.arrays, parts)))]
+    return [evaluate_box(expr, source.grid, lo, hi, threads=1, params=source.params, dtype=dtype.type)]
+
+
+def checked_expressions(
+    expr: object, grid: Grid, values: dict[str, float] | None, dtype: object, operands: Mapping[str, Any]
+) -> tuple[list[Any] | None, list[Expr], list[np.dtype[Any]]]:
+    """The names (None unless expr is a mapping), the expressions and their dtypes of one expression or
+    several (a list, tuple or mapping of them), each checked against the grid, the parameters and the
+    arrays `operands`."""
+    names, items = several_items(expr) if is_several(expr) else (None, [expr])
+    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
+    kinds = [result_dtype(expression, dtype) for expression in expressions]
+    for expression in expressions:
+        check_axes(expression, grid)
+        check_params(expression, values, operands)
+        check_arrays(expression, operands)
+    return names, expressions, kinds
+
+
+def _widest(kinds: list[np.dtype[Any]]) -> np.dtype[Any]:
+    """The dtype whose chunks of "auto" size hold the most bytes per point: the chunks all arrays share."""
+    return max(kinds, key=lambda kind: kind.itemsize, default=_FLOAT64)
 
 
 def lazy_operands(
-    expression: Expr, grid: Grid, operands: Mapping[str, Any], sizes: ChunkSizes
+    expressions: list[Expr], grid: Grid, operands: Mapping[str, Any], sizes: ChunkSizes
 ) -> tuple[tuple[str, ...], list[Any]]:
-    """The names of the arrays the expression reads, and each as a Dask array of the grid's chunks."""
-    names = tuple(used_arrays(expression, operands))
+    """The names of the arrays the expressions read, and each as a Dask array of the grid's chunks."""
+    names = tuple(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, operands)))
     return names, [chunked(operands[name], grid, sizes) for name in names]
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: Mapping[_Name, Any],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> dict[_Name, dask.array.Array]: ...
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: list[Any],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> list[dask.array.Array]: ...
+
+
+@overload
+def to_dask(  # type: ignore[overload-overlap]
+    expr: tuple[Any, ...],
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> tuple[dask.array.Array, ...]: ...
+
+
+@overload
+def to_dask(
+    expr: object,
+    grid: Grid,
+    chunks: object = ...,
+    *,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> dask.array.Array: ...
 
 
 def to_dask(
@@ -104,7 +185,7 @@ def to_dask(
     params: Mapping[str, float] | None = None,
     dtype: object = None,
     arrays: Mapping[str, Any] | None = None,
-) -> dask.array.Array:
+) -> Any:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
     for a condition) unless `dtype` says otherwise.
 
@@ -115,32 +196,78 @@ def to_dask(
     `chunks` takes what Dask's own arrays take ("auto", a size for every axis, one size or byte string
     per axis, or explicit sizes per axis; -1 or None for a whole axis). The values equal
     `evaluate(expr, grid, params=params, dtype=dtype)` bit for bit whatever the chunks and the scheduler.
+
+    Several expressions (a list or tuple of them, or a mapping of names to them) give a matching list,
+    tuple or dict of arrays of the same chunks: one task computes a chunk of all of them in one pass, so
+    computing them together (`dask.compute(*arrays)`) computes each chunk once.
     """
     checked_grid(grid)
+    require("dask.array", "to_dask")
+    values = params_of(params, grid)
+    operands = arrays_of(arrays, grid, values, lazy=True)
+    _, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
+    # Several arrays take a task each per chunk besides the one that computes the chunk of all.
+    check_graph_fits(sizes, 1 if len(expressions) == 1 else len(expressions) + 1)
+    lazy = _lazy_arrays(expressions, grid, values, kinds, sizes, operands)
+    return matching(expr, lazy) if is_several(expr) else lazy[0]
+
+
+def _lazy_arrays(
+    expressions: list[Expr],
+    grid: Grid,
+    values: dict[str, float] | None,
+    kinds: list[np.dtype[Any]],
+    sizes: ChunkSizes,
+    operands: Mapping[str, Any],
+) -> list[dask.array.Array]:
+    """The lazy arrays of the expressions. Several share a layer of one task per chunk, which computes the
+    chunk of every one; each array's chunks are items of its tasks."""
     dask_array = require("dask.array", "to_dask")
     tokenize = require("dask.base", "to_dask").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "to_dask").HighLevelGraph
 
-    values = params_of(params, grid)
-    operands = arrays_of(arrays, grid, values, lazy=True)
-    expression = expression_of(expr, grid, [*(values or ()), *operands])
-    kind = result_dtype(expression, dtype)
-    check_axes(expression, grid)
-    check_params(expression, values, operands)
-    check_arrays(expression, operands)
-    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
-    check_graph_fits(sizes)
-    names, parts = lazy_operands(expression, grid, operands, sizes)
-    token = tokenize(pickle.dumps((expression, grid, _bits(values))), sizes, kind.str, names, [p.name for p in parts])
-    name = f"ravelin-grid-{token}"
+    if not expressions:
+        return []
+    names, parts = lazy_operands(expressions, grid, operands, sizes)
+    token = tokenize(
+        pickle.dumps((expressions, grid, _bits(values))),
+        sizes,
+        [kind.str for kind in kinds],
+        names,
+        [p.name for p in parts],
+    )
     source_key = f"ravelin-grid-source-{token}"
-    graph: dict[Any, Any] = {source_key: _Source(expression, grid, values, kind, names)}
-    for index, box in _chunk_boxes(sizes):
-        graph[(name, *index)] = (_evaluate_chunk, source_key, box, *((part.name, *index) for part in parts))
-    layers = HighLevelGraph.from_collections(name, graph, dependencies=parts)
-    meta = np.empty((0,) * grid.ndim, dtype=kind)
-    array: dask.array.Array = dask_array.Array(layers, name, chunks=sizes, dtype=kind, meta=meta)
-    return array
+    source = _Source(tuple(expressions), grid, values, tuple(kinds), names)
+
+    def task(index: tuple[int, ...], box: tuple[slice, ...]) -> tuple[Any, ...]:
+        return (_evaluate_chunk, source_key, box, *((part.name, *index) for part in parts))
+
+    if len(expressions) == 1:
+        keys = [f"ravelin-grid-{token}"]
+        graph: dict[Any, Any] = {source_key: source}
+        for index, box in _chunk_boxes(sizes):
+            graph[(keys[0], *index)] = (operator.getitem, task(index, box), 0)
+        layers = HighLevelGraph.from_collections(keys[0], graph, dependencies=parts)
+    else:
+        together = f"ravelin-grid-together-{token}"
+        keys = [f"ravelin-grid-{k}-{token}" for k in range(len(expressions))]
+        chunks: dict[Any, Any] = {source_key: source}
+        items: list[dict[Any, Any]] = [{} for _ in keys]
+        for index, box in _chunk_boxes(sizes):
+            chunks[(together, *index)] = task(index, box)
+            for k, key in enumerate(keys):
+                items[k][(key, *index)] = (operator.getitem, (together, *index), k)
+        computed = HighLevelGraph.from_collections(together, chunks, dependencies=parts)
+        layers = HighLevelGraph(
+            {**computed.layers, **dict(zip(keys, items))},
+            {**computed.dependencies, **{key: {together} for key in keys}},
+        )
+    arrays: list[dask.array.Array] = []
+    for key, kind in zip(keys, kinds):
+        meta = np.empty((0,) * grid.ndim, dtype=kind)
+        arrays.append(dask_array.Array(layers, key, chunks=sizes, dtype=kind, meta=meta))
+    return arrays
 
 
 def _bits(values: dict[str, float] | None) -> list[tuple[str, str]]:
@@ -182,17 +309,18 @@ def normalized_chunks(
     return tuple(tuple(int(size) for size in axis_sizes) for axis_sizes in sizes)
 
 
-def check_graph_fits(sizes: ChunkSizes) -> None:
-    """MemoryError, before the graph is built, when its tasks (one per chunk) would not fit in memory."""
+def check_graph_fits(sizes: ChunkSizes, tasks: int = 1) -> None:
+    """MemoryError, before the graph is built, when its tasks (`tasks` per chunk) would not fit in memory."""
     count = math.prod(len(axis_sizes) for axis_sizes in sizes)
     available = available_memory()
-    if available is not None and count * _GRAPH_BYTES_PER_CHUNK > available:
+    needed = count * tasks * _GRAPH_BYTES_PER_CHUNK
+    if available is not None and needed > available:
         shape = tuple(sum(axis_sizes) for axis_sizes in sizes)
         chunk = tuple(axis_sizes[0] for axis_sizes in sizes)
         raise OutOfMemory(
             f"a grid of shape {shape} in chunks of {chunk} points has {count:,} chunks, whose task graph needs "
-            f"about {count * _GRAPH_BYTES_PER_CHUNK / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of "
-            "memory is available: pass larger chunks"
+            f"about {needed / 2**30:.3g} GiB but only {available / 2**30:.3g} GiB of memory is available: pass "
+            "larger chunks"
         )
 
 
@@ -374,6 +502,22 @@ def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None)
 
 
 @overload
+def to_zarr(  # type: ignore[overload-overlap]
+    expr: Mapping[str, Any],
+    grid: Grid,
+    path: OutputPath,
+    chunks: object = ...,
+    *,
+    overwrite: bool = ...,
+    compute: Literal[True] = ...,
+    params: Mapping[str, float] | None = ...,
+    dtype: object = ...,
+    name: str = ...,
+    arrays: Mapping[str, Any] | None = ...,
+) -> dict[str, zarr.Array[Any]]: ...
+
+
+@overload
 def to_zarr(
     expr: object,
     grid: Grid,
@@ -415,7 +559,7 @@ def to_zarr(
     dtype: object = None,
     name: str = "f",
     arrays: Mapping[str, Any] | None = None,
-) -> zarr.Array[Any] | Delayed:
+) -> zarr.Array[Any] | dict[str, zarr.Array[Any]] | Delayed:
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
 
@@ -439,6 +583,10 @@ def to_zarr(
     Returns the array of values at `path`; with `compute=False`, the Dask Delayed that writes the store
     and moves it to `path` (keep it until it has run: once it is dropped, a later write to `path` removes
     what an unfinished run left).
+
+    Several expressions, a mapping of array names to them, are written to one store, an array each (with
+    its own attributes), every chunk of all of them computed in one pass, and a dict of the arrays by name
+    returned; `xarray.open_zarr(path)` opens the store as the Dataset `to_xarray` gives them.
     """
     checked_grid(grid)
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
@@ -447,15 +595,20 @@ def to_zarr(
 
     values = params_of(params, grid)
     operands = arrays_of(arrays, grid, values, lazy=True)
-    expression = expression_of(expr, grid, [*(values or ()), *operands])
-    kind = result_dtype(expression, dtype)
-    check_axes(expression, grid)
-    check_params(expression, values, operands)
-    check_arrays(expression, operands)
-    sizes = normalized_chunks(chunks, grid.shape, kind, grid.names)
+    if is_several(expr) and not isinstance(expr, Mapping):
+        raise TypeError(
+            f"to_zarr stores several expressions by name: give a mapping of array names to expressions, "
+            f"not a {type(expr).__name__}"
+        )
+    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    stored_names = [name] if names is None else names
+    if not expressions:
+        raise ValueError("to_zarr: the mapping holds no expression to store")
+    sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
     check_store_chunks(sizes)
     check_graph_fits(sizes)
-    check_array_name(name, grid)
+    for array_name in stored_names:
+        check_array_name(array_name, grid)
     # Absolute: workers of a cluster may run in another directory.
     target = output_path(path)
     remove_leftovers(target)
@@ -467,7 +620,9 @@ def to_zarr(
         check_removable(target)
     staged = StagedOutput(target, overwrite=overwrite, replaceable=replaceable)
     try:
-        writes = store_writes(expression, grid, values, kind, sizes, staged, name, commit=not compute, arrays=operands)
+        writes = store_writes(
+            expressions, grid, values, kinds, sizes, staged, stored_names, commit=not compute, arrays=operands
+        )
         if not compute:
             return writes
         dask.compute(writes)
@@ -482,8 +637,8 @@ def to_zarr(
         if explained is not None:
             raise explained from None
         raise
-    stored: zarr.Array[Any] = zarr.open_array(Path(target), path=name, mode="r+")
-    return stored
+    stored = {array_name: zarr.open_array(Path(target), path=array_name, mode="r+") for array_name in stored_names}
+    return stored if names is not None else stored[name]
 
 
 def check_array_name(name: object, grid: Grid) -> None:
@@ -501,33 +656,34 @@ def replaceable(path: str) -> bool:
 
 
 def store_writes(
-    expression: Expr,
+    expressions: list[Expr],
     grid: Grid,
     values: dict[str, float] | None,
-    dtype: np.dtype[Any],
+    dtypes: list[np.dtype[Any]],
     sizes: ChunkSizes,
     staged: StagedOutput,
-    name: str,
+    names: list[str],
     *,
     commit: bool,
     arrays: Mapping[str, Any] | None = None,
 ) -> Delayed:
-    """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values and
-    the coordinates), then commits `staged` when `commit` is true. `arrays`: those the expression reads."""
+    """Create the store at `staged.temporary` and return the Delayed that writes its chunks (the values of
+    each expression under its name, a chunk of all of them in one task, and the coordinates), then commits
+    `staged` when `commit` is true. `arrays`: those the expressions read."""
     tokenize = require("dask.base", "to_zarr").tokenize
     make_delayed = require("dask.delayed", "to_zarr").Delayed
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
-        _create_store(staged.temporary, expression, grid, values, dtype, sizes, name)
-    names, parts = lazy_operands(expression, grid, arrays or {}, sizes)
+        _create_store(staged.temporary, expressions, grid, values, dtypes, sizes, names)
+    read, parts = lazy_operands(expressions, grid, arrays or {}, sizes)
     token = tokenize(
-        pickle.dumps((expression, grid, _bits(values))),
+        pickle.dumps((expressions, grid, _bits(values))),
         sizes,
-        dtype.str,
+        [dtype.str for dtype in dtypes],
         staged.temporary,
-        name,
         names,
+        read,
         [part.name for part in parts],
     )
     graph: dict[Any, Any] = {}
@@ -536,27 +692,27 @@ def store_writes(
     def add(
         key: str,
         source: _Source,
-        array: str,
+        targets: tuple[str, ...],
         boxes: Iterator[tuple[tuple[int, ...], tuple[slice, ...]]],
         chunks: tuple[Any, ...] = (),
     ) -> None:
         source_key, target_key = f"{key}-source", f"{key}-target"
         graph[source_key] = source
-        graph[target_key] = _ChunkTarget(staged.temporary, array, staged.lock)
+        graph[target_key] = _ChunkTarget(staged.temporary, targets, staged.lock)
         for index, box in boxes:
             graph[(key, *index)] = (_write_chunk, source_key, target_key, box, *((c.name, *index) for c in chunks))
             written.append((key, *index))
 
     add(
         f"ravelin-grid-write-{token}",
-        _Source(expression, grid, values, dtype, names),
-        name,
+        _Source(tuple(expressions), grid, values, tuple(dtypes), read),
+        tuple(names),
         _chunk_boxes(sizes),
         tuple(parts),
     )
     for axis, axis_sizes in zip(grid.names, sizes):
         points = Grid(**{axis: grid.spec(axis)})
-        add(f"ravelin-grid-write-{axis}-{token}", _Source(Axis(axis), points), axis, _chunk_boxes((axis_sizes,)))
+        add(f"ravelin-grid-write-{axis}-{token}", _Source((Axis(axis),), points), (axis,), _chunk_boxes((axis_sizes,)))
     done = f"ravelin-grid-stored-{token}"
     if commit:
         graph[f"{done}-staged"] = staged
@@ -569,12 +725,12 @@ def store_writes(
 
 def _create_store(
     root: str,
-    expression: Expr,
+    expressions: list[Expr],
     grid: Grid,
     values: dict[str, float] | None,
-    dtype: np.dtype[Any],
+    dtypes: list[np.dtype[Any]],
     sizes: ChunkSizes,
-    name: str,
+    names: list[str],
 ) -> None:
     import zarr
 
@@ -585,17 +741,18 @@ def _create_store(
         group.create_array(
             axis, shape=(len(grid.coords(axis)),), chunks=(axis_sizes[0],), dtype="float64", dimension_names=[axis]
         )
-    group.create_array(
-        name,
-        shape=grid.shape,
-        chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
-        dtype=dtype,
-        # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with any);
-        # truth values have no such value.
-        fill_value=np.nan if dtype.kind == "f" else False,
-        dimension_names=grid.names,
-        attributes=attributes(expression, grid, values),
-    )
+    for name, expression, dtype in zip(names, expressions, dtypes):
+        group.create_array(
+            name,
+            shape=grid.shape,
+            chunks=tuple(axis_sizes[0] for axis_sizes in sizes),
+            dtype=dtype,
+            # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with
+            # any); truth values have no such value.
+            fill_value=np.nan if dtype.kind == "f" else False,
+            dimension_names=grid.names,
+            attributes=attributes(expression, grid, values),
+        )
     with warnings.catch_warnings():
         # Consolidated metadata is zarr-python's addition to format 3; xarray opens faster, without a warning.
         warnings.simplefilter("ignore", zarr.errors.ZarrUserWarning)
@@ -604,11 +761,11 @@ def _create_store(
 
 @dataclass(frozen=True)
 class _ChunkTarget:
-    """Where write tasks put their chunks: the store, its array, and the lock file of the run, which
-    exists for as long as the run wants its chunks."""
+    """Where write tasks put their chunks: the store, its arrays (one per expression of the source), and the
+    lock file of the run, which exists for as long as the run wants its chunks."""
 
     root: str
-    array: str
+    arrays: tuple[str, ...]
     lock: str
 
 
@@ -657,14 +814,15 @@ def _write_budget_bytes() -> int:
 def _write_chunk(source: _Source, target: _ChunkTarget, box: tuple[slice, ...], *parts: npt.NDArray[Any]) -> None:
     import zarr
 
-    nbytes = math.prod(part.stop - part.start for part in box) * source.dtype.itemsize
+    nbytes = math.prod(part.stop - part.start for part in box) * sum(dtype.itemsize for dtype in source.dtypes)
     with _write_budget.held(nbytes):
         if not os.path.exists(target.lock):
             return  # the run is over: failed, cancelled or interrupted
-        chunk = _evaluate_chunk(source, box, *parts)
+        chunks = _evaluate_chunk(source, box, *parts)
         if os.path.exists(target.lock):
             try:
-                zarr.open_array(Path(target.root), path=target.array, mode="r+")[box] = chunk
+                for array, chunk in zip(target.arrays, chunks):
+                    zarr.open_array(Path(target.root), path=array, mode="r+")[box] = chunk
             except OSError as error:
                 # Zarr's writes report the system's reason without the file: name the store.
                 raise OSError(error.errno, error.strerror or str(error), error.filename or target.root) from None

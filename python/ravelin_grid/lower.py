@@ -10,6 +10,7 @@ from __future__ import annotations
 import functools
 import importlib
 import math
+import struct
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -177,3 +178,40 @@ def template(expr: Expr, grid: Grid, order: list[Expr] | None = None) -> tuple[l
             out.append(record)
         at[id(node)] = known
     return out, tuple(slots)
+
+
+def merged(lists: Sequence[list[Record]]) -> tuple[list[Record], list[int]]:
+    """The records of several expressions as one list, every distinct record once, and the index of each
+    expression's result in it. A record is known by its operation, its operands' places in the list and its
+    value's bits, so a subexpression common to several expressions (structurally equal, as the records of
+    one expression share theirs) is one record, computed once. The last record is a result: every record
+    is one, or the operand of a record added after it."""
+    out: list[Record] = []
+    index: dict[tuple[int, int, int, int, bytes], int] = {}
+    results: list[int] = []
+    for records in lists:
+        at: list[int] = []
+        for op, a, b, c, value in records:
+            operands = (at[a] if a >= 0 else -1, at[b] if b >= 0 else -1, at[c] if c >= 0 else -1)
+            key = (op, *operands, struct.pack("<d", value))
+            known = index.get(key)
+            if known is None:
+                known = index[key] = len(out)
+                out.append((op, *operands, value))
+            at.append(known)
+        results.append(at[-1])
+    return out, results
+
+
+def walked(out: list[Record], arrays: Sequence[Sequence[bool]] = ()) -> int:
+    """The last axis the records use, plus one (the axis the grid evaluator walks them along); 0 when they
+    use none. An array operand's record (value k) uses the axes arrays[k] flags, those it varies along."""
+    axis, array = _codes()["axis"], _codes()["array"]
+    last = 0
+    for op, _, _, _, value in out:
+        if op == axis:
+            last = max(last, int(value) + 1)
+        elif op == array:
+            flags = arrays[int(value)]
+            last = max(last, max(d for d, varies in enumerate(flags) if varies) + 1)
+    return last

@@ -25,11 +25,11 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
-from .evaluate import MAX_POINTS, _grid_of, _plan, plan_of
+from .evaluate import MAX_POINTS, _grid_of, _plan, _walks, is_several, matching, plan_of, several_items
 from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
-from .lower import check_axes, native
+from .lower import check_axes, native, records
 from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .threads import thread_count
 
@@ -119,6 +119,24 @@ def _slabs(lo: Sequence[int], hi: Sequence[int], caps: Sequence[int]) -> Iterato
     """The pieces of the box [lo, hi) of at most caps[d] points along each axis, in C order."""
     ranges = [[(a, builtins.min(a + cap, b)) for a in range(a0, b, cap)] for a0, b, cap in zip(lo, hi, caps)]
     yield from product(*ranges)
+
+
+_Slab = tuple[list[int], list[int], tuple[int, ...], tuple[slice, ...]]
+
+
+def _slab_boxes(kept: list[int], lo: Sequence[int], hi: Sequence[int], caps: Sequence[int]) -> Iterator[_Slab]:
+    """The slabs of the box [lo, hi) along the kept axes, at most caps[k] points along kept axis k: each its
+    box (lo, hi), its shape over the kept axes and where its cells are among the box's."""
+    for slab in _slabs([lo[d] for d in kept], [hi[d] for d in kept], caps):
+        box_lo, box_hi = list(lo), list(hi)
+        for d, (a, b) in zip(kept, slab):
+            box_lo[d], box_hi[d] = a, b
+        yield (
+            box_lo,
+            box_hi,
+            tuple(b - a for a, b in slab),
+            tuple(slice(a - lo[d], b - lo[d]) for d, (a, b) in zip(kept, slab)),
+        )
 
 
 # How an eager reduction shows its progress: the most rows of the first axis walked at a time, and what is
@@ -215,12 +233,7 @@ class _Reducing:
         caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
         if progress is not None and kept and kept[0] == 0:
             caps[0] = builtins.min(caps[0], progress[0])
-        for slab in _slabs([lo[d] for d in kept], [hi[d] for d in kept], caps):
-            box_lo, box_hi = list(lo), list(hi)
-            for d, (a, b) in zip(kept, slab):
-                box_lo[d], box_hi[d] = a, b
-            part = tuple(b - a for a, b in slab)
-            where = tuple(slice(a - lo[d], b - lo[d]) for d, (a, b) in zip(kept, slab))
+        for box_lo, box_hi, part, where in _slab_boxes(kept, lo, hi, caps):
             if progress is None:
                 states = self.states(box_lo, box_hi, threads)
             else:
@@ -556,6 +569,81 @@ def integrate(
     its rounded value is, and NaN only where a value is NaN, infinities of both signs are weighed, or
     an infinity has a weight of 0. An axis integrated of one point has no interval: the integral is 0."""
     return _run(_method_kind(method), expr, grid, axis, params, threads, chunks, arrays, axes)
+
+
+def reduce(
+    reductions: Mapping[Any, tuple[str, object]] | Sequence[tuple[str, object]],
+    grid: Grid | None = None,
+    *,
+    axis: object = None,
+    params: Mapping[str, float] | None = None,
+    threads: int | None = None,
+    **axes: AxisSpec,
+) -> Any:
+    """Several reductions in one pass over the grid: `reductions` maps names to (kind, expr) pairs, kind one
+    of "sum", "mean", "min", "max", "argmin", "argmax", "trapezoid" and "simpson" (integrate's methods), and
+    the result is a dict of their results by the same names (a list for a list or tuple of pairs):
+
+        rg.reduce({"total": ("sum", f), "peak": ("max", f), "where": ("argmax", f)}, grid)
+
+    Each result has the bits its own function gives (rg.sum(f, grid, ...) for "sum", and so on); the
+    expressions' values are computed once per point, their common parts once for all of them, and every
+    reduction folds them in the same walk of the grid (one walk per last axis the expressions use, as
+    evaluate walks several). `axis`, `params` and `threads` apply to every reduction, as each function takes
+    them."""
+    whole = _grid_of(grid, axes, ("axis", "params", "threads"))
+    count = thread_count(threads)
+    if not is_several(reductions):
+        raise TypeError(
+            "reductions must be a mapping of names to (kind, expression) pairs, or a list of such pairs, "
+            f"got {type(reductions).__name__}"
+        )
+    names, pairs = several_items(reductions)
+    reducings = []
+    for k, pair in enumerate(pairs):
+        label = repr(names[k]) if names is not None else str(k)
+        if not isinstance(pair, tuple) or len(pair) != 2:
+            raise TypeError(f"reduction {label} must be a (kind, expression) pair, got {pair!r}")
+        kind, expr = pair
+        if not isinstance(kind, str) or kind not in _KINDS:
+            raise ValueError(f"reduction {label}: the kind must be one of {', '.join(map(repr, KINDS))}, got {kind!r}")
+        reducings.append(_reducing(_KINDS[kind], expr, whole, axis, params))
+    results = [_result(values) for values in _values_together(reducings, count)]
+    return matching(reductions, results)
+
+
+def _values_together(reducings: list[_Reducing], threads: int) -> list[npt.NDArray[Any]]:
+    """The results of reductions of the same grid and axes, a slab of their cells at a time, each slab in
+    one walk per last axis their expressions use: the distinct expressions of a walk are the outputs of
+    one plan, and each reduction folds its own."""
+    if not reducings:
+        return []
+    first = reducings[0]
+    grid, kept = first.grid, first.kept()
+    lo, hi = (0,) * grid.ndim, grid.shape
+    shape = tuple(hi[d] for d in kept)
+    outs = [np.empty(shape, dtype=reducing.dtype()) for reducing in reducings]
+    expressions = list(dict.fromkeys(reducing.expr for reducing in reducings))
+    walks = _walks([records(expression, grid, first.params) for expression in expressions], grid)
+    state_bytes = builtins.sum(reducing.state_bytes() for reducing in reducings)
+    caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (state_bytes * threads)))
+    for box_lo, box_hi, part, where in _slab_boxes(kept, lo, hi, caps):
+        for group, plan in walks:
+            walked = [expressions[k] for k in group]
+            mine = [k for k, reducing in enumerate(reducings) if reducing.expr in walked]
+            specs = [
+                (
+                    native().Fold[reducings[k].kind.fold],
+                    native().Rule[reducings[k].kind.rule],
+                    walked.index(reducings[k].expr),
+                    list(reducings[k].shifts),
+                )
+                for k in mine
+            ]
+            states = plan.reduce_several(specs, list(first.reduced), box_lo, box_hi, threads)
+            for k, state in zip(mine, states):
+                outs[k][where] = reducings[k].finish(state, part)
+    return outs
 
 
 def reduce_in_rows(

@@ -4,6 +4,7 @@
 
 #include <sleef.h>
 
+#include "grid/ownfunctions.hpp"
 #include "grid/tableexp.hpp"
 
 namespace ravelin::grid::elementary {
@@ -37,6 +38,18 @@ double exp(double x) {
     if (x > 710.0) return INFINITY;
     if (x < -746.0) return 0.0;
     return scaledexp(x, 0);
+}
+
+double erf(double x) {
+    return settled(errorfunction(x, [](const double* row, int k) { return row[k]; }), x);
+}
+
+double cbrt(double x) {
+    return settled(cuberoot(x, [](const double* row, int k) { return row[k]; }), x);
+}
+
+double hypot(double x, double y) {
+    return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }), x, y);
 }
 
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
@@ -93,14 +106,11 @@ RAVELIN_GRID_DIRECT_1(tanh, tanh, u10)
 RAVELIN_GRID_DIRECT_1(log2, log2, u10)
 RAVELIN_GRID_DIRECT_1(log10, log10, u10)
 RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
-RAVELIN_GRID_DIRECT_1(cbrt, cbrt, u10)
-RAVELIN_GRID_DIRECT_1(erf, erf, u10)
 RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
 RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
 RAVELIN_GRID_DIRECT_1(arccos, acos, u10)
 RAVELIN_GRID_DIRECT_1(arctan, atan, u10)
 RAVELIN_GRID_DIRECT_1(arctanh, atanh, u10)
-RAVELIN_GRID_DIRECT_2(hypot, hypot, u05)
 RAVELIN_GRID_DIRECT_2(arctan2, atan2, u10)
 #undef RAVELIN_GRID_DIRECT_2
 #undef RAVELIN_GRID_DIRECT_1

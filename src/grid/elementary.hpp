@@ -1,8 +1,8 @@
 // The elementary functions of the grid evaluator, the same bits on every processor: exp from the table of
-// tableexp.hpp, the others from SLEEF's deterministic functions (Sleef_cinz_*, which give the same bits in
-// their scalar, SSE2, AVX and AVX-512 forms), never the platform's C library. Where SLEEF's result is
-// wrong (an infinity where the value is finite: sinh and cosh beyond 709, asinh and acosh beyond 1e154,
-// log1p beyond 1e307), the value is computed here from exp or log instead.
+// tableexp.hpp, erf, hypot and cbrt from ownfunctions.hpp, the others from SLEEF's deterministic functions
+// (Sleef_cinz_*, which give the same bits in their scalar, SSE2, AVX and AVX-512 forms), never the platform's C
+// library. Where SLEEF's result is wrong (an infinity where the value is finite: sinh and cosh beyond 709,
+// asinh and acosh beyond 1e154, log1p beyond 1e307), the value is computed here from exp or log instead.
 #pragma once
 
 #include <cmath>
@@ -10,7 +10,7 @@
 namespace ravelin::grid::elementary {
 
 // The functions computed by SLEEF at every point, for the block kernels: the operation's name in the
-// table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5, u05: 0.5), the
+// table of formula.hpp, SLEEF's name, its accuracy suffix (u10: within 1.0 ulp, u15: 1.5), the
 // number of operands, and the range of the operand's magnitude where SLEEF's own value stands: outside it,
 // for finite operands, the scalar function here gives the value (below 2^-1000, where tan, log1p and asinh
 // of the smallest subnormals are x itself and SLEEF's are zero; beyond the limits named above).
@@ -24,8 +24,6 @@ namespace ravelin::grid::elementary {
     X(log10, log10, u10, 1, 0.0, INFINITY)      \
     X(expm1, expm1, u10, 1, 0.0, INFINITY)      \
     X(log1p, log1p, u10, 1, 0x1p-1000, 1e307)   \
-    X(cbrt, cbrt, u10, 1, 0.0, INFINITY)        \
-    X(erf, erf, u10, 1, 0.0, INFINITY)          \
     X(erfc, erfc, u15, 1, 0.0, INFINITY)        \
     X(arcsin, asin, u10, 1, 0.0, INFINITY)      \
     X(arccos, acos, u10, 1, 0.0, INFINITY)      \
@@ -33,21 +31,15 @@ namespace ravelin::grid::elementary {
     X(arcsinh, asinh, u10, 1, 0x1p-1000, 1e150) \
     X(arccosh, acosh, u10, 1, 0.0, 1e150)       \
     X(arctanh, atanh, u10, 1, 0.0, INFINITY)    \
-    X(hypot, hypot, u05, 2, 0.0, INFINITY)      \
     X(arctan2, atan2, u10, 2, 0.0, INFINITY)
-
-// SLEEF's NaN results carry various signs and payloads, which differ between its forms: a NaN result r is
-// made its NaN operand's (quieted), as IEEE operations propagate it, or else the quiet NaN with the sign bit
-// clear. Internal to each file that includes it, since the kernels are compiled once per instruction set.
-namespace {
-inline double settled(double r, double x) { return r == r ? r : x != x ? x + 0.0 : NAN; }
-inline double settled(double r, double x, double y) { return r == r ? r : x != x ? x + 0.0 : y != y ? y + 0.0 : NAN; }
-}  // namespace
 
 // The library's name and version, as the build found it: "SLEEF 3.5.1".
 const char* library();
 
 double exp(double x);
+double erf(double x);
+double cbrt(double x);
+double hypot(double x, double y);
 double sin(double x);
 double cos(double x);
 double pow(double x, double y);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace ravelin::grid {
 
@@ -73,12 +74,19 @@ std::size_t fastestof(const std::vector<bool>& varies) {
 
 }  // namespace
 
-Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays) {
+Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays,
+                 std::vector<std::int32_t> outputs)
+    : wanted(std::move(outputs)) {
     if (records.empty()) throw std::invalid_argument("the expression has no records");
     for (const std::vector<bool>& varies : arrays)
         if (varies.size() != naxes || std::find(varies.begin(), varies.end(), true) == varies.end())
             throw std::invalid_argument("an array operand must vary along some of the grid's axes, and name each");
     const auto count = static_cast<std::int32_t>(records.size());
+    if (wanted.empty()) wanted.push_back(count - 1);
+    for (const std::int32_t o : wanted)
+        if (o < 0 || o >= count) throw std::invalid_argument("an output is not a record");
+    if (std::find(wanted.begin(), wanted.end(), count - 1) == wanted.end())
+        throw std::invalid_argument("the last record is not an output");
     // The fastest axis any record uses decides which nodes vary along a row.
     for (const Record& r : records) {
         if (r.op != Operation::axis && r.op != Operation::array) continue;
@@ -103,6 +111,8 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const st
             lastuse[static_cast<std::size_t>(o)] = k;
         }
     }
+    // An output is read after the block's last record.
+    for (const std::int32_t o : wanted) lastuse[static_cast<std::size_t>(o)] = count;
 
     list.reserve(records.size());
     std::vector<std::int32_t> freestreams;
@@ -179,6 +189,8 @@ void Formula::linkchains() {
                                      reader.c == reader.a || reader.c == reader.b ? -1 : reader.c})
             if (o >= 0) ++readers[static_cast<std::size_t>(o)];
     }
+    // An output is read from its stream, so never held in registers alone.
+    for (const std::int32_t o : wanted) ++readers[static_cast<std::size_t>(o)];
     auto fused = [](const Node& x) {
         return x.varies == Varies::perpoint && (heldof(x.op, x.form) != Held::none || x.op == Operation::where);
     };
@@ -213,7 +225,8 @@ void Formula::guardbranches() {
     constexpr std::int32_t unread = -2;
     std::vector<std::int32_t> guard(list.size(), unread);
     std::vector<char> holds(list.size(), 0);
-    guard.back() = -1;
+    // The outputs are needed at every point.
+    for (const std::int32_t o : wanted) guard[static_cast<std::size_t>(o)] = -1;
     for (std::size_t u = list.size(); u-- > 0;) {
         Node& reader = list[u];
         if (guard[u] == unread) guard[u] = -1;  // unreachable from the result: never skipped

@@ -29,9 +29,9 @@ namespace ravelin::grid {
     X(constant, 0, special, a)                                  \
     X(axis, 0, special, a)                                      \
     X(array, 0, special, a)                                     \
-    X(add, 2, pointwise, a + b)                                 \
+    X(add, 2, pointwise, firstnan(a, a + b))                    \
     X(subtract, 2, pointwise, a - b)                            \
-    X(multiply, 2, pointwise, (a * b))                          \
+    X(multiply, 2, pointwise, firstnan(a, (a * b)))             \
     X(divide, 2, pointwise, a / b)                              \
     X(power, 2, special, elementary::pow(a, b))                 \
     X(negative, 1, pointwise, -a)                               \
@@ -202,11 +202,15 @@ class Formula {
 public:
     // std::invalid_argument for records that do not form an expression over `naxes` axes and the array
     // operands `arrays`, each given as the axes it varies along (true for axis d when it does; an operand
-    // varies along at least one).
-    Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays = {});
+    // varies along at least one). `outputs` are the records whose values are wanted, the last record among
+    // them; none: the last record alone. Every output keeps its stream to the end of a block, where it is
+    // read.
+    Formula(const std::vector<Record>& records, std::size_t naxes, const std::vector<std::vector<bool>>& arrays = {},
+            std::vector<std::int32_t> outputs = {});
 
     const std::vector<Node>& nodes() const { return list; }
     const Node& result() const { return list.back(); }
+    const std::vector<std::int32_t>& outputs() const { return wanted; }
     // The fastest axis the expression uses plus one; 0 when it uses none.
     std::size_t walked() const { return walkedaxes; }
     std::size_t streams() const { return streamslots; }
@@ -219,6 +223,7 @@ private:
     void linkchains();
 
     std::vector<Node> list;
+    std::vector<std::int32_t> wanted;
     std::vector<std::int32_t> pointlist;
     std::size_t walkedaxes = 0;
     std::size_t streamslots = 0;

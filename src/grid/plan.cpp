@@ -134,14 +134,15 @@ Gather gatherof(const Operand& operand, std::size_t fast, const std::vector<std:
 
 }  // namespace
 
-Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid, std::vector<Operand> given)
+Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid, std::vector<Operand> given,
+           std::vector<std::int32_t> outputs)
     : axes(std::move(grid)),
       operands(fitted(std::move(given), axes)),
-      expression(records, axes.size(), variation(operands)) {}
+      expression(records, axes.size(), variation(operands), std::move(outputs)) {}
 
 std::size_t Plan::nbytes() const {
     std::size_t bytes = sizeof(Plan) + axes.capacity() * sizeof(Axis) + expression.nodes().capacity() * sizeof(Node) +
-                        expression.pointnodes().capacity() * sizeof(std::int32_t) +
+                        (expression.pointnodes().capacity() + expression.outputs().capacity()) * sizeof(std::int32_t) +
                         operands.capacity() * sizeof(Operand);
     for (const Axis& a : axes) bytes += a.copiedbytes();
     for (const Operand& o : operands)
@@ -197,7 +198,9 @@ public:
           stride(streamlength(p)),
           streams(new double[(p.expression.streams() + 1) * stride]),
           knownat(p.expression.nodes().size(), nullptr),
-          gathers(p.expression.nodes().size()) {
+          gathers(p.expression.nodes().size()),
+          outputat(p.expression.outputs().size(), nullptr) {
+        if (p.expression.outputs().size() > 1) filled.reset(new double[p.expression.outputs().size() * stride]);
         for (std::size_t k = 0; k < p.expression.nodes().size(); ++k) {
             const Node& node = p.expression.nodes()[k];
             if (node.varies == Varies::perrow) rownodes.push_back(k);
@@ -261,6 +264,44 @@ public:
             return;
         }
         for (std::size_t c = from; c < to; ++c) out = std::fill_n(out, repeat, static_cast<T>(values[c - first]));
+    }
+
+    // Computes the formula along the block starting at `first` for the row whose coordinates are in
+    // `coords`; outputvalues then reads each output's values there.
+    void runall(std::size_t first) {
+        userow();
+        const std::size_t n = std::min(blockpoints, plan.axes[plan.expression.walked() - 1].size() - first);
+        blockknown = setblock(first, n);
+        kernels().run(
+            plan.expression, n,
+            BlockIO{rowvalues.data(), streams.get(), nullptr, blockknown, false, stride, false, gathers.data()});
+    }
+
+    // The values of output j at `count` points from point `offset` of the block runall computed last (or
+    // of the row userow computed, for an output that does not vary along it, filled in for the points).
+    const double* outputvalues(std::size_t j, std::size_t offset, std::size_t count) {
+        const std::int32_t k = plan.expression.outputs()[j];
+        const Node& node = plan.expression.nodes()[static_cast<std::size_t>(k)];
+        if (node.varies == Varies::perpoint) {
+            const double* values = blockknown != nullptr ? blockknown[k] : nullptr;
+            if (values == nullptr) values = streams.get() + static_cast<std::size_t>(node.slot) * stride;
+            return values + offset;
+        }
+        double* room = filled ? filled.get() + j * stride : streams.get() + plan.expression.streams() * stride;
+        std::fill_n(room, count,
+                    node.varies == Varies::perrow ? rowvalues[static_cast<std::size_t>(node.slot)] : node.value);
+        return room;
+    }
+
+    // Every output's values at points [from, to) of the block starting at `first`, for the row whose
+    // coordinates are in `coords` (a formula that uses no axis: at its one point).
+    const double* const* alloutputs(std::size_t first, std::size_t from, std::size_t to) {
+        if (plan.expression.walked() > 0)
+            runall(first);
+        else
+            userow();
+        for (std::size_t j = 0; j < outputat.size(); ++j) outputat[j] = outputvalues(j, from - first, to - from);
+        return outputat.data();
     }
 
     std::vector<double> coords;
@@ -360,6 +401,12 @@ private:
     std::unique_ptr<double[]> streams;
     std::vector<const double*> knownat;
     std::vector<Gather> gathers;
+    // What setblock returned for the block runall computed last.
+    const double* const* blockknown = nullptr;
+    // Where alloutputs puts each output's values, and room for those of outputs that do not vary along
+    // the row (of a formula of several outputs).
+    std::vector<const double*> outputat;
+    std::unique_ptr<double[]> filled;
 };
 
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
@@ -502,19 +549,130 @@ bool Plan::evaluateinto(T* out, const std::vector<std::size_t>& lo, const std::v
     });
 }
 
+namespace {
+
+// The most axes of an output view, as of a NumPy array: the odometer of its axes has room for them.
+constexpr std::size_t mostviewaxes = 64;
+
+// Where the values of points [0, count) go in an output view: value c from element at + c * step on, repeated
+// over the box's axes after the fastest one the formula uses (`extents` and `strides` of them, `repeat`
+// points in all).
+struct Placement {
+    std::ptrdiff_t at;
+    std::ptrdiff_t step;
+    const std::size_t* extents;
+    const std::ptrdiff_t* strides;
+    std::size_t trailing;
+    std::size_t repeat;
+};
+
+template <typename T>
+void place(T* base, const Placement& p, const double* values, std::size_t count, bool streaming) {
+    if (p.repeat == 1) {
+        T* out = base + p.at;
+        if (p.step == 1) {
+            if constexpr (std::is_same_v<T, double>)
+                kernels().store(values, count, out, streaming);
+            else if constexpr (std::is_same_v<T, float>)
+                kernels().storesingle(values, count, out, streaming);
+            else
+                std::transform(values, values + count, out, [](double v) { return static_cast<T>(v); });
+            return;
+        }
+        for (std::size_t c = 0; c < count; ++c)
+            out[static_cast<std::ptrdiff_t>(c) * p.step] = static_cast<T>(values[c]);
+        return;
+    }
+    // The trailing axes in C order, as an odometer of their indices (a view has at most mostviewaxes).
+    std::size_t digits[mostviewaxes] = {};
+    for (std::size_t c = 0; c < count; ++c) {
+        const T value = static_cast<T>(values[c]);
+        std::ptrdiff_t offset = p.at + static_cast<std::ptrdiff_t>(c) * p.step;
+        for (std::size_t r = 0; r < p.repeat; ++r) {
+            base[offset] = value;
+            for (std::size_t d = p.trailing; d-- > 0;) {
+                offset += p.strides[d];
+                if (++digits[d] < p.extents[d]) break;
+                offset -= static_cast<std::ptrdiff_t>(p.extents[d]) * p.strides[d];
+                digits[d] = 0;
+            }
+        }
+    }
+}
+
+void place(const OutputView& view, const Placement& p, const double* values, std::size_t count, bool streaming) {
+    switch (view.element) {
+        case OutputView::Element::doubles: place(static_cast<double*>(view.data), p, values, count, streaming); break;
+        case OutputView::Element::floats: place(static_cast<float*>(view.data), p, values, count, streaming); break;
+        case OutputView::Element::truths: place(static_cast<bool*>(view.data), p, values, count, streaming); break;
+    }
+}
+
+}  // namespace
+
+bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std::size_t>& lo,
+                    const std::vector<std::size_t>& hi, std::size_t threads,
+                    const std::function<bool()>& interrupted) const {
+    const std::vector<std::int32_t>& outputs = expression.outputs();
+    if (views.size() != outputs.size())
+        throw std::invalid_argument("the plan has " + std::to_string(outputs.size()) + " outputs, given " +
+                                    std::to_string(views.size()) + " views");
+    for (const OutputView& view : views)
+        if (view.strides.size() != axes.size() || view.data == nullptr)
+            throw std::invalid_argument("a view needs its memory and one stride per axis");
+    if (axes.size() > mostviewaxes)
+        throw std::invalid_argument("a view has at most " + std::to_string(mostviewaxes) + " axes");
+    const Walk cuts = cut(lo, hi);
+    if (cuts.points == 0) return true;
+    std::vector<std::size_t> extents(axes.size());
+    for (std::size_t d = 0; d < axes.size(); ++d) extents[d] = hi[d] - lo[d];
+    if (cuts.walked == 0) {
+        Worker worker(*this);
+        for (std::size_t j = 0; j < views.size(); ++j) {
+            const Placement p{0, 0, extents.data(), views[j].strides.data(), axes.size(), cuts.points};
+            place(views[j], p, worker.outputvalues(j, 0, 1), 1, false);
+        }
+        return true;
+    }
+    const bool streaming = cuts.points * views.size() >= streamingpoints;
+    return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
+        std::size_t first, from, to;
+        const std::size_t row = cuts.locate(t, worker, first, from, to);
+        worker.runall(first);
+        for (std::size_t j = 0; j < views.size(); ++j) {
+            const std::vector<std::ptrdiff_t>& strides = views[j].strides;
+            std::ptrdiff_t at = static_cast<std::ptrdiff_t>(from - lo[cuts.fast]) * strides[cuts.fast];
+            for (std::size_t d = cuts.fast, rest = row; d-- > 0; rest /= extents[d])
+                at += static_cast<std::ptrdiff_t>(rest % extents[d]) * strides[d];
+            const Placement p{at,
+                              strides[cuts.fast],
+                              extents.data() + cuts.fast + 1,
+                              strides.data() + cuts.fast + 1,
+                              axes.size() - cuts.fast - 1,
+                              cuts.repeat};
+            place(views[j], p, worker.outputvalues(j, from - first, to - from), to - from, streaming);
+        }
+    });
+}
+
 bool Plan::visit(const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
                  const std::function<bool()>& interrupted, BlockVisitor visitor, void* context) const {
     const Walk cuts = cut(lo, hi);
     if (cuts.points == 0) return true;
+    const bool several = expression.outputs().size() > 1;
     if (cuts.walked == 0) {
         Worker worker(*this);
-        visitor(context, BlockValues{0, 0, 0, 1, cuts.points, worker.values(0, 0, 1)});
+        const double* const* outputs = several ? worker.alloutputs(0, 0, 1) : nullptr;
+        const double* values = several ? outputs[0] : worker.values(0, 0, 1);
+        visitor(context, BlockValues{0, 0, 0, 1, cuts.points, values, several ? outputs : &values});
         return true;
     }
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
         const std::size_t row = cuts.locate(t, worker, first, from, to);
-        visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, worker.values(first, from, to)});
+        const double* const* outputs = several ? worker.alloutputs(first, from, to) : nullptr;
+        const double* values = several ? outputs[0] : worker.values(first, from, to);
+        visitor(context, BlockValues{worker.index, row, from, to, cuts.repeat, values, several ? outputs : &values});
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -91,6 +92,19 @@ struct BlockValues {
     std::size_t to;
     std::size_t repeat;
     const double* values;
+    // Per output of the formula, its values there (values is the first output's).
+    const double* const* outputs;
+};
+
+// Where one output of a plan goes: an array of the box's shape, each element `strides[d]` elements from
+// the one before it along axis d (any strides, so that, say, the real and imaginary parts of complex
+// values are two outputs), holding doubles, floats (each value rounded once) or truth values (true unless
+// 0.0). No two elements of one output, or of two outputs, may be the same memory.
+struct OutputView {
+    enum class Element : std::uint8_t { doubles, floats, truths };
+    void* data = nullptr;
+    Element element = Element::doubles;
+    std::vector<std::ptrdiff_t> strides;
 };
 
 // Called once per block, on the thread that computed it; must not throw.
@@ -99,8 +113,10 @@ using BlockVisitor = void (*)(void* context, const BlockValues& block);
 class Plan {
 public:
     // std::invalid_argument when the records do not form an expression over the axes and the array
-    // operands (record value k: operands[k]), or an operand holds points beyond the axes.
-    Plan(const std::vector<Record>& records, std::vector<Axis> axes, std::vector<Operand> operands = {});
+    // operands (record value k: operands[k]), or an operand holds points beyond the axes; `outputs` as for
+    // Formula.
+    Plan(const std::vector<Record>& records, std::vector<Axis> axes, std::vector<Operand> operands = {},
+         std::vector<std::int32_t> outputs = {});
 
     std::size_t ndim() const { return axes.size(); }
     const Axis& axis(std::size_t d) const { return axes[d]; }
@@ -123,6 +139,16 @@ public:
     // The same values as truth values, each true unless it is 0.0 (NaN is true, as a cast makes it).
     bool evaluate(bool* out, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
                   std::size_t threads, const std::function<bool()>& interrupted) const;
+
+    // The values of every output of the formula on the box [lo, hi), output k into views[k], all in one walk
+    // of the box: a node several outputs read is computed once per point. An output whose records use the
+    // fastest axis the formula uses (or no axis) has the bits evaluate gives for a plan of its own records;
+    // one that uses only slower axes is computed once per row, as it is not alone. Threads and
+    // interruptions as for evaluate; std::invalid_argument when there is not one view per output with one
+    // stride per axis, or the grid has more than 64 axes.
+    bool evaluate(const std::vector<OutputView>& views, const std::vector<std::size_t>& lo,
+                  const std::vector<std::size_t>& hi, std::size_t threads,
+                  const std::function<bool()>& interrupted) const;
 
     // Hands the values of the box [lo, hi), block by block, to `visitor` instead of storing them, on the
     // threads and with the interruptions of evaluate. The blocks are cut as evaluate cuts them.

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace ravelin::grid {
 
@@ -14,6 +17,27 @@ namespace {
 inline bool truth(double x) { return x != 0.0; }
 
 inline double boolean(bool b) { return b ? 1.0 : 0.0; }
+
+// A sum or product r of a and b where a is NaN is a's NaN, quieted. The processor's sum and product of two
+// NaNs is its first operand's, and compilers put the operands of these commutative operations in whichever
+// order suits the instruction set (a memory operand second), so that builds would differ in the sign and
+// payload of such a NaN; differences and quotients keep their operands' order on every build. The quiet NaN
+// is made from a's bits: the compiler, which ignores payloads, would take a + a for r.
+template <typename T>
+inline T firstnan(T a, T r) {
+    constexpr std::int64_t quiet = std::int64_t{1} << 51;
+    if constexpr (std::is_same_v<T, double>) {
+        if (a == a) return r;
+        std::int64_t bits;
+        std::memcpy(&bits, &a, sizeof bits);
+        bits |= quiet;
+        std::memcpy(&a, &bits, sizeof a);
+        return a;
+    } else {
+        using Bits = decltype(a != a);  // a vector's lanes as integers
+        return a != a ? reinterpret_cast<T>(reinterpret_cast<Bits>(a) | quiet) : r;
+    }
+}
 
 // NumPy's maximum and minimum: NaN when either operand is NaN; between equal operands (+0 and -0) the
 // second.

@@ -762,6 +762,8 @@ void addweighted(ExactSum& into, const double* __restrict v, const double* __res
 
 struct Folding {
     const Plan& plan;
+    // The output of the plan folded.
+    std::size_t output;
     Fold fold;
     Rule rule;
     std::vector<bool> reduced;
@@ -911,6 +913,15 @@ void foldblock(void* context, const BlockValues& block) {
     }
 }
 
+// Folds a block of a plan of several outputs into each of several reductions, of its own output.
+void foldall(void* context, const BlockValues& block) {
+    for (Folding& f : *static_cast<std::vector<Folding>*>(context)) {
+        BlockValues values = block;
+        values.values = block.outputs[f.output];
+        foldblock(&f, values);
+    }
+}
+
 }  // namespace
 
 std::vector<int> weightshifts(const Plan& plan, Rule rule, const std::vector<bool>& reduced) {
@@ -929,26 +940,31 @@ std::vector<int> weightshifts(const Plan& plan, Rule rule, const std::vector<boo
 bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool>& reduced,
             const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
             const std::function<bool()>& interrupted, std::vector<int> shifts) {
+    return reduce(plan, {Reducing{&into, 0, rule, std::move(shifts)}}, reduced, lo, hi, threads, interrupted);
+}
+
+namespace {
+
+// How one reduction folds the blocks of the box; false (and no folding) when its rule has nothing to weigh.
+bool folding(std::vector<Folding>& into, const Plan& plan, const Reducing& r, const std::vector<bool>& reduced,
+             const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t cells) {
     const std::size_t ndim = plan.ndim();
-    if (reduced.size() != ndim || lo.size() != ndim || hi.size() != ndim)
-        throw std::invalid_argument("the box and the axes reduced need one item per axis");
-    if (rule != Rule::none && into.fold() != Fold::sum) throw std::invalid_argument("a quadrature rule weighs a sum");
-    std::size_t cells = 1;
-    for (std::size_t d = 0; d < ndim; ++d) {
-        if (lo[d] > hi[d] || hi[d] > plan.axis(d).size())
-            throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
-        if (!reduced[d]) cells *= hi[d] - lo[d];
-    }
-    if (cells != into.cells()) throw std::invalid_argument("the reduction has not the cells of the box");
+    const Rule rule = r.rule;
+    if (rule != Rule::none && r.into->fold() != Fold::sum)
+        throw std::invalid_argument("a quadrature rule weighs a sum");
+    if (cells != r.into->cells()) throw std::invalid_argument("the reduction has not the cells of the box");
+    if (r.output >= plan.formula().outputs().size()) throw std::invalid_argument("the plan has no such output");
+    std::vector<int> shifts = r.shifts;
     if (rule != Rule::none) {
         for (std::size_t d = 0; d < ndim; ++d)
-            if (reduced[d] && plan.axis(d).size() < 2) return true;
+            if (reduced[d] && plan.axis(d).size() < 2) return false;
         if (shifts.empty()) shifts = weightshifts(plan, rule, reduced);
         if (shifts.size() != ndim) throw std::invalid_argument("the weights' shifts need one item per axis");
     }
 
     const std::size_t walked = plan.formula().walked();
-    Folding f{plan, into.fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1};
+    Folding& f = into.emplace_back(
+        Folding{plan, r.output, r.into->fold(), rule, reduced, lo, hi, static_cast<std::ptrdiff_t>(walked) - 1});
     f.shifts = std::move(shifts);
     f.cellstride.assign(ndim, 0);
     f.indexstride.assign(ndim, 0);
@@ -990,21 +1006,49 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
         sum.classes = classes;
         f.afterweight = product(f.afterweight, sum);
     }
+    f.rooms.resize(1);
+    f.rooms[0].states = r.into;
+    return true;
+}
 
+}  // namespace
+
+bool reduce(const Plan& plan, const std::vector<Reducing>& reductions, const std::vector<bool>& reduced,
+            const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
+            const std::function<bool()>& interrupted) {
+    const std::size_t ndim = plan.ndim();
+    if (reduced.size() != ndim || lo.size() != ndim || hi.size() != ndim)
+        throw std::invalid_argument("the box and the axes reduced need one item per axis");
+    std::size_t cells = 1;
+    for (std::size_t d = 0; d < ndim; ++d) {
+        if (lo[d] > hi[d] || hi[d] > plan.axis(d).size())
+            throw std::invalid_argument("the box leaves the grid along axis " + std::to_string(d));
+        if (!reduced[d]) cells *= hi[d] - lo[d];
+    }
+    std::vector<Folding> foldings;
+    foldings.reserve(reductions.size());
+    for (const Reducing& r : reductions) folding(foldings, plan, r, reduced, lo, hi, cells);
+    if (foldings.empty()) return true;
+
+    // Each thread folds into states of its own, merged into the reductions' at the end.
     const std::size_t workers = plan.workers(lo, hi, threads);
     std::vector<Reduction> others;
-    others.reserve(workers - 1);
-    for (std::size_t w = 1; w < workers; ++w) others.emplace_back(into.fold(), cells);
-    f.rooms.resize(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        Room& room = f.rooms[w];
-        room.states = w == 0 ? &into : &others[w - 1];
-        room.scratch.resize(blockpoints);
-        room.products.resize(2 * blockpoints);
-        room.weights.resize(blockpoints);
+    others.reserve(foldings.size() * (workers - 1));
+    for (Folding& f : foldings) {
+        f.rooms.resize(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            Room& room = f.rooms[w];
+            if (w > 0) room.states = &others.emplace_back(f.fold, cells);
+            room.scratch.resize(blockpoints);
+            room.products.resize(2 * blockpoints);
+            room.weights.resize(blockpoints);
+        }
     }
-    const bool finished = plan.visit(lo, hi, threads, interrupted, foldblock, &f);
-    for (const Reduction& other : others) into.merge(other);
+    const bool finished = foldings.size() == 1 && plan.formula().outputs().size() == 1
+                              ? plan.visit(lo, hi, threads, interrupted, foldblock, foldings.data())
+                              : plan.visit(lo, hi, threads, interrupted, foldall, &foldings);
+    for (Folding& f : foldings)
+        for (std::size_t w = 1; w < workers; ++w) f.rooms[0].states->merge(*f.rooms[w].states);
     return finished;
 }
 

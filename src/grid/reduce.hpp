@@ -146,4 +146,20 @@ bool reduce(const Plan& plan, Reduction& into, Rule rule, const std::vector<bool
             const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
             const std::function<bool()>& interrupted, std::vector<int> shifts = {});
 
+// One of several reductions walked together: its states (whose cells are the points of the box along
+// the axes not reduced), the output of the plan it folds, its rule and the rule's shifts (as for reduce).
+struct Reducing {
+    Reduction* into;
+    std::size_t output = 0;
+    Rule rule = Rule::none;
+    std::vector<int> shifts = {};
+};
+
+// Folds the values of the box [lo, hi) into every reduction of `reductions` in one walk of the box, each
+// as reduce() folds its output alone. Threads and interruptions as for Plan::evaluate; false when
+// interrupted.
+bool reduce(const Plan& plan, const std::vector<Reducing>& reductions, const std::vector<bool>& reduced,
+            const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi, std::size_t threads,
+            const std::function<bool()>& interrupted);
+
 }  // namespace ravelin::grid

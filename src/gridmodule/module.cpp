@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,7 @@
 namespace py = pybind11;
 using ravelin::grid::Axis;
 using ravelin::grid::Fold;
+using ravelin::grid::OutputView;
 using ravelin::grid::Plan;
 using ravelin::grid::Record;
 using ravelin::grid::Reduction;
@@ -192,7 +194,8 @@ ravelin::grid::Operand operandof(const py::handle& value, std::size_t naxes, con
     return operand;
 }
 
-std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs, const py::object& given) {
+std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs, const py::object& given,
+                               const std::vector<std::int32_t>& outputs) {
     const py::sequence recordlist = sequenceof(items, "Plan: records");
     const py::sequence axislist = sequenceof(specs, "Plan: axes");
     std::vector<Record> records;
@@ -207,7 +210,7 @@ std::unique_ptr<Plan> makeplan(const py::object& items, const py::object& specs,
     for (std::size_t i = 0; i < arraylist.size(); ++i)
         operands.push_back(operandof(arraylist[i], axes.size(), item("Plan: arrays", i)));
     py::gil_scoped_release released;
-    return std::make_unique<Plan>(records, std::move(axes), std::move(operands));
+    return std::make_unique<Plan>(records, std::move(axes), std::move(operands), outputs);
 }
 
 // The box's bounds: a list or tuple of non-negative ints.
@@ -298,6 +301,75 @@ void evaluate(const Plan& plan, const py::object& out, const py::object& low, co
     if (!finished) throw py::error_already_set();
 }
 
+// One output view: a writeable, aligned float64, float32 or bool array of the box's shape, its strides whole
+// elements, no two of its elements the same memory (an axis's stride at least the extent of the faster
+// ones' elements, taken by size).
+OutputView viewof(const py::handle& value, const std::vector<std::size_t>& lo, const std::vector<std::size_t>& hi,
+                  const std::string& what) {
+    if (!py::isinstance<py::array>(value))
+        throw py::type_error(what + " must be a NumPy array, got " + pytypename(value));
+    auto array = py::reinterpret_borrow<py::array>(value);
+    OutputView view;
+    if (array.dtype().is(py::dtype::of<double>()))
+        view.element = OutputView::Element::doubles;
+    else if (array.dtype().is(py::dtype::of<float>()))
+        view.element = OutputView::Element::floats;
+    else if (array.dtype().is(py::dtype::of<bool>()))
+        view.element = OutputView::Element::truths;
+    else
+        throw py::type_error(what + " must have dtype float64, float32 or bool in native byte order");
+    if (!array.writeable()) throw std::invalid_argument(what + " is read-only");
+    if (!(array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw std::invalid_argument(what + " must be aligned");
+    if (static_cast<std::size_t>(array.ndim()) != lo.size() || lo.size() != hi.size())
+        throw std::invalid_argument(what + " must have one dimension per axis of the box");
+    const auto itemsize = static_cast<std::ptrdiff_t>(array.itemsize());
+    std::vector<std::pair<std::size_t, std::ptrdiff_t>> bysize;
+    for (std::size_t d = 0; d < lo.size(); ++d) {
+        const auto extent = static_cast<std::size_t>(array.shape(static_cast<py::ssize_t>(d)));
+        if (hi[d] < lo[d] || extent != hi[d] - lo[d])
+            throw std::invalid_argument(what + " must have the shape of the box");
+        const std::ptrdiff_t stride = array.strides(static_cast<py::ssize_t>(d));
+        if (stride % itemsize != 0) throw std::invalid_argument(what + "'s strides must be whole elements");
+        view.strides.push_back(stride / itemsize);
+        if (extent > 1) bysize.emplace_back(extent, stride < 0 ? -stride / itemsize : stride / itemsize);
+    }
+    std::sort(bysize.begin(), bysize.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    std::ptrdiff_t reach = 1;  // elements the faster axes span
+    for (const auto& [extent, stride] : bysize) {
+        if (stride < reach) throw std::invalid_argument(what + " has elements that are the same memory");
+        reach = stride * static_cast<std::ptrdiff_t>(extent);
+    }
+    view.data = array.mutable_data();
+    return view;
+}
+
+// Fills each view of `outs` with its output of the plan, in one walk of the box.
+void evaluateviews(const Plan& plan, const py::object& outs, const py::object& low, const py::object& high,
+                   const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("evaluate_views: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "evaluate_views: threads");
+    if (threads < 1) throw std::invalid_argument("evaluate_views: threads must be at least 1");
+    const py::sequence items = sequenceof(outs, "evaluate_views: outs");
+    std::vector<OutputView> views;
+    views.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        views.push_back(viewof(items[i], lo, hi, item("evaluate_views: outs", i)));
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        auto interrupted = [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        };
+        finished = plan.evaluate(views, lo, hi, static_cast<std::size_t>(threads), interrupted);
+    }
+    if (!finished) throw py::error_already_set();
+}
+
 // The states of the box [lo, hi) reduced along the axes flagged in `reduced`, the weights of a rule scaled
 // by `shifts` (those of weightshifts when empty).
 Reduction reduce(const Plan& plan, Fold fold, Rule rule, const std::vector<bool>& reduced, const py::object& low,
@@ -323,6 +395,43 @@ Reduction reduce(const Plan& plan, Fold fold, Rule rule, const std::vector<bool>
         };
         finished = ravelin::grid::reduce(plan, states, rule, reduced, lo, hi, static_cast<std::size_t>(threads),
                                          interrupted, shifts);
+    }
+    if (!finished) throw py::error_already_set();
+    return states;
+}
+
+// Several reductions of the box [lo, hi) along the axes flagged in `reduced`, in one walk: each a
+// (fold, rule, output, shifts), the shifts those of weightshifts when empty.
+std::vector<Reduction> reduceseveral(const Plan& plan,
+                                     const std::vector<std::tuple<Fold, Rule, std::size_t, std::vector<int>>>& specs,
+                                     const std::vector<bool>& reduced, const py::object& low, const py::object& high,
+                                     const py::object& count) {
+    const std::vector<std::size_t> lo = boundsof(low, "lo");
+    const std::vector<std::size_t> hi = boundsof(high, "hi");
+    if (PyBool_Check(count.ptr()) || PyFloat_Check(count.ptr()) || !PyIndex_Check(count.ptr()))
+        throw py::type_error("reduce_several: threads must be an int, got " + pytypename(count));
+    const long long threads = integerof(count, "reduce_several: threads");
+    if (threads < 1) throw std::invalid_argument("reduce_several: threads must be at least 1");
+    if (lo.size() != plan.ndim() || hi.size() != plan.ndim() || reduced.size() != plan.ndim())
+        throw std::invalid_argument("reduce_several: the box and the axes reduced need one item per axis");
+    std::size_t cells = 1;
+    for (std::size_t d = 0; d < lo.size(); ++d)
+        if (!reduced[d] && hi[d] > lo[d]) cells *= hi[d] - lo[d];
+    std::vector<Reduction> states;
+    states.reserve(specs.size());
+    for (const auto& spec : specs) states.emplace_back(std::get<0>(spec), cells);
+    std::vector<ravelin::grid::Reducing> reductions;
+    for (std::size_t k = 0; k < specs.size(); ++k)
+        reductions.push_back({&states[k], std::get<2>(specs[k]), std::get<1>(specs[k]), std::get<3>(specs[k])});
+    bool finished;
+    {
+        py::gil_scoped_release released;
+        auto interrupted = [] {
+            py::gil_scoped_acquire acquired;
+            return PyErr_CheckSignals() != 0;
+        };
+        finished =
+            ravelin::grid::reduce(plan, reductions, reduced, lo, hi, static_cast<std::size_t>(threads), interrupted);
     }
     if (!finished) throw py::error_already_set();
     return states;
@@ -409,12 +518,16 @@ void register_reduction(py::module_& m) {
 
 void register_plan(py::module_& m) {
     py::class_<Plan>(m, "Plan")
-        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"), py::arg("arrays") = py::tuple())
+        .def(py::init(&makeplan), py::arg("records"), py::arg("axes"), py::arg("arrays") = py::tuple(),
+             py::arg("outputs") = std::vector<std::int32_t>{})
         .def_property_readonly("ndim", &Plan::ndim)
         .def_property_readonly("nbytes", &Plan::nbytes)
         .def("evaluate", &evaluate, py::arg("out"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
+        .def("evaluate_views", &evaluateviews, py::arg("outs"), py::arg("lo"), py::arg("hi"), py::arg("threads"))
         .def("reduce", &reduce, py::arg("fold"), py::arg("rule"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
              py::arg("threads"), py::arg("shifts") = std::vector<int>{})
+        .def("reduce_several", &reduceseveral, py::arg("reductions"), py::arg("reduced"), py::arg("lo"), py::arg("hi"),
+             py::arg("threads"))
         .def("weightshifts", &ravelin::grid::weightshifts, py::arg("rule"), py::arg("reduced"));
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -181,6 +183,51 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
     }
 }
 
+// erf, hypot and cbrt are the package's own code, written once for a double and for vectors: every build
+// gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of its
+// polynomials or one, at random points, and across the magnitudes where hypot scales its squares and
+// cbrt's exponents (subnormals included).
+TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::mt19937_64 random(24);
+    auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
+    std::vector<double> xs, ys;
+    for (const double end : {0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507}) {
+        double below = end, above = end;
+        for (int k = 0; k < 6; ++k) {
+            xs.insert(xs.end(), {below, -above});
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, INFINITY);
+        }
+    }
+    while (xs.size() < n / 2) xs.push_back(uniform(-7.0, 7.0));
+    while (xs.size() < n) xs.push_back(std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (std::size_t i = 0; i < n; ++i)
+        ys.push_back(i % 4 == 0 ? xs[(i * 7) % n]
+                                : std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
+    for (const Operation op : {Operation::erf, Operation::hypot, Operation::cbrt}) {
+        Records r;
+        // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
+        const auto x = r.axis(0), y = r.add(Operation::sin, x);
+        r.add(op, x, op == Operation::hypot ? y : -1);
+        const Formula f(r.list, 1);
+        for (const ravelin::grid::Kernels* build : everybuild()) {
+            std::vector<double> streams((f.streams() + 1) * n, 0.0);
+            std::copy(xs.begin(), xs.end(),
+                      streams.begin() + f.nodes()[static_cast<std::size_t>(x)].slot * static_cast<std::ptrdiff_t>(n));
+            std::vector<const double*> known(f.nodes().size(), nullptr);
+            known[static_cast<std::size_t>(y)] = ys.data();
+            const double* got =
+                build->run(f, n, ravelin::grid::BlockIO{nullptr, streams.data(), nullptr, known.data()});
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = ravelin::grid::applyscalar(op, ravelin::grid::PowerForm::general, xs[i], ys[i]);
+                ASSERT_TRUE(samebits(&got[i], &want, 1))
+                    << ravelin::grid::nameof(op) << "(" << xs[i] << ", " << ys[i] << "): " << got[i] << " != " << want;
+            }
+        }
+    }
+}
+
 TEST(Kernels, WholePowersAreTheSameWithAndWithoutFusedProducts) {
     // From below the subnormal range to beyond overflow, and the special values.
     std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-320, -3e-300, 1e-110, 1e300, -1e100, 7e76};
@@ -245,6 +292,74 @@ TEST(Plan, ValuesAlongTheFastestAxisAloneAreTheSameComputedOnceOrPerRow) {
         const std::vector<double> row = evaluate(plan, {i, 0}, {i + 1, 2500}, 1);
         EXPECT_TRUE(samebits(row.data(), whole.data() + i * 2500, 2500)) << "row " << i;
     }
+}
+
+TEST(Formula, RefusesOutputsThatAreNoRecordsOrMissTheLast) {
+    const Records r = mixed();
+    const auto last = static_cast<std::int32_t>(r.list.size() - 1);
+    for (const std::vector<std::int32_t>& outputs :
+         std::vector<std::vector<std::int32_t>>{{0}, {last, last + 1}, {-1, last}})
+        EXPECT_THROW(Formula(r.list, 2, {}, outputs), std::invalid_argument);
+    EXPECT_EQ(Formula(r.list, 2, {}, {3, last}).outputs().size(), 2u);
+}
+
+// Several outputs of one plan, each into a strided view of a 3-D box (the formula leaves the last axis
+// alone, so each value fills a run of it): every output has the bits of a plan of its own records, for any
+// threads and box. The outputs are inner nodes too: a difference a chain would hold in registers, an
+// exponential a where also reads in one branch, a cosine it reads in the other alone (skipped in a block
+// where no point takes that branch, were it not an output), the where, a per-row value, a constant.
+TEST(Plan, SeveralOutputsHaveTheBitsOfEachAlone) {
+    Records r;
+    const auto x = r.axis(0);
+    const auto y = r.axis(1);
+    const auto xx = r.add(Operation::multiply, x, x);
+    const auto yy = r.add(Operation::multiply, y, y);
+    const auto radius = r.add(Operation::add, xx, yy);
+    const auto gauss = r.add(Operation::exp, r.add(Operation::negative, radius));
+    const auto three = r.number(3.0);
+    const auto wave = r.add(Operation::sin, r.add(Operation::multiply, three, y));
+    const auto product = r.add(Operation::multiply, gauss, wave);
+    const auto condition = r.add(Operation::greater, y, r.number(0.5));
+    const auto other = r.add(Operation::cos, r.add(Operation::add, x, y));
+    const auto branch = r.add(Operation::where, condition, gauss);
+    r.list.back().c = other;
+    const auto shifted = r.add(Operation::subtract, y, r.number(0.25));
+    const auto squared = r.add(Operation::multiply, shifted, shifted);
+    const auto total = r.add(Operation::add, r.add(Operation::add, product, branch), squared);
+    const std::vector<std::int32_t> outputs{yy, gauss, other, branch, x, three, shifted, total};
+    const std::vector<Axis> axes{Axis::linspace(-1.0, 2.0, 37), Axis::linspace(-1.5, 1.5, 3001),
+                                 Axis::linspace(0.0, 1.0, 3)};
+    const Plan plan(r.list, axes, {}, outputs);
+    for (const auto& [lo, hi] : std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>>{
+             {{0, 0, 0}, {37, 3001, 3}}, {{5, 1000, 1}, {30, 2999, 3}}}) {
+        const std::size_t n0 = hi[0] - lo[0], n1 = hi[1] - lo[1], n2 = hi[2] - lo[2], points = n0 * n1 * n2;
+        for (const std::size_t threads : {1u, 3u, 8u}) {
+            // Output k of point (i, j, l) at element (k + outputs * ((l * n0 + i) * n1 + j)): interleaved,
+            // the last axis slowest.
+            const std::size_t m = outputs.size();
+            std::vector<double> store(m * points);
+            std::vector<ravelin::grid::OutputView> views;
+            for (std::size_t k = 0; k < m; ++k)
+                views.push_back({store.data() + k,
+                                 ravelin::grid::OutputView::Element::doubles,
+                                 {static_cast<std::ptrdiff_t>(m * n1), static_cast<std::ptrdiff_t>(m),
+                                  static_cast<std::ptrdiff_t>(m * n0 * n1)}});
+            ASSERT_TRUE(plan.evaluate(views, lo, hi, threads, [] { return false; }));
+            for (std::size_t k = 0; k < m; ++k) {
+                std::vector<Record> alone(r.list.begin(), r.list.begin() + outputs[k] + 1);
+                const std::vector<double> expected = evaluate(Plan(alone, axes), lo, hi, 1);
+                std::size_t differ = 0;
+                for (std::size_t i = 0; i < n0; ++i)
+                    for (std::size_t j = 0; j < n1; ++j)
+                        for (std::size_t l = 0; l < n2; ++l)
+                            differ +=
+                                !samebits(&store[k + m * ((l * n0 + i) * n1 + j)], &expected[(i * n1 + j) * n2 + l], 1);
+                EXPECT_EQ(differ, 0u) << "output " << k << ", " << threads << " threads";
+            }
+        }
+    }
+    std::vector<ravelin::grid::OutputView> toofew(2, {nullptr, ravelin::grid::OutputView::Element::doubles, {1, 1, 1}});
+    EXPECT_THROW(plan.evaluate(toofew, {0, 0, 0}, {1, 1, 1}, 1, [] { return false; }), std::invalid_argument);
 }
 
 // The value of the records at one point, operation by operation as applyscalar gives it.
@@ -394,6 +509,101 @@ TEST(Kernels, BranchesInChainsAreTheScalarValueAtEveryPoint) {
     for (const auto k : {root, disc, beyond, tripled, doubled, inner, shifted, rows - 1})
         ASSERT_TRUE(f.nodes()[static_cast<std::size_t>(k)].links) << k;
     expectscalarvalues(r);
+}
+
+// Two NaNs of different bits meeting in a sum or product give the first operand's, quieted, on every build
+// and on the scalar path: sqrt of a negative is the processor's NaN (sign bit set), its negative and the
+// constants are others, and they meet as streams, as a stream and a value, in a chain's links, in a
+// product-and-sum pair, and in a result stored past the caches.
+TEST(Kernels, NaNsThatMeetAreTheFirstOperandsOnEveryBuild) {
+    auto number = [](std::uint64_t bits) {
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    auto bits = [](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    const double nan = number(0x7ff8000000000000), signalling = number(0xfff4000000000123);
+    const std::uint64_t rootnan = 0xfff8000000000000, negatednan = 0x7ff8000000000000;
+    struct Case {
+        const char* text;
+        std::uint64_t first;                                  // the result's bits where y < 0
+        std::function<void(Records&, std::int32_t y)> build;  // the records after y's
+    };
+    // sqrt(y) as each case's first record, where the case has no condition to come before it.
+    auto sqrtof = [](Records& r, std::int32_t y) { return r.add(Operation::sqrt, y); };
+    const std::vector<Case> cases = {
+        {"where(y > -2, sqrt(y), 1) * nan", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto holds = r.add(Operation::greater, y, r.number(-2.0));  // before its branches, as in a tree
+             const auto root = sqrtof(r, y);
+             const auto one = r.number(1.0);
+             r.list.push_back({Operation::where, holds, root, 0.0, one});
+             const auto selected = static_cast<std::int32_t>(r.list.size() - 1);
+             r.add(Operation::multiply, selected, r.number(nan));
+         }},
+        {"nan * sqrt(y)", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::multiply, r.number(nan), root);
+         }},
+        {"sqrt(y) + signalling NaN", rootnan,
+         [&](Records& r, std::int32_t y) { r.add(Operation::add, sqrtof(r, y), r.number(signalling)); }},
+        {"-sqrt(y) + sqrt(y)", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::add, r.add(Operation::negative, root), root);
+         }},
+        {"sqrt(y) * -sqrt(y)", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             r.add(Operation::multiply, root, r.add(Operation::negative, root));
+         }},
+        {"sqrt(y) * nan + -sqrt(y)", rootnan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             const auto product = r.add(Operation::multiply, root, r.number(nan));
+             r.add(Operation::add, product, r.add(Operation::negative, root));
+         }},
+        {"-sqrt(y) + sqrt(y) * nan", negatednan,
+         [&](Records& r, std::int32_t y) {
+             const auto root = sqrtof(r, y);
+             const auto negated = r.add(Operation::negative, root);
+             r.add(Operation::add, negated, r.add(Operation::multiply, root, r.number(nan)));
+         }},
+    };
+    const std::size_t n = ravelin::grid::blockpoints;
+    std::vector<double> ys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ys[i] = (i % 3 == 0 ? -1.0 / static_cast<double>(n) : 0.25) * static_cast<double>(i + 1);
+    for (const Case& c : cases) {
+        Records r;
+        const auto y = r.axis(0);
+        c.build(r, y);
+        const Formula f(r.list, 1);
+        for (const ravelin::grid::Kernels* kernels : everybuild())
+            for (const bool streaming : {false, true}) {
+                std::vector<double> streams((f.streams() + 1) * n);
+                std::copy(
+                    ys.begin(), ys.end(),
+                    streams.begin() + f.nodes()[static_cast<std::size_t>(y)].slot * static_cast<std::ptrdiff_t>(n));
+                std::vector<double> out(n);
+                ravelin::grid::BlockIO io{nullptr, streams.data(), out.data(), nullptr};
+                io.streaming = streaming;
+                const double* got = kernels->run(f, n, io);
+                kernels->drain();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint64_t want = bits(scalarvalue(r.list, {ys[i]}));
+                    if (ys[i] < 0.0) {
+                        ASSERT_EQ(want, c.first) << c.text << " on the scalar path";
+                    }
+                    ASSERT_EQ(bits(got[i]), want) << c.text << " at y = " << ys[i] << (streaming ? ", streamed" : "");
+                }
+            }
+    }
 }
 
 TEST(Plan, AxesAreTheirCoordinates) {

@@ -342,6 +342,47 @@ TEST(Reduce, TermsBeyondTheDoublesStayExact) {
     EXPECT_EQ(integral(spread, Rule::simpson, {2}, 1), HUGE_VAL);
 }
 
+// Sums, extremes and an integral of two outputs of one plan, in one walk: each the state its output's own
+// plan gives alone, for any threads.
+TEST(Reduce, SeveralReductionsInOneWalkAreEachAlone) {
+    std::vector<Record> r;
+    auto add = [&](Operation op, std::int32_t a = -1, std::int32_t b = -1, double value = 0.0) {
+        r.push_back({op, a, b, value});
+        return static_cast<std::int32_t>(r.size() - 1);
+    };
+    const auto x = add(Operation::axis, -1, -1, 0.0), y = add(Operation::axis, -1, -1, 1.0);
+    const auto z = add(Operation::axis, -1, -1, 2.0);
+    const auto f = add(Operation::subtract, add(Operation::multiply, add(Operation::exp, x), y), z);
+    const auto g = add(Operation::add, add(Operation::multiply, add(Operation::sin, z), x), f);
+    const std::vector<Axis> axes{Axis::linspace(0.1, 1.0, 30), Axis::linspace(0.3, 1.0, 7),
+                                 Axis::linspace(0.0, 1.7, 2100)};
+    const Plan both(r, axes, {}, {f, g});
+    const Plan fonly(std::vector<Record>(r.begin(), r.begin() + f + 1), axes);
+    const Plan gonly(r, axes);
+    const std::vector<bool> reduced{true, false, true};
+    const std::vector<std::size_t> lo{0, 0, 0}, hi{30, 7, 2100};
+    const std::vector<std::pair<Fold, Rule>> kinds{{Fold::sum, Rule::none},
+                                                   {Fold::maximum, Rule::none},
+                                                   {Fold::minimum, Rule::none},
+                                                   {Fold::sum, Rule::trapezoid}};
+    auto never = [] { return false; };
+    for (const std::size_t threads : {1u, 4u}) {
+        std::vector<Reduction> together;
+        for (std::size_t k = 0; k < 2 * kinds.size(); ++k) together.emplace_back(kinds[k % kinds.size()].first, 7);
+        std::vector<ravelin::grid::Reducing> reducings;
+        for (std::size_t k = 0; k < together.size(); ++k)
+            reducings.push_back({&together[k], k / kinds.size(), kinds[k % kinds.size()].second});
+        ASSERT_TRUE(ravelin::grid::reduce(both, reducings, reduced, lo, hi, threads, never));
+        for (std::size_t k = 0; k < together.size(); ++k) {
+            const auto [fold, rule] = kinds[k % kinds.size()];
+            Reduction alone(fold, 7);
+            ASSERT_TRUE(
+                ravelin::grid::reduce(k < kinds.size() ? fonly : gonly, alone, rule, reduced, lo, hi, 1, never));
+            EXPECT_EQ(together[k].save(), alone.save()) << "reduction " << k << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(Reduction, SavedStatesLoadBackAndRefuseOthers) {
     Reduction least(Fold::minimum, 3);
     ravelin::grid::mergeextreme(Fold::minimum, least.extreme(0), 2.0, 5, 5);

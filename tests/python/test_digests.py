@@ -59,6 +59,8 @@ COMPOSED = [
     "cosh(sin(cos(x))) ** (1 / x) + log(y) * tanh(x * y)",
     "(((x / 2 + 1) * x - 2) * x + 3) * x - 4 + y ** 4",
 ]
+# NaNs of both signs meeting in products and sums (sqrt's of negatives, their negatives, nan itself).
+NANS = ["where(y > -2, sqrt(y), 1.0) * nan", "sqrt(x) * -sqrt(y) + sqrt(y)"]
 REDUCTIONS = ["sum", "mean", "min", "max", "argmin", "argmax", "integrate"]
 
 
@@ -77,7 +79,7 @@ def results() -> dict[str, str]:
         table[f"{name} rows"] = _digest(rg.evaluate(f"{name}(y) + 0 * x", y=(lo, hi, 257), x=(0.0, 1.0, 3)))
         table[f"{name} float32"] = _digest(rg.evaluate(f"{name}(x)", x=(lo, hi, short), dtype=np.float32))
     plane = rg.Grid(x=(-3.0, 3.0, 301), y=(-2.5, 4.0, 2111))
-    for text in BINARY + COMPOSED:
+    for text in BINARY + COMPOSED + NANS:
         table[text] = _digest(rg.evaluate(text, plane))
     long = rg.Grid(x=(0.0, 40.0, 200_003))
     table["sin long"] = _digest(rg.evaluate("sin(x)", long))

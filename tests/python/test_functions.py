@@ -441,13 +441,19 @@ def scattered(low: float, high: float, signed: bool = True, around: float = 0.0)
 EXP_OVERFLOW = 709.782712893384
 COSH_OVERFLOW = 710.4758600739439
 SUBNORMALS = line(5e-324, 2.2e-308, 1001)
+# Where cbrt's polynomials meet, for |x| = t 8^q with t in [1, 8).
+CBRT_ENDS = [1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0, 6.0, 7.0]
+# Where erf's polynomials meet: x + x P(x^2) below 0.75, then eight intervals up to the smallest double whose
+# erf rounds to 1.
+ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # Every function's largest error in ulps of the exact value at the grid's points (see allowed_ulps for
 # results near the subnormal range), and the grids it is measured on: sweeps of its domain, random places
 # of every magnitude, and the hard parts (zeros and poles, huge arguments, subnormals, overflow). exp, sin
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
-# the other functions are SLEEF's deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5, hypot
-# 0.5 and SLEEF's 0.0001 more). Square roots and NumPy's remainder are rounded once (it adds the divisor
-# to C's fmod where their signs differ), fmod and the roundings exact.
+# erf and cbrt are the package's own polynomials, within 1 ulp (0.77 and 0.55 measured), hypot its own
+# correction of the square root, within 0.5 ulp and 0.0001 more; the other functions are SLEEF's
+# deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are
+# rounded once (it adds the divisor to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "exp": (
         "exp(x)",
@@ -547,13 +553,27 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             SUBNORMALS,
             line(-1e-300, -1e-310, 1001),
             line(1e300, 1.7e308, 101),
+            # Across the ends of its polynomials' intervals of t in [1, 8), |x| = t 8^q, in three binades of 8.
+            *(
+                line(-end * scale * (1 + 2e-15), -end * scale * (1 - 2e-15), 21)
+                for end in CBRT_ENDS
+                for scale in (1.0, 8.0**-300, 8.0**200)
+            ),
             *scattered(1e-320, 1e300),
         ],
     ),
     "erf": (
         "erf(x)",
         1.0,
-        [line(-6.0, 6.0, 20_001), line(-1e-5, 1e-5, 1001), line(-1e-300, 1e-300, 101), *scattered(1e-300, 10.0)],
+        [
+            line(-6.0, 6.0, 20_001),
+            line(-1e-5, 1e-5, 1001),
+            line(-1e-300, 1e-300, 101),
+            SUBNORMALS,
+            # Across the ends of its polynomials' intervals, and the last double whose erf is below 1.
+            *(line(end * (1 - 2e-15), end * (1 + 2e-15), 41) for end in ERF_ENDS),
+            *scattered(1e-300, 10.0),
+        ],
     ),
     "erfc": (
         "erfc(x)",
@@ -640,6 +660,12 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
             dict(x=(1e307, 1.7e308, 21), y=(1e307, 1.7e308, 21)),
             dict(x=(5e-324, 1e-310, 21), y=(5e-324, 1e-310, 21)),
             dict(x=(1.0, 2.0, 21), y=(1e-10, 1e-7, 21)),
+            # Across the magnitudes where the squares are scaled by a power of two, and either side of them.
+            *(
+                dict(x=(end * (1 - 1e-14), end * (1 + 1e-14), 21), y=(end * 1e-9, end, 21))
+                for end in (2.0**500, 2.0**-500)
+            ),
+            dict(x=(1e150, 1e160, 31), y=(1e-160, 1e-150, 31)),
         ],
     ),
     "arctan2": (

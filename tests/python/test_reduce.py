@@ -18,6 +18,7 @@ import pytest
 
 import ravelin_grid as rg
 from interrupts import HAVE_THREAD_LIST, WATCHES, interrupt_when_walking
+from ravelin_grid.reduce import reduction as named_reduction
 from rg_random import random_expression, random_grid
 
 PACKAGE_PARENT = str(Path(rg.__file__).resolve().parents[1])
@@ -260,7 +261,7 @@ def test_extremes_carry_numpys_bits_whatever_the_threads_and_chunks(signed, axis
 
 @pytest.mark.parametrize("name", ["sum", "mean", "min", "max", "argmin", "argmax", "trapezoid", "simpson"])
 def test_the_same_bits_for_any_threads_and_chunks(name):
-    reduction = rg.reduce.reduction(name)
+    reduction = named_reduction(name)
     for axis in (None, "y") if name.startswith("arg") else (None, "x", ("x", "y")):
         want = reduction(EXPR, BIG, axis=axis, threads=1)
         for threads in (2, 7):

@@ -539,7 +539,7 @@ def test_the_chunks_written_at_once_stay_within_the_budget(tmp_path, monkeypatch
     deadline = time.monotonic() + 30
 
     def counted(source, box):
-        if source.expr != rg.parse(EXPR):
+        if source.exprs != (rg.parse(EXPR),):
             return evaluate_chunk(source, box)  # the coordinates' chunks
         with counting:
             running[0] += 1

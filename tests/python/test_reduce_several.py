@@ -1,0 +1,91 @@
+"""Several reductions in one pass: each result has the bits its own function gives, whatever the threads
+and the axes kept, and the expressions are walked once (once per last axis they use)."""
+
+import importlib
+
+import numpy as np
+import pytest
+
+import ravelin_grid as rg
+
+# The module, whose name the function rg.reduce takes in the package.
+reduction = importlib.import_module("ravelin_grid.reduce")
+
+GRID = rg.Grid(x=(-1.0, 2.0, 31), y=(0.0, 1.0, 1201), z=(0.0, 0.5, 3))
+F = rg.parse("exp(-(x**2 + y**2)) * cos(5*x) + z")
+G = rg.grad(F)["x"]
+SPECS = {
+    "total": ("sum", F),
+    "peak": ("max", F),
+    "where": ("argmax", F),
+    "low": ("min", G),
+    "first low": ("argmin", G),
+    "average": ("mean", G),
+    "area": ("trapezoid", F),
+    "fine area": ("simpson", G),
+    "count": ("sum", "y > 0.5"),
+    "share": ("mean", "y > 0.5"),
+    "slow": ("max", "sin(3*x)"),
+}
+
+
+def alone(kind, expr, **options):
+    if kind in ("trapezoid", "simpson"):
+        return rg.integrate(expr, GRID, method=kind, **options)
+    return getattr(rg, kind)(expr, GRID, **options)
+
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("axis", [None, "y", 0, ("x", "z")])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_each_result_has_the_bits_of_its_own_function(axis, threads):
+    specs = {name: spec for name, spec in SPECS.items() if axis in (None, "y", 0) or not spec[0].startswith("arg")}
+    results = rg.reduce(specs, GRID, axis=axis, threads=threads)
+    assert list(results) == list(specs)
+    for name, (kind, expr) in specs.items():
+        assert same(results[name], alone(kind, expr, axis=axis)), name
+
+
+def test_a_list_of_pairs_gives_a_list_and_keyword_axes_work():
+    results = rg.reduce([("sum", "x * a"), ("argmax", "x")], x=(0.0, 1.0, 11), params={"a": 2.0})
+    assert results == [11.0, 10]
+
+
+def test_the_expressions_are_walked_once_per_last_axis(monkeypatch):
+    walks = reduction._walks
+    calls = []
+
+    class Counted:
+        def __init__(self, plan):
+            self.plan = plan
+
+        def reduce_several(self, specs, *args):
+            calls.append(len(specs))
+            return self.plan.reduce_several(specs, *args)
+
+    monkeypatch.setattr(reduction, "_walks", lambda *a: [(group, Counted(plan)) for group, plan in walks(*a)])
+    # F uses z last; its derivative along x, and y > 0.5, use y last; sin(3x) uses x alone.
+    rg.reduce({name: spec for name, spec in SPECS.items() if name != "slow"}, GRID)
+    assert sorted(calls) == [4, 6]
+    calls.clear()
+    rg.reduce(SPECS, GRID)
+    assert sorted(calls) == [1, 4, 6]
+
+
+@pytest.mark.parametrize(
+    ("specs", "options", "error", "match"),
+    [
+        ({"a": F}, {}, TypeError, "reduction 'a' must be a .kind, expression. pair"),
+        ({"a": ("median", F)}, {}, ValueError, "the kind must be one of"),
+        ([("argmax", F)], {"axis": ("x", "y")}, TypeError, "one axis"),
+        (F, {}, TypeError, "mapping of names to .kind, expression. pairs"),
+        ({"a": ("sum", "w")}, {}, ValueError, "unknown name 'w'"),
+    ],
+)
+def test_refused_reductions(specs, options, error, match):
+    with pytest.raises(error, match=match):
+        rg.reduce(specs, GRID, **options)
