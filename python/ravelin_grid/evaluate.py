@@ -661,7 +661,7 @@ def _run_several(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
-    count = _thread_count(threads)
+    count = _thread_count(threads, math.prod(map(operator.sub, hi, lo)))
     values = params_of(params, grid)
     # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
     operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
