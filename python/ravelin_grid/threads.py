@@ -67,9 +67,23 @@ def _default_count(one_useful: bool) -> int:
     return 1 if one_useful else available_cpus()
 
 
+def _environment_value() -> str | None:
+    """os.environ.get(RAVELIN_NUM_THREADS). Where os.environ keeps its encoded names and values in a dict
+    (CPython's, which its setters keep in step), that dict is asked: os.environ.get raises and catches a
+    KeyError for an unset name, which costs as much as the other checks of a small call."""
+    environ = os.environ
+    data = getattr(environ, "_data", None)
+    encodekey = getattr(environ, "encodekey", None)
+    decodevalue = getattr(environ, "decodevalue", None)
+    if not isinstance(data, dict) or encodekey is None or decodevalue is None:
+        return environ.get(ENVIRONMENT_VARIABLE)
+    raw = data.get(encodekey(ENVIRONMENT_VARIABLE))
+    return None if raw is None else str(decodevalue(raw))
+
+
 def environment_count() -> int | None:
     """The count RAVELIN_NUM_THREADS asks for, None when it is unset or empty, or ValueError."""
-    raw = os.environ.get(ENVIRONMENT_VARIABLE)
+    raw = _environment_value()
     if raw is None or not raw.strip():
         return None
     text = raw.strip()
