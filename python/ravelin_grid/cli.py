@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 from . import __version__
 from ._optional import require, require_all
+from .complexvalues import real_values, with_complex_params
 from .errors import ExpressionError, OutOfMemory, UnknownName
 from .evaluate import evaluate, evaluate_box, result_dtype
 from .expr import Expr, check_param_name
@@ -168,9 +169,9 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--dtype",
-        choices=("float64", "float32"),
+        choices=("float64", "float32", "complex128", "complex64"),
         help="the values' type: float64 (the default, bool for a condition), or float32, each value computed in "
-        "double and rounded once",
+        "double and rounded once; complex128 (the default for complex values) or complex64",
     )
     parser.add_argument(
         "--threads",
@@ -375,13 +376,17 @@ def _run(arguments: argparse.Namespace) -> int:
 def _command(arguments: argparse.Namespace) -> _Command:
     named, axis_specs = _named_formulas([arguments.expression, *arguments.axes])
     grid = _grid(axis_specs)
-    params = _params(arguments.param, grid)
-    arrays = _arrays(arguments.array, grid, params)
+    given = _params(arguments.param, grid)
+    arrays = _arrays(arguments.array, grid, given)
+    # Complex parameters become constants of the formulas; the real ones stay parameters.
+    params = real_values(given)
     formulas = None
     if named is None:
-        expression = _expression(arguments.expression, grid, [*params, *arrays])
+        expression = with_complex_params(_expression(arguments.expression, grid, [*given, *arrays]), given)
     else:
-        formulas = {name: _expression(text, grid, [*params, *arrays]) for name, text in named.items()}
+        formulas = {
+            name: with_complex_params(_expression(text, grid, [*given, *arrays]), given) for name, text in named.items()
+        }
         _check_several(arguments, formulas, grid)
         expression = next(iter(formulas.values()))
     for each in formulas.values() if formulas is not None else [expression]:
@@ -552,8 +557,8 @@ def _grid(specs: Sequence[str]) -> Grid:
         raise UsageError(f"bad axis: {error}") from None
 
 
-def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
-    params: dict[str, float] = {}
+def _params(specs: Sequence[str], grid: Grid) -> dict[str, float | complex]:
+    params: dict[str, float | complex] = {}
     for spec in specs:
         name, equals, text = spec.partition("=")
         if not equals or not name or not text:
@@ -566,11 +571,22 @@ def _params(specs: Sequence[str], grid: Grid) -> dict[str, float]:
             raise UsageError(f"bad parameter {spec!r}: {name!r} is also an axis")
         if name in params:
             raise UsageError(f"parameter {name!r} is given twice")
-        params[name] = _value(text, f"bad parameter {spec!r}: VALUE")
+        params[name] = _param_value(text, f"bad parameter {spec!r}: VALUE")
     return params
 
 
-def _arrays(specs: Sequence[str], grid: Grid, params: dict[str, float]) -> dict[str, Any]:
+def _param_value(text: str, what: str) -> float | complex:
+    """A real or complex number, or a constant formula such as 2*pi or exp(1j*pi/4)."""
+    try:
+        value = evaluate(parse(text, ()), Grid())
+    except (ExpressionError, ValueError, TypeError):
+        raise UsageError(
+            f"{what} must be a number or a constant formula such as 2*pi or 1 + 2j, got {text!r}"
+        ) from None
+    return complex(value) if value.dtype.kind == "c" else float(value)
+
+
+def _arrays(specs: Sequence[str], grid: Grid, params: dict[str, float | complex]) -> dict[str, Any]:
     """The arrays of --array NAME=FILE.npy, each memory-mapped and checked against the grid."""
     files: dict[str, Any] = {}
     for spec in specs:
@@ -596,7 +612,7 @@ def _value(text: str, what: str) -> float:
     except ValueError:
         try:
             return float(evaluate(parse(text, ()), Grid()))
-        except (ExpressionError, ValueError):
+        except (ExpressionError, ValueError, TypeError):
             raise UsageError(f"{what} must be a number or a constant formula such as 2*pi, got {text!r}") from None
 
 
@@ -740,7 +756,12 @@ def _run_plain(command: _Command, outputs: _Outputs, show_progress: bool) -> str
     if command.output is not None:
         _save(outputs.stage(command.output).temporary, values)
     with np.errstate(all="ignore"):
-        low, high, mean = float(values.min()), float(values.max()), float(values.mean(dtype=np.float64))
+        if values.dtype.kind == "c":
+            magnitudes = np.abs(values)
+            low, high = float(magnitudes.min()), float(magnitudes.max())
+            mean: float | complex = complex(values.mean(dtype=np.complex128))
+        else:
+            low, high, mean = float(values.min()), float(values.max()), float(values.mean(dtype=np.float64))
     return _summary(grid, elapsed, low, high, mean, command.output)
 
 
@@ -818,12 +839,19 @@ def _check_memory(nbytes: int) -> None:
 
 
 def _summary(
-    grid: Grid, elapsed: float, low: float | None, high: float | None, mean: float | None, output: str | None
+    grid: Grid,
+    elapsed: float,
+    low: float | None,
+    high: float | None,
+    mean: float | complex | None,
+    output: str | None,
 ) -> str:
+    """The lines a run prints; of complex values the extremes are those of their magnitudes."""
     shape = " x ".join(str(n) for n in grid.shape) or "() (one point)"
     lines = [f"shape      {shape}"]
     if low is not None and high is not None and mean is not None:
-        lines += [f"min        {low:.10g}", f"max        {high:.10g}", f"mean       {mean:.10g}"]
+        of = " |f|" if isinstance(mean, complex) else "    "
+        lines += [f"min{of}    {low:.10g}", f"max{of}    {high:.10g}", f"mean       {mean:.10g}"]
     lines += [f"time       {elapsed:.4g} s", f"per point  {elapsed / grid.size * 1e9:.4g} ns"]
     if output is not None:
         lines.append(f"written    {output}")
@@ -862,14 +890,19 @@ def _run_dask(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
             )
             compute([written], show_progress)
         else:
-            wanted: list[Any] = [array.min(), array.max(), array.mean(dtype=np.float64)]
+            if array.dtype.kind == "c":
+                magnitudes = abs(array)
+                wanted: list[Any] = [magnitudes.min(), magnitudes.max(), array.mean(dtype=np.complex128)]
+            else:
+                wanted = [array.min(), array.max(), array.mean(dtype=np.float64)]
             if command.output is not None:
                 wanted.append(array)
             with warnings.catch_warnings():
                 # Infinities of both signs make the mean NaN, as the run without Dask says, without a warning.
                 warnings.simplefilter("ignore", RuntimeWarning)
                 results = compute(wanted, show_progress)
-            low, high, mean = (float(value) for value in results[:3])
+            low, high = float(results[0]), float(results[1])
+            mean = complex(results[2]) if array.dtype.kind == "c" else float(results[2])
             values = results[3] if command.output is not None else None
         elapsed = time.perf_counter() - started
     if command.output is not None and values is not None:

@@ -198,6 +198,11 @@ _UNARY: dict[str, Callable[[Expr, Expr, Expr], Expr]] = {
     "arcsinh": lambda f, u, du: _div(du, hypot(u, _ONE)),
     "arccosh": lambda f, u, du: _div(du, _mul(sqrt(_sub(u, _ONE)), sqrt(_add(u, _ONE)))),
     "arctanh": lambda f, u, du: _div(du, _mul(_sub(_ONE, u), _add(_ONE, u))),
+    # The parts and the conjugate are linear; the phase is the imaginary part of log(u).
+    "real": lambda f, u, du: Unary("real", du),
+    "imag": lambda f, u, du: Unary("imag", du),
+    "conj": lambda f, u, du: Unary("conj", du),
+    "angle": lambda f, u, du: Unary("imag", _div(du, u)),
 }
 
 

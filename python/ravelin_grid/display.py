@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from .expr import BINARY_FUNCTIONS, COMPARISONS, Axis, Binary, Const, Expr, Param, Unary, Where
+from .expr import BINARY_FUNCTIONS, COMPARISONS, Axis, Binary, ComplexConst, Const, Expr, Param, Unary, Where
 from .grid import Geomspace, Grid
 
 # An expression of more nodes than this (a shared subexpression counted once per use) shows as its text:
@@ -54,6 +54,10 @@ _FUNCTIONS = {
     "abs": (r"\left|", r"\right|"),
     "floor": (r"\left\lfloor ", r"\right\rfloor"),
     "ceil": (r"\left\lceil ", r"\right\rceil"),
+    "real": (r"\operatorname{Re}\left(", r"\right)"),
+    "imag": (r"\operatorname{Im}\left(", r"\right)"),
+    "conj": (r"\overline{", "}"),
+    "angle": (r"\arg\left(", r"\right)"),
 }
 _BINARY_FUNCTIONS = {"minimum": r"\min", "maximum": r"\max"}
 
@@ -77,6 +81,8 @@ def latex(expr: Expr) -> str | None:
             pieces.append(item)
         elif isinstance(item, Const):
             pieces.append(_number(item.value))
+        elif isinstance(item, ComplexConst):
+            pieces.append(_complex_number(item.value))
         elif isinstance(item, (Axis, Param)):
             pieces.append(_name(item.name))
         elif isinstance(item, Unary):
@@ -112,6 +118,9 @@ def _level(node: Expr) -> int:
         return _PRODUCT if r"\cdot" in text else _POWER if "^" in text else _ATOM
     if isinstance(node, Where):
         return _DELIMITED
+    if isinstance(node, ComplexConst):
+        text = _complex_number(node.value)
+        return _NEGATION if text.startswith("-") else _ATOM if text.startswith(r"\left(") else _PRODUCT
     return _ATOM
 
 
@@ -170,6 +179,14 @@ def _number(value: float) -> str:
     mantissa, exponent = text.split("e")
     power = f"10^{{{int(exponent)}}}"
     return sign + (power if mantissa == "1" else rf"{mantissa} \cdot {power}")
+
+
+def _complex_number(value: complex) -> str:
+    """A complex constant as LaTeX: i, -2 i, or (1 + 2 i) with a real part other than zero."""
+    imag = {1.0: "i", -1.0: "-i"}.get(value.imag) or _number(value.imag) + r"\,i"
+    if value.real == 0.0:
+        return imag
+    return rf"\left({_number(value.real)} + {imag}\right)"
 
 
 def _name(name: str) -> str:

@@ -24,6 +24,8 @@ from typing import Any, NamedTuple, Protocol, TypeGuard, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
+from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params, with_complex_values
+from .complexvalues import parts as complex_parts
 from .expr import Const, Expr, is_condition, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
@@ -297,8 +299,10 @@ _BOOL = np.dtype(np.bool_)
 
 def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtype[Any]:
     """The dtype of the values of `expression`: `dtype` as given (float64 or float32, or bool for a
-    condition), else out's, else bool for a condition (as NumPy's comparisons give) and float64 for
-    anything else."""
+    condition; complex128 or complex64 for complex values), else out's, else bool for a condition (as
+    NumPy's comparisons give), complex128 for complex values and float64 for anything else."""
+    if is_complex(expression):
+        return complex_dtype(dtype, out)
     condition = is_condition(expression)
     if dtype is None:
         if isinstance(out, np.ndarray) and out.dtype in ((_FLOAT64, _FLOAT32, _BOOL) if condition else (_FLOAT32,)):
@@ -338,6 +342,8 @@ def _check_view(
         raise TypeError(f"{what} must be a NumPy array, got {type(out).__name__}")
     if out.dtype != dtype:
         kinds = "float64, float32 or bool" if condition else "float64 or float32"
+        if dtype.kind == "c":
+            kinds = "complex128 or complex64"
         raise TypeError(
             f"{what} must have dtype {dtype} (native byte order; {kinds} for this expression), got {out.dtype}"
         )
@@ -449,25 +455,36 @@ def _run(
 ) -> npt.NDArray[Any]:
     shape = tuple(map(operator.sub, hi, lo))
     count = _thread_count(threads, math.prod(shape))
-    values = params_of(params, grid)
+    given = params_of(params, grid)
     # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
-    expression = expression_of(expr, grid, [*(values or ()), *operands])
+    operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
-    # A cached plan reads no arrays (one that reads them is never cached): its expression needs no walk
-    # for the arrays it reads.
+    # A cached plan reads no arrays (one that reads them is never cached) and computes a real expression
+    # (a complex one's parts have plans of their own): its expression needs no walk for either.
     plan = _plan.cached(expression, grid, values) if not operands else None
     if plan is None:
         check_arrays(expression, operands)
+    split = complex_parts(expression) if plan is None else None
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     if out is not None:
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
         _check_memory(kind.itemsize * math.prod(shape))
+    if split is not None and split.is_complex:
+        # Its two parts in one walk, into the real and imaginary views of the result (see real_views).
+        outs = None if out is None else [out]
+        return _run_several([expression], grid, lo, hi, outs, count, values, dtype, arrays, parts)[0]  # type: ignore[no-any-return]
     if plan is None:
-        plan = plan_of(expression, grid, values, operands, *((shape, lo) if parts is not None else ()))
+        plan = plan_of(
+            expression if split is None else split.real,
+            grid,
+            values,
+            operands,
+            *((shape, lo) if parts is not None else ()),
+        )
     # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())
@@ -662,11 +679,14 @@ def _run_several(
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
     count = _thread_count(threads, math.prod(map(operator.sub, hi, lo)))
-    values = params_of(params, grid)
+    supplied = params_of(params, grid)
     # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, values) if parts is None else dict(parts)
+    operands = arrays_of(arrays, grid, supplied) if parts is None else dict(parts)
     names, items = several_items(expr)
-    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
+    expressions = [
+        with_complex_params(expression_of(item, grid, [*(supplied or ()), *operands]), supplied) for item in items
+    ]
+    values = real_values(supplied)
     outs = _matching_outs(out, names, len(items))
     asked: list[object] = outs if outs is not None else [None] * len(items)
     kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, asked)]
@@ -686,9 +706,12 @@ def _run_several(
     else:
         _check_memory(sum(kind.itemsize for kind in kinds) * math.prod(shape))
         results = [np.empty(shape, dtype=kind) for kind in kinds]
-    used = list(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, operands)))
+    walked, views, zeros = real_views(expressions, results)
+    used = list(dict.fromkeys(name for expression in walked for name in used_arrays(expression, operands)))
     if not used:
-        _walk(_several_walks(expressions, grid, values), results, lo, hi, count)
+        _walk(_several_walks(walked, grid, values), views, lo, hi, count)
+        for zero in zeros:
+            zero[...] = 0.0
         return matching(expr, results)
     # Plans that read arrays are made afresh, never cached (see plan_of), the operands shared by all.
     constants = dict(values or {})
@@ -701,17 +724,19 @@ def _run_several(
         else:
             indices[name] = len(given)
             given.append(view)
-    lowered = [substituted(*template(expression, grid), constants, indices) for expression in expressions]
+    lowered = [substituted(*template(expression, grid), constants, indices) for expression in walked]
     # An array that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     targets = [
         np.empty(shape, dtype=array.dtype) if any(np.may_share_memory(array, v) for v in operands.values()) else array
-        for array in results
+        for array in views
     ]
     _walk(_walks(lowered, grid, given), targets, lo, hi, count)
-    for array, target in zip(results, targets):
+    for array, target in zip(views, targets):
         if target is not array:
             np.copyto(array, target)
+    for zero in zeros:
+        zero[...] = 0.0
     return matching(expr, results)
 
 
@@ -771,7 +796,7 @@ def evaluate(
     *,
     out: npt.NDArray[_Stored] | None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
     **axes: AxisSpec,
@@ -785,7 +810,7 @@ def evaluate(
     *,
     out: npt.NDArray[_Stored],
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
     **axes: AxisSpec,
@@ -799,7 +824,7 @@ def evaluate(
     *,
     out: npt.NDArray[np.bool_] | None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
     **axes: AxisSpec,
@@ -813,7 +838,7 @@ def evaluate(
     *,
     out: None = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
@@ -826,7 +851,7 @@ def evaluate(
     *,
     out: Any = None,
     threads: int | None = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
     **axes: AxisSpec,
@@ -842,7 +867,8 @@ def evaluate(
     depend on it. `params` gives the value of each parameter: rg.Param in an expression, and in a text or a
     SymPy expression each name params holds. `dtype=np.float32` (or a float32 `out`) stores each value,
     computed as a double, rounded once to float32: the bits of evaluate(...).astype(np.float32);
-    `dtype=np.float64` gives a condition as 1.0 and 0.0.
+    `dtype=np.float64` gives a condition as 1.0 and 0.0. Complex values (a complex constant or parameter,
+    or 1j in a text) are complex128, or complex64 with `dtype=np.complex64` or a complex64 `out`.
 
     `arrays` gives the arrays the expression reads by name: rg.Array in an expression, and in a text or a
     SymPy expression each name arrays holds (`evaluate("a*sin(x) + b", g, arrays={"a": A, "b": B})`). Each
@@ -916,7 +942,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[_Stored] | None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[_Stored],
 ) -> npt.NDArray[_Stored]: ...
@@ -931,7 +957,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[_Stored],
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: None = None,
 ) -> npt.NDArray[_Stored]: ...
@@ -946,7 +972,7 @@ def evaluate_box(
     *,
     out: npt.NDArray[np.bool_] | None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: type[bool],
 ) -> npt.NDArray[np.bool_]: ...
@@ -961,7 +987,7 @@ def evaluate_box(
     *,
     out: None = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> npt.NDArray[Any]: ...
@@ -975,7 +1001,7 @@ def evaluate_box(
     *,
     out: Any = None,
     threads: int = 1,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     arrays: Mapping[str, npt.ArrayLike] | None = None,
     dtype: object = None,
 ) -> Any:

@@ -48,6 +48,9 @@ FUNCTIONS = (
     "arctanh",
 )
 """The functions of one argument, by the names they print with."""
+COMPLEX_FUNCTIONS = ("real", "imag", "conj", "angle")
+"""The functions of one argument that take complex values apart: real and imaginary part, complex
+conjugate and phase angle (on a real operand: the operand, 0.0, the operand and arctan2(0.0, x))."""
 BINARY_FUNCTIONS = ("minimum", "maximum", "fmod", "hypot", "arctan2")
 """The functions of two arguments: Binary nodes printed as calls."""
 # Functions of three arguments: where is a node of its own, clip is minimum(maximum(a, lo), hi).
@@ -64,17 +67,19 @@ ALIASES = {
 """Other names the text grammar reads for functions, and the function each names."""
 COMPARISONS = ("<", "<=", ">", ">=", "==", "!=")
 LOGICAL_OPS = ("&", "|")
-UNARY_OPS = ("neg", "~") + FUNCTIONS
+UNARY_OPS = ("neg", "~") + FUNCTIONS + COMPLEX_FUNCTIONS
 BINARY_OPS = ("+", "-", "*", "/", "**", "%") + COMPARISONS + LOGICAL_OPS + BINARY_FUNCTIONS
 CONSTANT_NAMES = ("pi", "e", "inf", "nan")
-RESERVED_NAMES = frozenset(CONSTANT_NAMES + FUNCTIONS + BINARY_FUNCTIONS + TERNARY_FUNCTIONS + tuple(ALIASES))
+RESERVED_NAMES = frozenset(
+    CONSTANT_NAMES + FUNCTIONS + COMPLEX_FUNCTIONS + BINARY_FUNCTIONS + TERNARY_FUNCTIONS + tuple(ALIASES)
+)
 
 # An expression with more nodes than this, counting a shared subexpression once per use, is not printed:
 # its text would take minutes to build (and a tree that shares subtrees can expand exponentially).
 MAX_PRINTED_NODES = 1_000_000
 
 Number: TypeAlias = "int | float | np.integer[Any] | np.floating[Any]"
-Operand: TypeAlias = "Expr | int | float | np.integer[Any] | np.floating[Any]"
+Operand: TypeAlias = "Expr | int | float | complex | np.integer[Any] | np.floating[Any] | np.complexfloating[Any, Any]"
 
 
 def is_real_number(value: object) -> bool:
@@ -85,6 +90,13 @@ def is_real_number(value: object) -> bool:
     if isinstance(value, (int, float, np.integer, np.floating, numbers.Real)):
         return True
     return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf"
+
+
+def is_complex_number(value: object) -> bool:
+    """True for Python and NumPy complex numbers and 0-d NumPy arrays of a complex dtype."""
+    if isinstance(value, (complex, np.complexfloating)):
+        return True
+    return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind == "c"
 
 
 def to_float(value: object) -> float:
@@ -169,18 +181,21 @@ def _check_condition(operand: Expr, op: str) -> None:
 class Expr:
     """Base of all expression nodes. Not instantiated directly."""
 
-    __slots__ = ("_hash", "_axes", "_size")
+    __slots__ = ("_hash", "_axes", "_size", "_complex")
     _hash: int
     _axes: frozenset[str]
     _size: int
+    # Whether the tree holds a complex constant or a complex function (real, imag, conj, angle).
+    _complex: bool
 
     def __init__(self) -> None:
         raise TypeError("Expr is abstract: build expressions from Const, Axis, operators and functions")
 
-    def _init(self, key: object, axes: frozenset[str], size: int) -> None:
+    def _init(self, key: object, axes: frozenset[str], size: int, has_complex: bool = False) -> None:
         object.__setattr__(self, "_hash", hash(key))
         object.__setattr__(self, "_axes", axes)
         object.__setattr__(self, "_size", size)
+        object.__setattr__(self, "_complex", has_complex)
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
@@ -431,8 +446,8 @@ def _operand(value: object) -> Expr | None:
         return Const(to_float(value))
     if isinstance(value, (bool, np.bool_)):
         raise TypeError("a bool is not a number in an expression; write 0.0 or 1.0")
-    if isinstance(value, (complex, np.complexfloating)):
-        raise TypeError("complex numbers are not supported in expressions")
+    if is_complex_number(value):
+        return ComplexConst(complex(value))  # type: ignore[call-overload]
     if isinstance(value, np.ndarray):
         raise TypeError(
             f"an expression cannot be combined with a NumPy array of shape {value.shape}: evaluate the "
@@ -456,6 +471,25 @@ class Const(Expr):
 
     def __neg__(self) -> Expr:
         return Const(-self.value)
+
+
+class ComplexConst(Expr):
+    """A complex constant, built from Python's and NumPy's complex numbers (x + 2j), 1j in a text and
+    complex parameters' values. A NaN part is the canonical NaN, as a real constant's."""
+
+    __slots__ = ("value",)
+    value: complex
+
+    def __init__(self, value: complex) -> None:
+        if not is_complex_number(value) and not is_real_number(value):
+            raise TypeError(f"expected a complex number, got {type(value).__name__}")
+        number = complex(value)
+        real, imag = (math.nan if math.isnan(part) else part for part in (number.real, number.imag))
+        object.__setattr__(self, "value", complex(real, imag))
+        self._init(("ComplexConst", _float_bits(real), _float_bits(imag)), frozenset(), 1, True)
+
+    def __neg__(self) -> Expr:
+        return ComplexConst(-self.value)
 
 
 class Axis(Expr):
@@ -513,7 +547,7 @@ class Unary(Expr):
             _check_condition(arg, op)
         object.__setattr__(self, "op", op)
         object.__setattr__(self, "arg", arg)
-        self._init(("Unary", op, arg._hash), arg._axes, 1 + arg._size)
+        self._init(("Unary", op, arg._hash), arg._axes, 1 + arg._size, arg._complex or op in COMPLEX_FUNCTIONS)
 
     def children(self) -> tuple[Expr, ...]:
         return (self.arg,)
@@ -547,7 +581,8 @@ class Binary(Expr):
             axes = right._axes
         else:
             axes = left._axes | right._axes
-        self._init(("Binary", op, left._hash, right._hash), axes, 1 + left._size + right._size)
+        key = ("Binary", op, left._hash, right._hash)
+        self._init(key, axes, 1 + left._size + right._size, left._complex or right._complex)
 
     def children(self) -> tuple[Expr, ...]:
         return (self.left, self.right)
@@ -572,7 +607,8 @@ class Where(Expr):
         object.__setattr__(self, "if_false", if_false)
         axes = condition._axes | if_true._axes | if_false._axes
         key = ("Where", condition._hash, if_true._hash, if_false._hash)
-        self._init(key, axes, 1 + condition._size + if_true._size + if_false._size)
+        has_complex = condition._complex or if_true._complex or if_false._complex
+        self._init(key, axes, 1 + condition._size + if_true._size + if_false._size, has_complex)
 
     def children(self) -> tuple[Expr, ...]:
         return (self.condition, self.if_true, self.if_false)
@@ -584,7 +620,7 @@ class Where(Expr):
 def _argument(value: Operand, function: str) -> Expr:
     operand = _operand(value)
     if operand is None:
-        raise TypeError(f"{function}() takes an expression or a real number, got {type(value).__name__}")
+        raise TypeError(f"{function}() takes an expression or a number, got {type(value).__name__}")
     return operand
 
 
@@ -649,6 +685,26 @@ def absolute(x: Operand) -> Expr:
 
 
 abs = absolute  # the name the text grammar prints, as NumPy's np.abs
+
+
+def real(x: Operand) -> Expr:
+    """The real part of x (x itself for a real x; numpy.real)."""
+    return Unary("real", _argument(x, "real"))
+
+
+def imag(x: Operand) -> Expr:
+    """The imaginary part of x (0.0 for a real x; numpy.imag)."""
+    return Unary("imag", _argument(x, "imag"))
+
+
+def conj(x: Operand) -> Expr:
+    """The complex conjugate of x (x itself for a real x; numpy.conj)."""
+    return Unary("conj", _argument(x, "conj"))
+
+
+def angle(x: Operand) -> Expr:
+    """The phase angle of x in radians, arctan2(imag(x), real(x)), in [-pi, pi] (numpy.angle)."""
+    return Unary("angle", _argument(x, "angle"))
 
 
 def sign(x: Operand) -> Expr:
@@ -808,7 +864,19 @@ def _numpy_clip(a: Operand, a_min: Any = _UNSET, a_max: Any = _UNSET, out: None 
 
 
 # The NumPy functions other than ufuncs that build expressions; every other one is refused by name.
-_ARRAY_FUNCTIONS: dict[Callable[..., Any], Callable[..., Expr]] = {np.where: _numpy_where, np.clip: _numpy_clip}
+def _numpy_angle(z: Operand, deg: bool = False) -> Expr:
+    if deg:
+        _refuse("numpy.angle in degrees", "numpy.angle(z) * (180 / numpy.pi)")
+    return angle(z)
+
+
+_ARRAY_FUNCTIONS: dict[Callable[..., Any], Callable[..., Expr]] = {
+    np.where: _numpy_where,
+    np.clip: _numpy_clip,
+    np.real: real,
+    np.imag: imag,
+    np.angle: _numpy_angle,
+}
 
 _UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
     np.sin: sin,
@@ -833,6 +901,7 @@ _UFUNCS: dict[np.ufunc, Callable[..., Expr]] = {
     np.square: lambda a: Binary("**", a, Const(2.0)),
     np.reciprocal: lambda a: Binary("/", Const(1.0), a),
     np.absolute: absolute,
+    np.conjugate: conj,
     np.fabs: absolute,
     np.sign: sign,
     np.floor: floor,
@@ -895,6 +964,10 @@ def _same_node(a: Expr, b: Expr) -> bool:
         return False
     if isinstance(a, Const) and isinstance(b, Const):
         return _float_bits(a.value) == _float_bits(b.value)
+    if isinstance(a, ComplexConst) and isinstance(b, ComplexConst):
+        return a._hash == b._hash and all(
+            _float_bits(getattr(a.value, part)) == _float_bits(getattr(b.value, part)) for part in ("real", "imag")
+        )
     if isinstance(a, (Axis, Param, Array)) and isinstance(b, (Axis, Param, Array)):
         return a.name == b.name
     if isinstance(a, (Unary, Binary)) and isinstance(b, (Unary, Binary)):
@@ -925,6 +998,8 @@ def _to_records(root: Expr) -> tuple[tuple[Any, ...], ...]:
         index[id(node)] = len(records)
         if isinstance(node, Const):
             records.append(("c", node.value))
+        elif isinstance(node, ComplexConst):
+            records.append(("z", node.value))
         elif isinstance(node, Axis):
             records.append(("a", node.name))
         elif isinstance(node, Param):
@@ -946,6 +1021,8 @@ def _from_records(records: tuple[tuple[Any, ...], ...]) -> Expr:
         kind = record[0]
         if kind == "c":
             built.append(Const(record[1]))
+        elif kind == "z":
+            built.append(ComplexConst(record[1]))
         elif kind == "a":
             built.append(Axis(record[1]))
         elif kind == "p":
@@ -977,6 +1054,8 @@ def _level(node: Expr) -> int:
         return _NEGATION if node.op in ("neg", "~") else _ATOM
     if isinstance(node, Const):
         return _NEGATION if math.copysign(1.0, node.value) < 0 else _ATOM
+    if isinstance(node, ComplexConst):
+        return _NEGATION if _complex_text(node.value).startswith("-") else _ATOM
     return _ATOM
 
 
@@ -1008,6 +1087,8 @@ def _format(root: Expr) -> str:
             pieces.append(item)
         elif isinstance(item, Const):
             pieces.append(repr(item.value))
+        elif isinstance(item, ComplexConst):
+            pieces.append(_complex_text(item.value))
         elif isinstance(item, (Axis, Param, Array)):
             pieces.append(item.name)
         elif isinstance(item, Unary):
@@ -1029,6 +1110,16 @@ def _format(root: Expr) -> str:
             pieces.append("where(")
             stack.extend([")", item.if_false, ", ", item.if_true, ", ", item.condition])
     return "".join(pieces)
+
+
+def _complex_text(value: complex) -> str:
+    """A complex constant as the text grammar reads it back to the same value: 2.0j, or (1.0 + 2.0j) with
+    both parts, or complex(inf, nan) when a part is infinite or NaN."""
+    if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+        return f"complex({value.real!r}, {value.imag!r})"
+    if _float_bits(value.real) == 0:
+        return f"{value.imag!r}j"
+    return f"({value.real!r} + {value.imag!r}j)"
 
 
 def _wrapped(node: Expr, parenthesised: bool) -> list[str | Expr]:

@@ -15,7 +15,7 @@ from typing import Any
 from . import expr as _expr
 from ._optional import install_hint
 from .errors import ExpressionError, UnknownName, parameter_hint
-from .expr import Axis, Binary, Const, Expr, Param, Unary, Where, sqrt, where
+from .expr import Axis, Binary, ComplexConst, Const, Expr, Param, Unary, Where, sqrt, where
 from .grid import Grid
 
 _INSTALL_HINT = f"converting SymPy expressions needs SymPy: {install_hint(['sympy'])}"
@@ -43,6 +43,10 @@ _UNARY = {
     "atanh": "arctanh",
     "erf": "erf",
     "erfc": "erfc",
+    "re": "real",
+    "im": "imag",
+    "conjugate": "conj",
+    "arg": "angle",
     "cfunctions.log2": "log2",
     "cfunctions.log10": "log10",
     "cfunctions.Sqrt": "sqrt",
@@ -65,7 +69,7 @@ _BINARY = {
 _FOLDED = {"Min": "minimum", "Max": "maximum", "And": "&", "Or": "|"}
 
 _SUPPORTED = (
-    "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, "
+    "Add, Mul, Pow (sqrt included), Integer, Rational, Float, pi, E and other named constants, oo, nan, I, "
     "symbols named like the axes, the functions "
     + ", ".join(name.removeprefix("cfunctions.") for name in _UNARY if name != "cfunctions.Sqrt")
     + ", Min, Max, Mod, atan2, hypot, Heaviside, Piecewise, the relations (<, <=, >, >=, Eq, Ne), And, Or and Not"
@@ -202,6 +206,8 @@ class _Converter:
             return Const(-math.inf)
         if node is sp.nan:
             return Const(math.nan)
+        if node is sp.I:
+            return ComplexConst(1j)
         if isinstance(node, (sp.Add, sp.Mul, sp.Pow, sp.Piecewise)) or type(node) in self.functions:
             return None
         raise ExpressionError(

@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from collections.abc import Collection, Mapping
 
-from .expr import Const, Expr, check_param_name, is_real_number, to_float
+from .complexvalues import with_complex_values
+from .expr import ComplexConst, Const, Expr, check_param_name, is_complex_number, is_real_number, to_float
 from .fromsympy import from_sympy, is_sympy_object
 from .grid import Grid
 from .parse import parse
@@ -24,6 +25,8 @@ def expression_of(obj: object, grid: Grid | None, params: Collection[str] | None
         return parse(obj, None if grid is None else grid.names, tuple(params) if params else None)
     if is_real_number(obj):
         return Const(to_float(obj))
+    if is_complex_number(obj):
+        return ComplexConst(obj)  # type: ignore[arg-type]
     if is_sympy_object(obj):
         return from_sympy(obj, grid, tuple(params) if params else None)
     raise TypeError(
@@ -32,20 +35,30 @@ def expression_of(obj: object, grid: Grid | None, params: Collection[str] | None
     )
 
 
-def params_of(params: object, grid: Grid) -> dict[str, float] | None:
-    """The parameters' values as floats by name (None for none given): params must map names that are
-    not the grid's axes to real numbers."""
+def expression_and_params(obj: object, grid: Grid, params: object) -> tuple[Expr, dict[str, float] | None]:
+    """obj as an expression on grid with the parameters params gives values (see params_of), each one whose
+    value is complex put in as that constant, and the values of the others."""
+    values = params_of(params, grid)
+    return with_complex_values(expression_of(obj, grid, values), values)
+
+
+def params_of(params: object, grid: Grid) -> dict[str, float | complex] | None:
+    """The parameters' values as floats, or complex for complex numbers, by name (None for none given):
+    params must map names that are not the grid's axes to numbers."""
     if params is None:
         return None
     if not isinstance(params, Mapping):
         raise TypeError(f"params must be a mapping of parameter names to numbers, got {type(params).__name__}")
-    values: dict[str, float] = {}
+    values: dict[str, float | complex] = {}
     for name, value in params.items():
         check_param_name(name)
         if name in grid.names:
             raise ValueError(f"{name!r} is both an axis of the grid and a parameter")
+        if is_complex_number(value):
+            values[name] = complex(value)
+            continue
         if not is_real_number(value):
-            raise TypeError(f"the parameter {name!r} must be a real number, got {type(value).__name__}")
+            raise TypeError(f"the parameter {name!r} must be a real or complex number, got {type(value).__name__}")
         values[name] = to_float(value)
     return values
 

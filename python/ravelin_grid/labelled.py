@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, overload
 import numpy as np
 
 from ._optional import require_all
+from .complexvalues import with_complex_values
 from .evaluate import evaluate, is_several, result_dtype
 from .grid import Grid, checked_grid
 from .inputs import check_params, expression_of, params_of
@@ -51,7 +52,7 @@ def to_xarray(
     chunks: object = None,
     *,
     name: str = "f",
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     arrays: Mapping[str, Any] | None = None,
 ) -> xarray.DataArray | xarray.Dataset:
@@ -74,11 +75,11 @@ def to_xarray(
     require_all([("xarray", "to_xarray")] + ([("dask.array", "to_xarray")] if chunks is not None else []))
     import xarray
 
-    values = params_of(params, grid)
+    given = params_of(params, grid)
     if is_several(expr):
-        return _dataset(expr, grid, chunks, values, dtype, arrays)
-    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
-    expression = expression_of(expr, grid, [*(values or ()), *operands])
+        return _dataset(expr, grid, chunks, given, dtype, arrays)
+    operands = arrays_of(arrays, grid, given, lazy=chunks is not None)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     kind = result_dtype(expression, dtype)
     check_axes(expression, grid)
     check_params(expression, values, operands)
@@ -93,7 +94,7 @@ def to_xarray(
 
 
 def _dataset(
-    expr: object, grid: Grid, chunks: object, values: dict[str, float] | None, dtype: object, arrays: object
+    expr: object, grid: Grid, chunks: object, given: dict[str, float | complex] | None, dtype: object, arrays: object
 ) -> xarray.Dataset:
     """The Dataset of a mapping of names to expressions, a variable of each."""
     import xarray
@@ -103,8 +104,8 @@ def _dataset(
             f"to_xarray gives several expressions as a Dataset of named variables: give a mapping of names to "
             f"expressions, not a {type(expr).__name__}"
         )
-    operands = arrays_of(arrays, grid, values, lazy=chunks is not None)
-    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    operands = arrays_of(arrays, grid, given, lazy=chunks is not None)
+    names, expressions, kinds, values = checked_expressions(expr, grid, given, dtype, operands)
     if chunks is None:
         outs = [np.empty(grid.shape, dtype=kind) for kind in kinds]
         data = evaluate(expressions, grid, params=values, out=outs, arrays=operands)

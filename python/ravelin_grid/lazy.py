@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require, require_all
+from .complexvalues import real_values, with_complex_params
 from .errors import OutOfMemory
 from .evaluate import (
     evaluate_box,
@@ -101,19 +102,20 @@ def _evaluate_chunk(source: _Source, box: tuple[slice, ...], *parts: npt.NDArray
 
 
 def checked_expressions(
-    expr: object, grid: Grid, values: dict[str, float] | None, dtype: object, operands: Mapping[str, Any]
-) -> tuple[list[Any] | None, list[Expr], list[np.dtype[Any]]]:
+    expr: object, grid: Grid, given: dict[str, float | complex] | None, dtype: object, operands: Mapping[str, Any]
+) -> tuple[list[Any] | None, list[Expr], list[np.dtype[Any]], dict[str, float] | None]:
     """The names (None unless expr is a mapping), the expressions and their dtypes of one expression or
     several (a list, tuple or mapping of them), each checked against the grid, the parameters and the
-    arrays `operands`."""
+    arrays `operands`, and the real parameters' values (each complex one is put in as a constant)."""
     names, items = several_items(expr) if is_several(expr) else (None, [expr])
-    expressions = [expression_of(item, grid, [*(values or ()), *operands]) for item in items]
+    values = real_values(given)
+    expressions = [with_complex_params(expression_of(item, grid, [*(given or ()), *operands]), given) for item in items]
     kinds = [result_dtype(expression, dtype) for expression in expressions]
     for expression in expressions:
         check_axes(expression, grid)
         check_params(expression, values, operands)
         check_arrays(expression, operands)
-    return names, expressions, kinds
+    return names, expressions, kinds, values
 
 
 def _widest(kinds: list[np.dtype[Any]]) -> np.dtype[Any]:
@@ -182,12 +184,12 @@ def to_dask(
     grid: Grid,
     chunks: object = "auto",
     *,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     arrays: Mapping[str, Any] | None = None,
 ) -> Any:
     """The values of `expr` on `grid` as a lazy Dask array: of the dtype `evaluate` gives them (float64, bool
-    for a condition) unless `dtype` says otherwise.
+    for a condition, complex128 for complex values) unless `dtype` says otherwise.
 
     `arrays` gives the arrays the expression reads, as `evaluate` takes them, NumPy or Dask arrays: each
     chunk of the result reads the same chunk of each (a Dask array is rechunked to the result's chunks where
@@ -203,9 +205,9 @@ def to_dask(
     """
     checked_grid(grid)
     require("dask.array", "to_dask")
-    values = params_of(params, grid)
-    operands = arrays_of(arrays, grid, values, lazy=True)
-    _, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=True)
+    _, expressions, kinds, values = checked_expressions(expr, grid, given, dtype, operands)
     sizes = normalized_chunks(chunks, grid.shape, _widest(kinds), grid.names)
     # Several arrays take a task each per chunk besides the one that computes the chunk of all.
     check_graph_fits(sizes, 1 if len(expressions) == 1 else len(expressions) + 1)
@@ -526,7 +528,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[True] = ...,
-    params: Mapping[str, float] | None = ...,
+    params: Mapping[str, complex] | None = ...,
     dtype: object = ...,
     name: str = ...,
 ) -> zarr.Array[Any]: ...
@@ -541,7 +543,7 @@ def to_zarr(
     *,
     overwrite: bool = ...,
     compute: Literal[False],
-    params: Mapping[str, float] | None = ...,
+    params: Mapping[str, complex] | None = ...,
     dtype: object = ...,
     name: str = ...,
 ) -> Delayed: ...
@@ -555,7 +557,7 @@ def to_zarr(
     *,
     overwrite: bool = False,
     compute: bool = True,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     dtype: object = None,
     name: str = "f",
     arrays: Mapping[str, Any] | None = None,
@@ -563,8 +565,8 @@ def to_zarr(
     """Write the values of `expr` on `grid` to a new Zarr store at the local directory `path` (a str,
     bytes or path-like object, always a path of this machine, never a URL).
 
-    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64 or
-    bool for a condition, unless `dtype` says otherwise), with the grid's axes as dimension names and the
+    The store is a group: the values are its array `name` (of the dtype `evaluate` gives them, float64,
+    bool for a condition or complex128, unless `dtype` says otherwise), with the grid's axes as dimension names and the
     attributes of `attributes`; each axis's points are the array of the axis's name.
     `xarray.open_dataarray(path, engine="zarr")` opens it as `to_xarray` gives it.
 
@@ -593,14 +595,14 @@ def to_zarr(
     dask = require("dask", "to_zarr")
     import zarr
 
-    values = params_of(params, grid)
-    operands = arrays_of(arrays, grid, values, lazy=True)
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=True)
     if is_several(expr) and not isinstance(expr, Mapping):
         raise TypeError(
             f"to_zarr stores several expressions by name: give a mapping of array names to expressions, "
             f"not a {type(expr).__name__}"
         )
-    names, expressions, kinds = checked_expressions(expr, grid, values, dtype, operands)
+    names, expressions, kinds, values = checked_expressions(expr, grid, given, dtype, operands)
     stored_names = [name] if names is None else names
     if not expressions:
         raise ValueError("to_zarr: the mapping holds no expression to store")
@@ -749,7 +751,7 @@ def _create_store(
             dtype=dtype,
             # Unwritten chunks read as NaN, never as plausible values (and no store is moved into place with
             # any); truth values have no such value.
-            fill_value=np.nan if dtype.kind == "f" else False,
+            fill_value=np.nan if dtype.kind in "fc" else False,
             dimension_names=grid.names,
             attributes=attributes(expression, grid, values),
         )

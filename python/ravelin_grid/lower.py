@@ -14,7 +14,20 @@ import struct
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .expr import BINARY_OPS, UNARY_OPS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import (
+    BINARY_OPS,
+    COMPLEX_FUNCTIONS,
+    UNARY_OPS,
+    Array,
+    Axis,
+    Binary,
+    Const,
+    Expr,
+    Param,
+    Unary,
+    Where,
+    postorder,
+)
 from .grid import Grid
 
 
@@ -86,8 +99,10 @@ def operation_codes(table: Sequence[tuple[str, int, str]]) -> dict[str, int]:
     "axis" and "array" for the leaves) in `table`, the native module's operations as (name, arity, form) by code.
     ImportError when the table lacks one of them or has it with another number of operands, or has an
     operation that no node is recorded as: the native module and the expressions are of different builds."""
+    # The complex functions never reach the records: an expression is written in real parts first.
+    unary = [op for op in UNARY_OPS if op not in COMPLEX_FUNCTIONS]
     arities = (
-        {"constant": 0, "axis": 0, "array": 0, "where": 3} | dict.fromkeys(UNARY_OPS, 1) | dict.fromkeys(BINARY_OPS, 2)
+        {"constant": 0, "axis": 0, "array": 0, "where": 3} | dict.fromkeys(unary, 1) | dict.fromkeys(BINARY_OPS, 2)
     )
     table_codes = {name: code for code, (name, _, _) in enumerate(table)}
     codes: dict[str, int] = {}

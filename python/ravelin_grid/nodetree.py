@@ -14,9 +14,9 @@ from collections.abc import Mapping
 
 from ravelin import ASTbin, ASTnode, ASTnum, ASTun, ASTvar, bt, ut
 
-from .expr import BINARY_FUNCTIONS, Array, Axis, Binary, Const, Expr, Param, Unary, Where, postorder
+from .expr import BINARY_FUNCTIONS, Array, Axis, Binary, ComplexConst, Const, Expr, Param, Unary, Where, postorder
 from .grid import Grid
-from .inputs import expression_of, params_of
+from .inputs import expression_and_params
 from .lower import check_axes, parameter_value
 
 _BINARY = {"+": bt.ADD, "-": bt.SUB, "*": bt.MUL, "/": bt.DIV, "**": bt.POW}
@@ -87,6 +87,8 @@ def _unlowered(node: Expr) -> str | None:
     """How the text writes the operation of node when the core has no form of it, else None."""
     if isinstance(node, Where):
         return "where"
+    if isinstance(node, ComplexConst):
+        return "a complex constant"
     if isinstance(node, Unary) and node.op != "neg" and node.op not in LOWERED_FUNCTIONS:
         return node.op
     if isinstance(node, Binary) and node.op not in _BINARY:
@@ -151,7 +153,7 @@ def to_ravelin(expr: object, grid: Grid, *, params: Mapping[str, object] | None 
     work on it. expr is anything evaluate accepts; each parameter becomes the number params gives it."""
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
-    values = params_of(params, grid)
-    root = node_tree(expression_of(expr, grid, values), grid, values)
+    expression, values = expression_and_params(expr, grid, params)
+    root = node_tree(expression, grid, values)
     root.crinit(list(grid.shape))
     return root

@@ -57,7 +57,9 @@ def _checked_shape(name: str, shape: tuple[int, ...], grid: Grid) -> None:
     )
 
 
-def arrays_of(arrays: object, grid: Grid, params: Mapping[str, float] | None, *, lazy: bool = False) -> dict[str, Any]:
+def arrays_of(
+    arrays: object, grid: Grid, params: Mapping[str, complex] | None, *, lazy: bool = False
+) -> dict[str, Any]:
     """The arrays by name, each checked: a NumPy array (or what numpy.asarray makes one of) of a dtype that
     casts safely to float64, whose shape broadcasts against the grid's; with `lazy`, Dask arrays too."""
     if arrays is None:

@@ -22,10 +22,12 @@ from .expr import (
     ALIASES,
     BINARY_FUNCTIONS,
     COMPARISONS,
+    COMPLEX_FUNCTIONS,
     FUNCTIONS,
     TERNARY_FUNCTIONS,
     Axis,
     Binary,
+    ComplexConst,
     Const,
     Expr,
     Param,
@@ -46,12 +48,21 @@ CONSTANTS: Final[dict[str, float]] = {"pi": math.pi, "e": math.e, "inf": math.in
 
 def _calls() -> dict[str, tuple[Callable[..., Expr], int]]:
     calls: dict[str, tuple[Callable[..., Expr], int]] = {}
-    for names, arity in ((FUNCTIONS, 1), (BINARY_FUNCTIONS, 2), (TERNARY_FUNCTIONS, 3)):
+    for names, arity in ((FUNCTIONS + COMPLEX_FUNCTIONS, 1), (BINARY_FUNCTIONS, 2), (TERNARY_FUNCTIONS, 3)):
         for name in names:
             calls[name] = (getattr(_expr, name), arity)
     for alias, name in ALIASES.items():
         calls[alias] = calls[name]
+    calls["complex"] = (_complex_constant, 2)
     return calls
+
+
+def _complex_constant(real: Expr, imag: Expr) -> Expr:
+    """complex(a, b) of two real constants: the complex constant a + bj, as one prints when a part is
+    infinite or NaN (inf + nan * 1j would be NaN in both parts)."""
+    if not isinstance(real, Const) or not isinstance(imag, Const):
+        raise TypeError("complex() takes two real numbers, as in complex(inf, nan); write a + 1j * b otherwise")
+    return ComplexConst(complex(real.value, imag.value))
 
 
 # Every function by each of its names, with its number of arguments.
@@ -140,7 +151,7 @@ class _Token(NamedTuple):
     kind: str  # "number", "name", "operator" or "end"
     text: str
     column: int  # 1-based
-    value: float = 0.0
+    value: float | complex = 0.0  # a number's; complex for an imaginary literal (2j)
 
 
 class _Pending(NamedTuple):
@@ -245,9 +256,15 @@ def _tokens(text: str) -> list[_Token]:
         written = match.group(kind)
         pos = match.end()
         if kind == "number":
-            if pos < end and _NUMBER_TAIL.match(text, pos) is not None:
+            value: float | complex = float(written)
+            if pos < end and text[pos] in "jJ" and _NUMBER_TAIL.match(text, pos + 1) is None:
+                # An imaginary literal, as Python writes one: 2j, 1.5e3j.
+                value = complex(0.0, value)
+                written = text[start : pos + 1]
+                pos += 1
+            elif pos < end and _NUMBER_TAIL.match(text, pos) is not None:
                 _bad_number(text, start, pos)
-            tokens.append(_Token(kind, written, start + 1, float(written)))
+            tokens.append(_Token(kind, written, start + 1, value))
         elif kind == "refused":
             problem, hint = _REFUSED[written]
             raise ExpressionError(problem, text, start + 1, hint)
@@ -312,7 +329,7 @@ class _Parser:
     def take_operand(self, token: _Token) -> bool:
         """Take ``token`` where an operand is due; whether an operand is still due after it."""
         if token.kind == "number":
-            self.operands.append(Const(token.value))
+            self.operands.append(ComplexConst(token.value) if isinstance(token.value, complex) else Const(token.value))
             return False
         if token.kind == "name":
             self.operands.append(self.name(token))

@@ -12,10 +12,11 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
+from .complexvalues import is_complex
 from .evaluate import evaluate
-from .expr import Expr, absolute, equal, is_condition, where
+from .expr import COMPLEX_FUNCTIONS, Expr, Unary, absolute, equal, is_condition, where
 from .grid import AxisSpec, Geomspace, Grid, checked_grid, geomspace
-from .inputs import check_params, expression_of, params_of
+from .inputs import check_params, expression_and_params
 from .lower import check_axes
 from .staging import output_suffix
 
@@ -36,6 +37,8 @@ MAX_IMAGE_POINTS = 2_000
 _TITLE_LENGTH = 400
 _TITLE_WIDTH = 60
 _LABEL_LENGTH = 40
+# The real values a complex expression is drawn as.
+_PARTS = ("abs",) + COMPLEX_FUNCTIONS
 
 
 def plot(
@@ -44,9 +47,10 @@ def plot(
     path: str | os.PathLike[str] | None = None,
     ax: Axes | None = None,
     *,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     label: str | None = None,
     slices: Mapping[str, float | Sequence[float]] | None = None,
+    part: str | None = None,
 ) -> Figure | Axes:
     """Draw `expr` on `grid` and return the figure, or `ax` when it is given.
 
@@ -61,11 +65,17 @@ def plot(
     With `path` the figure is written to that file, in the format its suffix names. Without `ax`, a figure
     is made: a plain one, drawn without any display, when `path` is given, else one of pyplot's, which
     shows where pyplot shows figures. `params` gives the parameters' values, as to evaluate.
+
+    Complex values are drawn as one real part of them, `part`: "abs" (the magnitude, the default), "angle"
+    (the phase), "real" or "imag"; draw two of them side by side on the axes of one figure with `ax`.
     """
     checked_grid(grid)
+    if part is not None and part not in _PARTS:
+        raise ValueError(f"part must be one of {', '.join(map(repr, _PARTS))}, got {part!r}")
     require("matplotlib", "plot")
-    values = params_of(params, grid)
-    expression = expression_of(expr, grid, values)
+    expression, values = expression_and_params(expr, grid, params)
+    if part is not None or is_complex(expression):
+        expression = Unary(part or "abs", expression)
     check_axes(expression, grid)
     check_params(expression, values)
     if grid.ndim not in (1, 2, 3):

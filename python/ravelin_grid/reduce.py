@@ -25,6 +25,8 @@ import numpy as np
 import numpy.typing as npt
 
 from ._optional import require
+from .complexvalues import parts as complex_parts
+from .complexvalues import real_expression, with_complex_values
 from .evaluate import MAX_POINTS, _grid_of, _plan, _walks, is_several, matching, plan_of, several_items
 from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
@@ -269,12 +271,13 @@ def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.floa
 def _reducing(
     kind: _Kind, expr: object, grid: Grid, axis: object, params: object, arrays: object = None, lazy: bool = False
 ) -> _Reducing:
-    values = params_of(params, grid)
-    operands = arrays_of(arrays, grid, values, lazy=lazy)
-    expression = expression_of(expr, grid, [*(values or ()), *operands])
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=lazy)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     check_axes(expression, grid)
     check_params(expression, values, operands)
     check_arrays(expression, operands)
+    expression = real_expression(expression)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
     dims = reduced_axes(axis, grid, single=kind.gives_index)
@@ -286,6 +289,43 @@ def _reducing(
     # The weights are the grid's alone: any expression's plan on it gives them.
     weights: Any = _plan(Const(0.0), grid)
     return replace(reducing, shifts=tuple(weights.weightshifts(native().Rule[kind.rule], list(reduced))))
+
+
+def _complex_parts(
+    kind: _Kind, expr: object, grid: Grid, params: object, arrays: object, lazy: bool = False
+) -> tuple[Expr, Expr, Any] | None:
+    """The real and imaginary parts of expr and the real parameters' values when its values are complex
+    (each part is reduced on its own: a sum is exact in each), else None. TypeError for an extreme."""
+    given = params_of(params, grid)
+    operands = arrays_of(arrays, grid, given, lazy=lazy)
+    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
+    split = complex_parts(expression)
+    if split is None or not split.is_complex:
+        return None
+    if kind.fold != "sum":
+        raise TypeError(
+            f"{kind.name} of complex values is not defined: complex numbers have no order; reduce real(f), "
+            "imag(f), abs(f) or angle(f) instead"
+        )
+    return split.real, Const(0.0) if split.imag is None else split.imag, values
+
+
+def _complex_array(real: npt.NDArray[np.float64], imag: npt.NDArray[np.float64]) -> npt.NDArray[np.complex128]:
+    joined = np.empty(np.shape(real), dtype=np.complex128)
+    joined.real, joined.imag = real, imag
+    return joined
+
+
+def _joined(real: Any, imag: Any) -> Any:
+    """The complex result of the reductions of the two parts: numbers, arrays, or their Dask graphs."""
+    if isinstance(real, float):
+        return complex(real, imag)
+    if isinstance(real, np.ndarray):
+        return _complex_array(real, imag)
+    dask_array = require("dask.array", "chunks=")
+    if isinstance(real, dask_array.Array):
+        return dask_array.map_blocks(_complex_array, real, imag, dtype=np.complex128)
+    return require("dask", "chunks=").delayed(complex)(real, imag)
 
 
 def _result(values: npt.NDArray[Any]) -> Any:
@@ -309,6 +349,10 @@ def _run(
     options = _OPTIONS + ("method",) if kind.rule != "none" else _OPTIONS
     whole = _grid_of(grid, axes, options)
     count = thread_count(threads)
+    split = _complex_parts(kind, expr, whole, params, arrays, chunks is not None)
+    if split is not None:
+        real, imag, values = split
+        return _joined(*(_run(kind, part, whole, axis, values, count, chunks, arrays, {}) for part in (real, imag)))
     reducing = _reducing(kind, expr, whole, axis, params, arrays, chunks is not None)
     if chunks is not None:
         return _lazy(reducing, chunks)
@@ -457,7 +501,7 @@ def sum(  # noqa: A001 - the reduction's name, as NumPy's
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -475,7 +519,7 @@ def mean(
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -491,7 +535,7 @@ def min(  # noqa: A001 - the reduction's name, as NumPy's
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -507,7 +551,7 @@ def max(  # noqa: A001 - the reduction's name, as NumPy's
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -523,7 +567,7 @@ def argmin(
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -539,7 +583,7 @@ def argmax(
     grid: Grid | None = None,
     *,
     axis: object = None,
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -555,7 +599,7 @@ def integrate(
     *,
     axis: object = None,
     method: str = "trapezoid",
-    params: Mapping[str, float] | None = None,
+    params: Mapping[str, complex] | None = None,
     threads: int | None = None,
     chunks: object = None,
     arrays: Mapping[str, Any] | None = None,
@@ -663,6 +707,19 @@ def reduce_in_rows(
     of each piece once done: a progress bar's updates."""
     kind = _KINDS[name]
     count = thread_count(threads)
+    split = _complex_parts(kind, expr, grid, params, arrays)
+    if split is not None:
+        real, imag, values = split
+        # Each part's pass reports half of each piece's points, so that the two add up to the grid.
+        halves = (lambda points: report(points // 2), lambda points: report(points - points // 2))
+        return _joined(
+            *(
+                reduce_in_rows(
+                    name, part, grid, axis=axis, params=values, threads=count, rows=rows, report=half, arrays=arrays
+                )
+                for part, half in zip((real, imag), halves)
+            )
+        )
     reducing = _reducing(kind, expr, grid, axis, params, arrays)
     return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
 

@@ -60,6 +60,11 @@ a, alpha, x_max = Param("a"), Param("alpha"), Param("x_max")
         (rg.Const(2.5e-8) * x, r"2.5 \cdot 10^{-8} \cdot x"),
         (rg.Const(-math.inf) + rg.Const(math.nan), r"-\infty + \mathrm{NaN}"),
         (rg.Const(-0.0), "-0"),
+        # Complex constants and functions.
+        (rg.exp(1j * x) - 2.5j * y, r"e^{i \cdot x} - \left(2.5\,i \cdot y\right)"),
+        ((1 - 1j) * x, r"\left(1 + -i\right) \cdot x"),
+        (rg.conj(x) + rg.angle(y), r"\overline{x} + \arg\left(y\right)"),
+        (rg.real(x) - rg.imag(y), r"\operatorname{Re}\left(x\right) - \operatorname{Im}\left(y\right)"),
     ],
     ids=str,
 )

@@ -129,7 +129,6 @@ def test_values_agree_with_sympy(expr: Any) -> None:
     ("sympy_expr", "words"),
     [
         (sp.gamma(X), "SymPy class gamma"),
-        (sp.I * X, "SymPy class ImaginaryUnit"),
         (sp.zoo, "SymPy class ComplexInfinity"),
         (sp.frac(X), "SymPy class frac"),
         (sp.Piecewise((X, sp.Contains(X, sp.Interval(0, 1))), (Y, True)), "SymPy class Contains"),

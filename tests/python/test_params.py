@@ -107,8 +107,16 @@ def test_params_reach_every_form_of_evaluation() -> None:
         (lambda: rg.evaluate("x * y", GRID, params={"y": 1.0}), ValueError, "'y' is both an axis of the grid"),
         (lambda: rg.evaluate("x", GRID, params={"sin": 1.0}), ValueError, "'sin' is reserved"),
         (lambda: rg.evaluate("x", GRID, params={"a b": 1.0}), ValueError, "not an ASCII Python identifier"),
-        (lambda: rg.evaluate("a * x", GRID, params={"a": "1"}), TypeError, "'a' must be a real number, got str"),
-        (lambda: rg.evaluate("a * x", GRID, params={"a": True}), TypeError, "must be a real number, got bool"),
+        (
+            lambda: rg.evaluate("a * x", GRID, params={"a": "1"}),
+            TypeError,
+            "'a' must be a real or complex number, got str",
+        ),
+        (
+            lambda: rg.evaluate("a * x", GRID, params={"a": True}),
+            TypeError,
+            "must be a real or complex number, got bool",
+        ),
         (lambda: rg.evaluate("a * x", GRID, params=[("a", 1.0)]), TypeError, "params must be a mapping"),
         (lambda: rg.evaluate("a(x)", GRID, params={"a": 1.0}), ExpressionError, "parameter 'a' called like"),
         (lambda: rg.to_ravelin(a * x, GRID), ValueError, "uses the parameter 'a'"),

@@ -175,7 +175,6 @@ def test_mixing_with_an_array_says_to_evaluate_first(combine):
         (lambda: float(x), "evaluate"),
         (lambda: math.sin(x), "evaluate"),
         (lambda: x + True, "bool"),
-        (lambda: x * 1j, "complex"),
         (lambda: x + "1", "unsupported operand"),
         (lambda: rg.sin("x"), "str"),
         (lambda: rg.exp(None), "NoneType"),
