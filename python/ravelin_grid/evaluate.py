@@ -315,6 +315,11 @@ def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtyp
             wanted = np.dtype(dtype)
         except TypeError:
             pass
+    if wanted is not None and wanted.kind == "c":
+        raise TypeError(
+            f"dtype {wanted} is for complex values, and this expression's values are real: for a complex array "
+            "of them write f + 0j"
+        )
     if wanted is None or wanted not in (_FLOAT64, _FLOAT32, _BOOL):
         raise TypeError(
             f"dtype must be float64 or float32 (or bool, for a condition), in native byte order, got {dtype!r}"

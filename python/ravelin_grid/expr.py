@@ -141,14 +141,14 @@ def check_axis_names(names: Iterable[object]) -> tuple[str, ...]:
     return tuple(check_axis_name(name) for name in given)
 
 
-def check_param_name(name: object) -> str:
-    """The name itself when it can name a parameter: the same names as axes."""
+def check_param_name(name: object, what: str = "parameter") -> str:
+    """The name itself when it can name a parameter (or an array, `what`): the same names as axes."""
     if not isinstance(name, str):
-        raise TypeError(f"a parameter name must be a str, got {type(name).__name__}")
+        raise TypeError(f"{'an' if what[0] in 'aeiou' else 'a'} {what} name must be a str, got {type(name).__name__}")
     if not name.isascii() or not name.isidentifier() or keyword.iskeyword(name):
-        raise ValueError(f"parameter name {name!r} is not an ASCII Python identifier (or is a keyword)")
+        raise ValueError(f"{what} name {name!r} is not an ASCII Python identifier (or is a keyword)")
     if name in RESERVED_NAMES:
-        raise ValueError(f"parameter name {name!r} is reserved: it names a constant or a function")
+        raise ValueError(f"{what} name {name!r} is reserved: it names a constant or a function")
     return name
 
 
@@ -523,7 +523,7 @@ class Array(Expr):
     name: str
 
     def __init__(self, name: str) -> None:
-        object.__setattr__(self, "name", check_param_name(name))
+        object.__setattr__(self, "name", check_param_name(name, "array"))
         self._init(("Array", name), frozenset(), 1)
 
 

@@ -68,7 +68,7 @@ def arrays_of(
         raise TypeError(f"arrays must be a mapping of names to arrays, got {type(arrays).__name__}")
     checked: dict[str, Any] = {}
     for name, value in arrays.items():
-        check_param_name(name)
+        check_param_name(name, "array")
         if name in grid.names:
             raise ValueError(f"{name!r} is both an axis of the grid and an array")
         if params is not None and name in params:

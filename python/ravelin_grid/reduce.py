@@ -644,6 +644,9 @@ def reduce(
         )
     names, pairs = several_items(reductions)
     reducings = []
+    # Where each result's values are among the reducings: its real part's, and its imaginary part's when
+    # its values are complex (each part reduced on its own, as the functions reduce them).
+    places: list[tuple[int, int | None]] = []
     for k, pair in enumerate(pairs):
         label = repr(names[k]) if names is not None else str(k)
         if not isinstance(pair, tuple) or len(pair) != 2:
@@ -651,8 +654,16 @@ def reduce(
         kind, expr = pair
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"reduction {label}: the kind must be one of {', '.join(map(repr, KINDS))}, got {kind!r}")
-        reducings.append(_reducing(_KINDS[kind], expr, whole, axis, params))
-    results = [_result(values) for values in _values_together(reducings, count)]
+        split = _complex_parts(_KINDS[kind], expr, whole, params, None)
+        if split is None:
+            places.append((len(reducings), None))
+            reducings.append(_reducing(_KINDS[kind], expr, whole, axis, params))
+            continue
+        real, imag, values = split
+        places.append((len(reducings), len(reducings) + 1))
+        reducings.extend(_reducing(_KINDS[kind], part, whole, axis, values) for part in (real, imag))
+    values = [_result(part) for part in _values_together(reducings, count)]
+    results = [values[r] if i is None else _joined(values[r], values[i]) for r, i in places]
     return matching(reductions, results)
 
 

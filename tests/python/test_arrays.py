@@ -221,6 +221,8 @@ def test_an_out_that_is_an_operand_gets_numpy_s_values() -> None:
         ({"b": np.zeros(2100)}, ValueError, "arrays= gives no array for"),
         (None, ValueError, "arrays= gives no array for"),
         ([np.zeros(2100)], TypeError, "mapping of names to arrays"),
+        ({3: np.zeros(2100)}, TypeError, "an array name must be a str, got int"),
+        ({"pi": np.zeros(2100)}, ValueError, "array name 'pi' is reserved"),
     ],
 )
 def test_operands_that_do_not_fit_are_refused_with_what_to_give(arrays: object, error: type, match: str) -> None:

@@ -61,7 +61,7 @@ def test_params_and_sympy_reach_float32_too() -> None:
     [
         ({"dtype": np.float16}, TypeError, "dtype must be float64 or float32"),
         ({"dtype": ">f4"}, TypeError, "native byte order"),
-        ({"dtype": "complex128"}, TypeError, "dtype must be float64 or float32"),
+        ({"dtype": "complex128"}, TypeError, r"values are real: for a complex array of them write f \+ 0j"),
         ({"dtype": "no such type"}, TypeError, "dtype must be float64 or float32"),
         ({"dtype": 4}, TypeError, "dtype must be float64 or float32"),
         ({"dtype": np.float32, "out": np.empty((37, 3001, 3))}, TypeError, "out must have dtype float32"),

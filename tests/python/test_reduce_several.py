@@ -26,6 +26,8 @@ SPECS = {
     "count": ("sum", "y > 0.5"),
     "share": ("mean", "y > 0.5"),
     "slow": ("max", "sin(3*x)"),
+    "wave": ("sum", "exp(1j*(3*x - y)) + z"),
+    "wave area": ("trapezoid", "exp(1j*(3*x - y)) + z"),
 }
 
 
@@ -68,12 +70,13 @@ def test_the_expressions_are_walked_once_per_last_axis(monkeypatch):
             return self.plan.reduce_several(specs, *args)
 
     monkeypatch.setattr(reduction, "_walks", lambda *a: [(group, Counted(plan)) for group, plan in walks(*a)])
-    # F uses z last; its derivative along x, and y > 0.5, use y last; sin(3x) uses x alone.
+    # F and the waves (two parts each) use z last; F's derivative along x, and y > 0.5, use y last; sin(3x)
+    # uses x alone.
     rg.reduce({name: spec for name, spec in SPECS.items() if name != "slow"}, GRID)
-    assert sorted(calls) == [4, 6]
+    assert sorted(calls) == [6, 8]
     calls.clear()
     rg.reduce(SPECS, GRID)
-    assert sorted(calls) == [1, 4, 6]
+    assert sorted(calls) == [1, 6, 8]
 
 
 @pytest.mark.parametrize(
@@ -84,6 +87,7 @@ def test_the_expressions_are_walked_once_per_last_axis(monkeypatch):
         ([("argmax", F)], {"axis": ("x", "y")}, TypeError, "one axis"),
         (F, {}, TypeError, "mapping of names to .kind, expression. pairs"),
         ({"a": ("sum", "w")}, {}, ValueError, "unknown name 'w'"),
+        ({"a": ("max", "exp(1j*x)")}, {}, TypeError, "complex numbers have no order"),
     ],
 )
 def test_refused_reductions(specs, options, error, match):
