@@ -1128,7 +1128,12 @@ def _distributed_runner(address: str) -> Iterator[_Compute]:
         layers: set[str] = set()
 
         def compute(things: list[Any], show_progress: bool) -> list[Any]:
-            layers.update(name for thing in things for name in thing.__dask_graph__().layers)
+            # The names of the graph's tasks as well as of its layers: a graph made of a mapping of tasks has
+            # one layer, named after its result, and its chunks' writes run under names of their own.
+            for thing in things:
+                graph = thing.__dask_graph__()
+                layers.update(graph.layers)
+                layers.update(str(key[0] if isinstance(key, tuple) else key) for key in graph.keys())
             try:
                 futures.extend(client.compute(things))
                 started = time.monotonic()
