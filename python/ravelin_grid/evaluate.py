@@ -38,6 +38,8 @@ from .threads import thread_count
 _EVALUATE_OPTIONS = ("out", "threads", "params", "dtype", "arrays")
 # The walk indexes points with signed 64-bit integers.
 MAX_POINTS = 2**63 - 1
+# The native walk starts a thread for no fewer points than this (pointsperthread in plan.cpp).
+_POINTS_PER_THREAD = 2**16
 # Arrays smaller than this are allocated without reading the free memory first: reading it costs more than
 # a small evaluation, and an allocation this small that fails raises MemoryError by itself.
 _MEMORY_CHECK_BYTES = 64 * 2**20
@@ -191,21 +193,12 @@ class _PlanCache:
 
     def __call__(self, expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> _Plan:
         """The native plan of expr on grid with the parameters' values `params`."""
-        key = (expr, grid)
+        found = self.cached(expr, grid, params)
+        if found is not None:
+            return found
         with self._lock:
-            cached = self._plans.get(key)
-            if cached is not None:
-                if cached[2][0] is expr and cached[2][1] is grid:
-                    self._plans.move_to_end(key)
-                else:
-                    del self._plans[key]
-                    self._plans[key] = (cached[0], cached[1], key)
-                self._hits += 1
-            else:
-                self._misses += 1
-        if cached is not None:
-            entry = cached[0]
-            return entry.plan(params) if isinstance(entry, _Template) else entry
+            self._misses += 1
+        key = (expr, grid)
         entry, plan, nbytes = _make_plan(expr, grid, params)
         if nbytes > self._max_bytes:
             return plan
@@ -219,6 +212,23 @@ class _PlanCache:
                 _, (_, dropped, _) = self._plans.popitem(last=False)
                 self._bytes -= dropped
         return plan
+
+    def cached(self, expr: Expr, grid: Grid, params: Mapping[str, float] | None = None) -> _Plan | None:
+        """The native plan of expr on grid with the parameters' values `params` when the pair is cached,
+        else None (not counted as a miss: the caller builds it through __call__)."""
+        key = (expr, grid)
+        with self._lock:
+            cached = self._plans.get(key)
+            if cached is None:
+                return None
+            if cached[2][0] is expr and cached[2][1] is grid:
+                self._plans.move_to_end(key)
+            else:
+                del self._plans[key]
+                self._plans[key] = (cached[0], cached[1], key)
+            self._hits += 1
+        entry = cached[0]
+        return entry.plan(params) if isinstance(entry, _Template) else entry
 
     def cache_info(self) -> _PlanCacheInfo:
         with self._lock:
@@ -264,9 +274,10 @@ def plan_of(
     return _plan_type()(substituted(out, slots, constants, indices), axes, operands)
 
 
-def _thread_count(threads: object) -> int:
-    # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order.
-    return thread_count(threads)
+def _thread_count(threads: object, points: int) -> int:
+    # None: set_num_threads, RAVELIN_NUM_THREADS or the processors available, in that order. The native
+    # walk gives a thread no fewer than _POINTS_PER_THREAD points.
+    return thread_count(threads, one_useful=points < 2 * _POINTS_PER_THREAD)
 
 
 def _check_memory(nbytes: int) -> None:
@@ -353,6 +364,10 @@ def _check_view(
 def _grid_of(grid: object, axes: dict[str, AxisSpec], options: Sequence[str]) -> Grid:
     """The grid of a call that takes a Grid or keyword axes; `options` are the call's other keywords, which
     a keyword that is not an axis was probably meant to be."""
+    if grid is None and axes:
+        known = _plain_keyword_grid(axes)
+        if known is not None:
+            return known
     _check_misspelt(axes, options, grid is not None)
     if grid is None and not axes:
         raise TypeError("give a Grid or the axes as keywords (x=(0.0, 1.0, 11), ...); Grid() has no axes")
@@ -363,6 +378,38 @@ def _grid_of(grid: object, axes: dict[str, AxisSpec], options: Sequence[str]) ->
     if not isinstance(grid, Grid):
         raise TypeError(f"grid must be a Grid, got {type(grid).__name__}")
     return grid
+
+
+def _plain_keyword_grid(axes: dict[str, AxisSpec]) -> Grid | None:
+    """Grid(**axes) for axes all given as (start, stop, num) of plain floats and ints (no keyword of them
+    can be a misspelt option), the same object again for the same axes; None for any other axes. A grid
+    costs microseconds to check and build, as long as a small evaluation. The key tells -0.0 from 0.0
+    (equal as floats, not as points) and ints from bools (equal to 0 and 1, not axes)."""
+    key = []
+    for name, spec in axes.items():
+        if type(spec) is not tuple or len(spec) != 3:
+            return None
+        start, stop, num = spec
+        if type(start) not in _PLAIN_NUMBERS or type(stop) not in _PLAIN_NUMBERS or type(num) is not int:
+            return None
+        negative = (
+            type(start) is float and math.copysign(1.0, start) < 0.0,
+            type(stop) is float and math.copysign(1.0, stop) < 0.0,
+        )
+        key.append((name, start, stop, num, negative))
+    found = tuple(key)
+    grid = _keyword_grids.get(found)
+    if grid is None:
+        grid = Grid(**axes)
+        if len(_keyword_grids) >= _KEYWORD_GRIDS:
+            _keyword_grids.clear()
+        _keyword_grids[found] = grid
+    return grid
+
+
+_PLAIN_NUMBERS = (float, int)
+_KEYWORD_GRIDS = 64
+_keyword_grids: dict[tuple[tuple[object, ...], ...], Grid] = {}
 
 
 def _check_misspelt(axes: dict[str, AxisSpec], options: Sequence[str], with_grid: bool) -> None:
@@ -411,18 +458,22 @@ def _run(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
-    count = _thread_count(threads)
+    shape = tuple(map(operator.sub, hi, lo))
+    count = _thread_count(threads, math.prod(shape))
     given = params_of(params, grid)
     # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
     operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
     expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
-    check_arrays(expression, operands)
-    split = complex_parts(expression)
+    # A cached plan reads no arrays (one that reads them is never cached) and computes a real expression
+    # (a complex one's parts have plans of their own): its expression needs no walk for either.
+    plan = _plan.cached(expression, grid, values) if not operands else None
+    if plan is None:
+        check_arrays(expression, operands)
+    split = complex_parts(expression) if plan is None else None
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if out is not None:
         _check_out(out, shape, kind, is_condition(expression))
     if out is None:
@@ -431,9 +482,14 @@ def _run(
         # Its two parts in one walk, into the real and imaginary views of the result (see real_views).
         outs = None if out is None else [out]
         return _run_several([expression], grid, lo, hi, outs, count, values, dtype, arrays, parts)[0]  # type: ignore[no-any-return]
-    plan = plan_of(
-        expression if split is None else split.real, grid, values, operands, *((shape, lo) if parts is not None else ())
-    )
+    if plan is None:
+        plan = plan_of(
+            expression if split is None else split.real,
+            grid,
+            values,
+            operands,
+            *((shape, lo) if parts is not None else ()),
+        )
     # An `out` that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     overlaps = out is not None and any(np.may_share_memory(out, value) for value in operands.values())
@@ -627,7 +683,7 @@ def _run_several(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
-    count = _thread_count(threads)
+    count = _thread_count(threads, math.prod(map(operator.sub, hi, lo)))
     supplied = params_of(params, grid)
     # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
     operands = arrays_of(arrays, grid, supplied) if parts is None else dict(parts)

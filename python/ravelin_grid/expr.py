@@ -13,7 +13,7 @@ import keyword
 import math
 import numbers
 import struct
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, NoReturn, TypeAlias
 
 import numpy as np
@@ -111,16 +111,34 @@ def to_float(value: object) -> float:
         raise OverflowError(f"an integer of {bits} bits is too large to be a float constant") from None
 
 
+# Names found valid, so that a call on a small grid does not check its axes' names again (a plain str's
+# validity cannot change); at most this many are kept.
+_AXIS_NAMES_KEPT = 1024
+_AXIS_NAMES_SEEN: set[str] = set()
+
+
 def check_axis_name(name: object) -> str:
     """The name itself when it can name an axis: an ASCII Python identifier (as the text grammar reads
     names) that is not a keyword and not one of the constants or functions of the text grammar."""
+    if type(name) is str and name in _AXIS_NAMES_SEEN:
+        return name
     if not isinstance(name, str):
         raise TypeError(f"an axis name must be a str, got {type(name).__name__}")
     if not name.isascii() or not name.isidentifier() or keyword.iskeyword(name):
         raise ValueError(f"axis name {name!r} is not an ASCII Python identifier (or is a keyword)")
     if name in RESERVED_NAMES:
         raise ValueError(f"axis name {name!r} is reserved: it names a constant or a function")
+    if type(name) is str and len(_AXIS_NAMES_SEEN) < _AXIS_NAMES_KEPT:
+        _AXIS_NAMES_SEEN.add(name)
     return name
+
+
+def check_axis_names(names: Iterable[object]) -> tuple[str, ...]:
+    """The names as a tuple, each one check_axis_name accepts."""
+    given = tuple(names)
+    if all(type(name) is str for name in given) and _AXIS_NAMES_SEEN.issuperset(given):
+        return given  # type: ignore[return-value]
+    return tuple(check_axis_name(name) for name in given)
 
 
 def check_param_name(name: object, what: str = "parameter") -> str:

@@ -19,6 +19,8 @@ PlanAxis: TypeAlias = "tuple[float, float, int] | npt.NDArray[np.float64]"
 
 
 def _finite(value: object, what: str) -> float:
+    if type(value) is float and math.isfinite(value):
+        return value
     if not is_real_number(value):
         raise TypeError(f"{what} must be a real number, got {type(value).__name__}")
     try:
@@ -281,6 +283,8 @@ class _Logarithmic(_Values):
 
 
 def _count(value: Any, what: str) -> int:
+    if type(value) is int and value >= 1:
+        return value
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be an int, got a bool")
     try:

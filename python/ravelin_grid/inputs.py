@@ -21,12 +21,12 @@ def expression_of(obj: object, grid: Grid | None, params: Collection[str] | None
     """
     if isinstance(obj, Expr):
         return obj
+    if isinstance(obj, str):
+        return parse(obj, None if grid is None else grid.names, tuple(params) if params else None)
     if is_real_number(obj):
         return Const(to_float(obj))
     if is_complex_number(obj):
         return ComplexConst(obj)  # type: ignore[arg-type]
-    if isinstance(obj, str):
-        return parse(obj, None if grid is None else grid.names, tuple(params) if params else None)
     if is_sympy_object(obj):
         return from_sympy(obj, grid, tuple(params) if params else None)
     raise TypeError(

@@ -32,7 +32,7 @@ from .expr import (
     Expr,
     Param,
     Unary,
-    check_axis_name,
+    check_axis_names,
     check_param_name,
     is_condition,
 )
@@ -204,7 +204,7 @@ _parse_cached: Final = functools.lru_cache(maxsize=256)(_parse)
 def _axis_names(axes: Iterable[str]) -> tuple[str, ...]:
     if isinstance(axes, str):
         raise TypeError("axes must be an iterable of axis names, not a single str")
-    return tuple(check_axis_name(name) for name in axes)
+    return check_axis_names(axes)
 
 
 def _param_names(params: Iterable[str]) -> tuple[str, ...]:

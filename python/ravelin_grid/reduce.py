@@ -643,7 +643,7 @@ def reduce(
             f"got {type(reductions).__name__}"
         )
     names, pairs = several_items(reductions)
-    reducings = []
+    reducings: list[_Reducing] = []
     # Where each result's values are among the reducings: its real part's, and its imaginary part's when
     # its values are complex (each part reduced on its own, as the functions reduce them).
     places: list[tuple[int, int | None]] = []

@@ -47,21 +47,43 @@ def set_num_threads(n: int | None) -> None:
 
 def get_num_threads() -> int:
     """The threads a call that does not name a count uses now."""
+    return _default_count(one_useful=False)
+
+
+def thread_count(threads: object, one_useful: bool = False) -> int:
+    """`threads` checked, or the default when it is None. `one_useful`: the call cannot use a second
+    thread (its box is too small), so a default of the processors available is 1, which is not read:
+    that takes microseconds, as long as a small call's work."""
+    return _default_count(one_useful) if threads is None else checked_count(threads, "threads")
+
+
+def _default_count(one_useful: bool) -> int:
     chosen = _chosen
     if chosen is not None:
         return chosen
     from_environment = environment_count()
-    return from_environment if from_environment is not None else available_cpus()
+    if from_environment is not None:
+        return from_environment
+    return 1 if one_useful else available_cpus()
 
 
-def thread_count(threads: object) -> int:
-    """`threads` checked, or the default when it is None."""
-    return get_num_threads() if threads is None else checked_count(threads, "threads")
+def _environment_value() -> str | None:
+    """os.environ.get(RAVELIN_NUM_THREADS). Where os.environ keeps its encoded names and values in a dict
+    (CPython's, which its setters keep in step), that dict is asked: os.environ.get raises and catches a
+    KeyError for an unset name, which costs as much as the other checks of a small call."""
+    environ = os.environ
+    data = getattr(environ, "_data", None)
+    encodekey = getattr(environ, "encodekey", None)
+    decodevalue = getattr(environ, "decodevalue", None)
+    if not isinstance(data, dict) or encodekey is None or decodevalue is None:
+        return environ.get(ENVIRONMENT_VARIABLE)
+    raw = data.get(encodekey(ENVIRONMENT_VARIABLE))
+    return None if raw is None else str(decodevalue(raw))
 
 
 def environment_count() -> int | None:
     """The count RAVELIN_NUM_THREADS asks for, None when it is unset or empty, or ValueError."""
-    raw = os.environ.get(ENVIRONMENT_VARIABLE)
+    raw = _environment_value()
     if raw is None or not raw.strip():
         return None
     text = raw.strip()

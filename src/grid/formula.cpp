@@ -191,7 +191,9 @@ void Formula::linkchains() {
     }
     // An output is read from its stream, so never held in registers alone.
     for (const std::int32_t o : wanted) ++readers[static_cast<std::size_t>(o)];
-    auto fused = [](const Node& x) { return x.varies == Varies::perpoint && heldof(x.op, x.form) != Held::none; };
+    auto fused = [](const Node& x) {
+        return x.varies == Varies::perpoint && (heldof(x.op, x.form) != Held::none || x.op == Operation::where);
+    };
     // The next node computed point by point: nodes between that do not vary along the row are computed
     // before the row's points.
     std::size_t next = list.size();
@@ -201,9 +203,17 @@ void Formula::linkchains() {
         if (next < list.size()) {
             const Node& reader = list[next];
             const auto self = static_cast<std::int32_t>(k);
-            node.links = fused(node) && fused(reader) && readers[k] == 1 && (reader.a == self || reader.b == self) &&
-                         node.fastonly == reader.fastonly && node.guard == reader.guard &&
-                         node.guardholds == reader.guardholds;
+            // A where links to the branch it reads as one of its values, never as its condition (computed
+            // before the chain, so that a tile none of whose points takes the branch skips the branch's
+            // links); the branch's nodes are guarded by the where itself.
+            const bool where = reader.op == Operation::where;
+            const bool operand = where ? reader.a != self && (reader.b == self) != (reader.c == self)
+                                       : reader.a == self || reader.b == self;
+            const bool guarded = node.guard == reader.guard && node.guardholds == reader.guardholds;
+            const bool branch =
+                where && node.guard == static_cast<std::int32_t>(next) && node.guardholds == (reader.b == self);
+            node.links = fused(node) && fused(reader) && readers[k] == 1 && operand &&
+                         node.fastonly == reader.fastonly && (guarded || branch);
         }
         next = k;
     }

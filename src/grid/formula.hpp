@@ -186,14 +186,15 @@ struct Node {
     bool fastonly = false;
     // A node only a branch of a where reads (directly or through other such nodes): needed at a point
     // only where the condition of the where node `guard` is `guardholds`; -1 when always needed. A block
-    // none of whose points selects that branch skips the node.
+    // none of whose points selects that branch skips the node (in a chain, a tile of points does).
     std::int32_t guard = -1;
     bool guardholds = false;
     // The node reads an array operand's elements along the row, directly or through its operands: its
     // value at a point is computed from that point's operands alone (see the kernels' expansions).
     bool fromarrays = false;
     // The node's only reader is the next node computed point by point, and both are held operations
-    // (see heldof): they are computed in one pass, this node's values kept in registers, never in a stream.
+    // (see heldof) or a where that reads this node as one of its values: they are computed in one pass,
+    // this node's values kept in registers, never in a stream.
     bool links = false;
 };
 

@@ -412,6 +412,7 @@ private:
 // The values along the box's blocks of the nodes that vary with the fastest axis alone, or none where
 // they would take too much memory or there is only one row to use them.
 void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std::size_t rows) const {
+    if (rows < 2 || rows * blocks * blockpoints < alongpoints) return;
     const std::vector<Node>& nodes = expression.nodes();
     std::int32_t columns = 0;
     along.column.assign(nodes.size(), -1);
@@ -421,7 +422,7 @@ void Plan::prepare(Along& along, std::size_t firstblock, std::size_t blocks, std
             along.nodes.push_back(k);
         }
     const auto bytes = static_cast<double>(columns) * static_cast<double>(blocks * blockpoints) * sizeof(double);
-    if (rows < 2 || rows * blocks * blockpoints < alongpoints || columns == 0 || bytes > alongbytes) return;
+    if (columns == 0 || bytes > alongbytes) return;
     along.values.resize(static_cast<std::size_t>(columns) * blocks * blockpoints);
     along.blocks = blocks;
     along.firstblock = firstblock;

@@ -188,16 +188,11 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
         // any part of them) stays below sigma in those units, so it is exact too. A pass leaves remainders
         // below 2**(e - 42); what two passes leave is added a value at a time, or, when many values are
         // left, what up to `mostpasses` leave (four take the 106 bits of products with their errors, as
-        // integrals add them). The first pass takes its
-        // bound from the previous block's values, and is done again from this block's when they exceed it.
+        // integrals add them). The first pass takes its bound from the previous block's values; where this
+        // block's exceed it, the failed pass has read every magnitude (its largest skips NaN), which bounds
+        // the next: no pass of its own finds the largest. One that exceeds no bound means a NaN.
         double bound = hint;
-        Extracted e{};
-        bool first = true;
-        if (bound >= 0x1p-900 && bound <= 0x1p900) {
-            e = kernels().extract(u, p, k, 2048.0 * bound, bound);
-            first = !e.within;
-        }
-        if (first) {
+        if (!(bound >= 0x1p-900 && bound <= 0x1p900)) {
             double most = 0.0;
             bool finite = true;
             for (std::size_t i = 0; i < k; ++i) {
@@ -205,18 +200,25 @@ void ExactSum::addall(const double* v, std::size_t n, std::uint64_t times, doubl
                 most = a > most ? a : most;
                 finite = finite && a <= DBL_MAX;
             }
-            hint = finite ? boundof(most) : 0.0;
-            if (finite && most == 0.0) continue;
-            // Far from 1 the extraction could overflow or leave the normal range: one value at a time.
-            if (!finite || most > 0x1p900 || most < 0x1p-900) {
-                for (std::size_t i = 0; i < k; ++i) add(u[i], times);
+            if (finite && most == 0.0) {
+                hint = boundof(most);
                 continue;
             }
-            bound = hint;
-            e = kernels().extract(u, p, k, 2048.0 * bound, bound);
-        } else {
-            hint = boundof(e.largest);
+            bound = finite ? boundof(most) : 0.0;
         }
+        Extracted e{};
+        while (bound >= 0x1p-900 && bound <= 0x1p900) {
+            e = kernels().extract(u, p, k, 2048.0 * bound, bound);
+            if (e.within) break;
+            bound = e.largest > bound && e.largest <= DBL_MAX ? boundof(e.largest) : 0.0;
+        }
+        // Far from 1 the extraction could overflow or leave the normal range: one value at a time.
+        if (!e.within) {
+            hint = bound;
+            for (std::size_t i = 0; i < k; ++i) add(u[i], times);
+            continue;
+        }
+        hint = boundof(e.largest);
         add(e.tau, times);
         for (int pass = 1; pass < mostpasses && e.most >= 0x1p-900; ++pass) {
             if (pass >= 2 && 8 * nonzeros(p, k) < k) break;

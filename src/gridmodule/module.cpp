@@ -223,6 +223,15 @@ std::vector<std::size_t> boundsof(const py::object& value, const char* what) {
     bounds.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const py::object bound = items[i];
+        // A plain int in range, without building the messages of the checks below.
+        if (PyLong_CheckExact(bound.ptr())) {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(bound.ptr(), &overflow);
+            if (overflow == 0 && n >= 0) {
+                bounds.push_back(static_cast<std::size_t>(n));
+                continue;
+            }
+        }
         if (PyFloat_Check(bound.ptr()) || !PyIndex_Check(bound.ptr()))
             throw py::type_error(std::string("evaluate: ") + what + " must hold ints, got " + pytypename(bound));
         const long long n = integerof(bound, item(std::string("evaluate: ") + what, i));

@@ -395,6 +395,44 @@ double scalarvalue(const std::vector<Record>& records, const std::vector<double>
     return v.back();
 }
 
+// Every point of records over two axes is the scalar path's value, special values of the fastest axis
+// included, with one thread and three, in every build, and on blocks of lengths around their tiles' (96, 48
+// and 24 points).
+void expectscalarvalues(const Records& r) {
+    std::vector<double> ys = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-310, -1e-310, 1e300, -0.5, 3.0, 1.0, -1.0};
+    while (ys.size() < 1037) ys.push_back(-2.0 + static_cast<double>(ys.size()) * 4e-3);
+    // Enough rows that the nodes of the fastest axis alone are computed once for the box.
+    std::vector<double> xs = {-1.25, 0.0, 2.0, NAN};
+    while (xs.size() < 40) xs.push_back(static_cast<double>(xs.size()) * 0.1 - 1.0);
+    const Plan plan(r.list, {Axis::points(xs), Axis::points(ys)});
+    for (const std::size_t threads : {1u, 3u}) {
+        const std::vector<double> got = evaluate(plan, {0, 0}, {xs.size(), ys.size()}, threads);
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            for (std::size_t j = 0; j < ys.size(); ++j) {
+                const double want = scalarvalue(r.list, {xs[i], ys[j]});
+                const double value = got[i * ys.size() + j];
+                ASSERT_TRUE(samebits(&value, &want, 1) || (std::isnan(value) && std::isnan(want)))
+                    << "x = " << xs[i] << ", y = " << ys[j] << ": " << value << " != " << want;
+            }
+    }
+    const auto builds = everybuild();
+    const Formula f(r.list, 2);
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{97}, std::size_t{95}, std::size_t{49},
+                                std::size_t{47}, std::size_t{25}, std::size_t{23}, std::size_t{1}}) {
+        std::vector<double> row(f.scalars(), xs[0]);
+        std::vector<std::vector<double>> streams(builds.size(), std::vector<double>((f.streams() + 1) * n));
+        std::vector<const double*> results;
+        for (std::size_t k = 0; k < builds.size(); ++k) {
+            for (const auto& node : f.nodes())
+                if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
+                    std::copy_n(ys.begin() + 5, n, streams[k].begin() + node.slot * static_cast<std::ptrdiff_t>(n));
+            results.push_back(builds[k]->run(f, n, {row.data(), streams[k].data(), nullptr, nullptr, false, n}));
+        }
+        for (std::size_t k = 1; k < builds.size(); ++k)
+            EXPECT_TRUE(samebits(results[0], results[k], n)) << n << " points, build " << k;
+    }
+}
+
 // Nodes read only by the next are computed in one pass, their values in registers: every operation so
 // computed, its operands carried from the previous node (as either operand or both), a stream or a value
 // that does not vary, products and the sums and differences that read them (one link each pair), a chain
@@ -439,39 +477,50 @@ TEST(Kernels, ChainsAreTheScalarValueAtEveryPoint) {
     r.add(Operation::add, t, r.add(Operation::multiply, u, x));
     ASSERT_TRUE(Formula(r.list, 2).nodes()[static_cast<std::size_t>(t) - 1].links);
 
-    std::vector<double> ys = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e-310, -1e-310, 1e300, -0.5, 3.0, 1.0, -1.0};
-    while (ys.size() < 1037) ys.push_back(-2.0 + static_cast<double>(ys.size()) * 4e-3);
-    // Enough rows that the nodes of the fastest axis alone are computed once for the box.
-    std::vector<double> xs = {-1.25, 0.0, 2.0, NAN};
-    while (xs.size() < 40) xs.push_back(static_cast<double>(xs.size()) * 0.1 - 1.0);
-    const Plan plan(r.list, {Axis::points(xs), Axis::points(ys)});
-    for (const std::size_t threads : {1u, 3u}) {
-        const std::vector<double> got = evaluate(plan, {0, 0}, {xs.size(), ys.size()}, threads);
-        for (std::size_t i = 0; i < xs.size(); ++i)
-            for (std::size_t j = 0; j < ys.size(); ++j) {
-                const double want = scalarvalue(r.list, {xs[i], ys[j]});
-                const double value = got[i * ys.size() + j];
-                ASSERT_TRUE(samebits(&value, &want, 1) || (std::isnan(value) && std::isnan(want)))
-                    << "x = " << xs[i] << ", y = " << ys[j] << ": " << value << " != " << want;
-            }
-    }
-    // Every build, and blocks of lengths around their tiles' (48 and 24 points).
-    const auto builds = everybuild();
+    expectscalarvalues(r);
+}
+
+// A where reads the end of its chain as its value where its condition holds or as the one where it fails, its
+// condition computed before; a tile none of whose points takes that branch skips the branch's links. A
+// condition that is a number (NaN holds), one of the row alone, a where inside another's branch and a where
+// read by the next link all give the scalar path's values.
+TEST(Kernels, BranchesInChainsAreTheScalarValueAtEveryPoint) {
+    Records r;
+    auto where = [&r](std::int32_t condition, std::int32_t holds, std::int32_t fails) {
+        r.list.push_back({Operation::where, condition, holds, 0.0, fails});
+        return static_cast<std::int32_t>(r.list.size() - 1);
+    };
+    // Each condition before its branch's chain, the branch the last of a where's operands (the order in
+    // which the nodes are computed), and along both axes as the where is.
+    const auto x = r.axis(0), y = r.axis(1);
+    const auto yy = r.add(Operation::multiply, y, y);
+    const auto xx = r.add(Operation::multiply, x, x);
+    const auto inside = r.add(Operation::less, r.add(Operation::add, xx, yy), r.number(1.0));
+    const auto edge = r.add(Operation::subtract, r.add(Operation::subtract, r.number(0.5), xx), yy);
+    const auto root = r.add(Operation::sqrt, r.add(Operation::absolute, edge));
+    const auto disc = where(inside, root, r.number(-1.0));
+    const auto read = r.add(Operation::multiply, disc, r.number(4.0));
+    const auto above = r.add(Operation::greater, y, r.number(0.25));
+    const auto beyond = r.add(Operation::divide, r.number(1.0), r.add(Operation::add, y, r.number(1.5)));
+    const auto outside = where(above, y, beyond);
+    const auto product = r.add(Operation::multiply, r.add(Operation::subtract, y, r.number(0.5)), x);
+    const auto tripled =
+        r.add(Operation::negative, r.add(Operation::add, r.add(Operation::multiply, y, r.number(3.0)), x));
+    const auto numeric = where(product, tripled, x);
+    const auto flipped = r.add(Operation::negative, y);
+    const auto positive = r.add(Operation::greater, y, r.number(0.0));
+    const auto doubled = r.add(Operation::add, r.add(Operation::multiply, y, r.number(2.0)), x);
+    const auto inner = where(positive, doubled, flipped);
+    const auto shifted = r.add(Operation::sqrt, r.add(Operation::add, inner, r.number(1.0)));
+    const auto nested = where(inside, shifted, r.number(0.0));
+    const auto row = r.add(Operation::greater, x, r.number(0.0));
+    const auto rows = where(row, r.add(Operation::subtract, yy, x), y);
+    r.add(Operation::add,
+          r.add(Operation::add, r.add(Operation::add, r.add(Operation::add, read, outside), numeric), nested), rows);
     const Formula f(r.list, 2);
-    for (const std::size_t n : {std::size_t{1024}, std::size_t{1000}, std::size_t{49}, std::size_t{47}, std::size_t{25},
-                                std::size_t{23}, std::size_t{1}}) {
-        std::vector<double> row(f.scalars(), xs[0]);
-        std::vector<std::vector<double>> streams(builds.size(), std::vector<double>((f.streams() + 1) * n));
-        std::vector<const double*> results;
-        for (std::size_t k = 0; k < builds.size(); ++k) {
-            for (const auto& node : f.nodes())
-                if (node.op == Operation::axis && node.varies == ravelin::grid::Varies::perpoint)
-                    std::copy_n(ys.begin() + 5, n, streams[k].begin() + node.slot * static_cast<std::ptrdiff_t>(n));
-            results.push_back(builds[k]->run(f, n, {row.data(), streams[k].data(), nullptr, nullptr, false, n}));
-        }
-        for (std::size_t k = 1; k < builds.size(); ++k)
-            EXPECT_TRUE(samebits(results[0], results[k], n)) << n << " points, build " << k;
-    }
+    for (const auto k : {root, disc, beyond, tripled, doubled, inner, shifted, rows - 1})
+        ASSERT_TRUE(f.nodes()[static_cast<std::size_t>(k)].links) << k;
+    expectscalarvalues(r);
 }
 
 // Two NaNs of different bits meeting in a sum or product give the first operand's, quieted, on every build

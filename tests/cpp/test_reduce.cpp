@@ -130,6 +130,29 @@ TEST(ExactSum, NaNAndInfinities) {
     EXPECT_TRUE(std::isnan(byblocks({inf, 1.0, -inf})));
 }
 
+// Blocks whose values exceed the bound the block before them left (each block's magnitudes 2**40 times
+// the previous one's), alone and with a value no bound holds in one of them: NaN, an infinity, or one
+// beyond the range the passes take.
+TEST(ExactSum, BlocksBeyondThePreviousBlocksBound) {
+    std::mt19937_64 rng(13);
+    std::vector<double> growing = spread(rng, 6 * blockpoints + 100, 3);
+    for (std::size_t i = 0; i < growing.size(); ++i)
+        growing[i] = std::ldexp(growing[i], static_cast<int>(i / blockpoints) * 40 - 120);
+    EXPECT_EQ(bitsof(byblocks(growing)), bitsof(onebyone(growing)));
+    const double inf = HUGE_VAL;
+    for (const double odd : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 0x1p950, -0x1p-950}) {
+        for (const std::size_t at : {3 * blockpoints + 17, 4 * blockpoints - 1}) {
+            std::vector<double> values = growing;
+            values[at] = odd;
+            const double want = onebyone(values);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(byblocks(values))) << odd << " at " << at;
+            else
+                EXPECT_EQ(bitsof(byblocks(values)), bitsof(want)) << odd << " at " << at;
+        }
+    }
+}
+
 TEST(ExactSum, RepeatedValuesCountExactly) {
     std::mt19937_64 rng(3);
     const std::vector<double> values = spread(rng, 200, 900);

@@ -219,6 +219,7 @@ def test_an_out_that_is_an_operand_gets_numpy_s_values() -> None:
         ({"a": np.array(["1"] * 2100)}, TypeError, "cast safely"),
         ({"a": np.zeros(2100), "y": np.zeros(2100)}, ValueError, "both an axis of the grid and an array"),
         ({"b": np.zeros(2100)}, ValueError, "arrays= gives no array for"),
+        (None, ValueError, "arrays= gives no array for"),
         ([np.zeros(2100)], TypeError, "mapping of names to arrays"),
         ({3: np.zeros(2100)}, TypeError, "an array name must be a str, got int"),
         ({"pi": np.zeros(2100)}, ValueError, "array name 'pi' is reserved"),

@@ -82,6 +82,18 @@ def test_keyword_axes_build_the_grid_in_order():
     assert rg.evaluate(y, y=(0.0, 1.0, 2), x=(0.0, 1.0, 3)).shape == (2, 3)
 
 
+def test_keyword_axes_of_equal_numbers_that_are_other_axes_give_their_own_grids():
+    # 0.0 and -0.0 are equal floats but other last points; True and 1 are equal but a bool is no bound.
+    assert not np.signbit(rg.evaluate(x, x=(1.0, 0.0, 3))[-1])
+    assert np.signbit(rg.evaluate(x, x=(1.0, -0.0, 3))[-1])
+    assert not np.signbit(rg.evaluate(x, x=(1.0, 0, 3))[-1])
+    rg.evaluate(x, x=(1, 2.0, 1))
+    with pytest.raises(TypeError, match="start must be a real number, got bool"):
+        rg.evaluate(x, x=(True, 2.0, 1))
+    with pytest.raises(TypeError, match="num must be an int, got a bool"):
+        rg.evaluate(x, x=(1, 2.0, True))
+
+
 def test_constants_fill_the_grid_and_a_grid_without_axes_gives_a_0d_array():
     np.testing.assert_array_equal(rg.evaluate(2.5, GRID), np.full((4, 3), 2.5))
     np.testing.assert_array_equal(rg.evaluate(rg.exp(rg.Const(1.0)) + y * 0, GRID), np.full((4, 3), np.e))
@@ -134,7 +146,16 @@ def test_an_empty_box_returns_an_empty_array_without_running_the_plan(monkeypatc
     def refuse(*args):
         raise AssertionError("the plan ran on an empty box")
 
-    monkeypatch.setattr(evaluation, "_plan", lambda expr, grid, params: type("P", (), {"evaluate": refuse})())
+    plan = type("P", (), {"evaluate": refuse})()
+
+    class Plans:
+        def __call__(self, expr, grid, params):
+            return plan
+
+        def cached(self, expr, grid, params):
+            return plan
+
+    monkeypatch.setattr(evaluation, "_plan", Plans())
     assert rg.evaluate_box(x, GRID, (1, 0), (1, 3)).shape == (0, 3)
     out = np.empty((2, 0))
     assert rg.evaluate_box(x, GRID, (1, 2), (3, 2), out=out) is out

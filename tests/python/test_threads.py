@@ -57,6 +57,15 @@ def test_the_variable_is_read_when_each_call_starts(monkeypatch):
     assert rg.get_num_threads() == 6
 
 
+def test_a_call_too_small_for_a_second_thread_does_not_count_the_processors(monkeypatch):
+    counted = []
+    monkeypatch.setattr(threads, "available_cpus", lambda: counted.append(1) or 7)
+    rg.evaluate("sin(x) * y", GRID)
+    assert counted == []
+    rg.evaluate("x", x=(0.0, 1.0, 2**17))
+    assert counted == [1]
+
+
 @pytest.mark.parametrize("value", ["0", "-2", "+3", "2.5", "four", "4 threads", "1e3", "1_000", "2147483648"])
 def test_bad_variable_is_a_value_error_naming_it(monkeypatch, value):
     monkeypatch.setenv(VARIABLE, value)
