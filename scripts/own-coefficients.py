@@ -1,10 +1,11 @@
-"""Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf or cbrt with mpmath at 40
-digits (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits' errors;
-for arctan, the values at the centres of its intervals (its polynomial is the Taylor series).
+"""Prints the constants of src/grid/ownfunctions.hpp: its polynomials fitted to erf, cbrt or arcsin with mpmath
+at 40 digits (Chebyshev interpolation, within a small factor of the best fit of each degree), and the fits'
+errors; for arctan, the values at the centres of its intervals (its polynomial is the Taylor series).
 
     .venv/bin/python scripts/own-coefficients.py erf
     .venv/bin/python scripts/own-coefficients.py cbrt
     .venv/bin/python scripts/own-coefficients.py atan
+    .venv/bin/python scripts/own-coefficients.py asin
 """
 
 import sys
@@ -20,6 +21,7 @@ DEGREE = 14  # of each interval's polynomial in the offset from its centre, erf(
 CBRTENDS = [1, 1.25, 1.5, 1.75, 2, 2.5, 3, 3.5, 4, 5, 6, 7, 8]
 CBRTDEGREE = 12
 ATANCENTRES = 9  # arctan(t) for t in [0, 1] around the nearest of k/8
+ASINDEGREE = 12  # of P in arcsin(u) = u + u t P(t), t = u^2 in [0, 1/4]
 
 
 def hexfloat(v):
@@ -116,11 +118,25 @@ def atan():
     table("atancentres", rows, 16)
 
 
+def asin():
+    def p(t):
+        if t == 0:
+            return mp.mpf(1) / 6
+        u = mp.sqrt(t)
+        return (mp.asin(u) / u - 1) / t
+
+    poly, err = mp.chebyfit(p, [0, mp.mpf(1) / 4], ASINDEGREE + 1, error=True)
+    print(f"// P, highest degree first; its fit's error {mp.nstr(err, 3)}.")
+    print("constexpr double asinseries[] = {" + ", ".join(hexfloat(c) for c in poly) + "};")
+
+
 if sys.argv[1:] == ["erf"]:
     erf()
 elif sys.argv[1:] == ["cbrt"]:
     cbrt()
 elif sys.argv[1:] == ["atan"]:
     atan()
+elif sys.argv[1:] == ["asin"]:
+    asin()
 else:
-    sys.exit(f"usage: python {sys.argv[0]} erf|cbrt|atan")
+    sys.exit(f"usage: python {sys.argv[0]} erf|cbrt|atan|asin")

@@ -58,6 +58,14 @@ double arctan2(double y, double x) {
 
 double arctan(double x) { return arctan2(x, 1.0); }
 
+double arcsin(double x) {
+    return settled(arcsine<false>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+}
+
+double arccos(double x) {
+    return settled(arcsine<true>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+}
+
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }
 double cos(double x) { return settled(Sleef_cinz_cosd1_u10purec(x), x); }
 
@@ -113,8 +121,6 @@ RAVELIN_GRID_DIRECT_1(log2, log2, u10)
 RAVELIN_GRID_DIRECT_1(log10, log10, u10)
 RAVELIN_GRID_DIRECT_1(expm1, expm1, u10)
 RAVELIN_GRID_DIRECT_1(erfc, erfc, u15)
-RAVELIN_GRID_DIRECT_1(arcsin, asin, u10)
-RAVELIN_GRID_DIRECT_1(arccos, acos, u10)
 RAVELIN_GRID_DIRECT_1(arctanh, atanh, u10)
 #undef RAVELIN_GRID_DIRECT_2
 #undef RAVELIN_GRID_DIRECT_1

@@ -1,8 +1,8 @@
 // The elementary functions of the grid evaluator, the same bits on every processor: exp from the table of
-// tableexp.hpp, erf, hypot, cbrt, arctan and arctan2 from ownfunctions.hpp, the others from SLEEF's deterministic
-// functions (Sleef_cinz_*, which give the same bits in their scalar, SSE2, AVX and AVX-512 forms), never the platform's
-// C library. Where SLEEF's result is wrong (an infinity where the value is finite: sinh and cosh beyond 709, asinh and
-// acosh beyond 1e154, log1p beyond 1e307), the value is computed here from exp or log instead.
+// tableexp.hpp, erf, hypot, cbrt, arctan, arctan2, arcsin and arccos from ownfunctions.hpp, the others from SLEEF's
+// deterministic functions (Sleef_cinz_*, which give the same bits in their scalar, SSE2, AVX and AVX-512 forms), never
+// the platform's C library. Where SLEEF's result is wrong (an infinity where the value is finite: sinh and cosh beyond
+// 709, asinh and acosh beyond 1e154, log1p beyond 1e307), the value is computed here from exp or log instead.
 #pragma once
 
 #include <cmath>
@@ -25,8 +25,6 @@ namespace ravelin::grid::elementary {
     X(expm1, expm1, u10, 1, 0.0, INFINITY)      \
     X(log1p, log1p, u10, 1, 0x1p-1000, 1e307)   \
     X(erfc, erfc, u15, 1, 0.0, INFINITY)        \
-    X(arcsin, asin, u10, 1, 0.0, INFINITY)      \
-    X(arccos, acos, u10, 1, 0.0, INFINITY)      \
     X(arcsinh, asinh, u10, 1, 0x1p-1000, 1e150) \
     X(arccosh, acosh, u10, 1, 0.0, 1e150)       \
     X(arctanh, atanh, u10, 1, 0.0, INFINITY)
@@ -40,6 +38,8 @@ double cbrt(double x);
 double hypot(double x, double y);
 double arctan(double x);
 double arctan2(double y, double x);
+double arcsin(double x);
+double arccos(double x);
 double sin(double x);
 double cos(double x);
 double pow(double x, double y);

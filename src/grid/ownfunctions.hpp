@@ -1,7 +1,8 @@
-// The package's own elementary functions (erf, hypot, cbrt and arctan2 with arctan, where SLEEF's deterministic ones
-// were slow) and the settling of SLEEF's NaN results, written once for a double and for vectors of doubles from IEEE
-// operations alone, never a fused multiply-add, in one order: the scalar path and every build of the kernels give the
-// same bits. Internal to each file that includes it, since the kernels are compiled once per instruction set.
+// The package's own elementary functions (erf, hypot, cbrt, arctan2 with arctan, arcsin and arccos, where SLEEF's
+// deterministic ones were slow) and the settling of SLEEF's NaN results, written once for a double and for vectors of
+// doubles from IEEE operations alone, never a fused multiply-add, in one order: the scalar path and every build of the
+// kernels give the same bits. Internal to each file that includes it, since the kernels are compiled once per
+// instruction set.
 //
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
@@ -437,6 +438,82 @@ inline V arctangent(V y, V x, Pick pick) {
     const V value = top + (((quadrant - top) + sign * sum) + (quadrantlow + sign * low));
     const V result = frombits<V>(bitsof(value) | (bitsof(y) & INT64_MIN));
     return (x != x) | (y != y) ? x + y : result;
+}
+
+// arcsin(x) and arccos(x) within about 0.67 ulp from arcsin(u) = u + u t P(t) for t = u^2 in [0, 1/4]: u = |x|
+// up to 1/2; above it u = sqrt(z) for z = (1 - |x|) / 2 (exact), its error (z - u^2) / 2u from the exact
+// square, with arcsin(|x|) = pi/2 - 2 arcsin(u), arccos(x) = 2 arcsin(u) or pi - 2 arcsin(u) for x below -1/2;
+// up to 1/2, arccos(x) = pi/2 - arcsin(x). Each is a multiple A of pi/2 plus B arcsin(u) with B = +-1 or +-2,
+// A + B u (|B u| <= 1 <= A where A is not 0) added with its error kept. z is negative beyond 1, its root NaN;
+// arcsin keeps x's sign, zeros included. P's truncation is below 2e-17 (of P near 0.17, weighing at most 1/8
+// of the value); scripts/own-coefficients.py asin prints its coefficients; root(v) is the square root of each
+// lane of v.
+// P, highest degree first; its fit's error 1.5e-17.
+constexpr double asinseries[] = {
+    0x1.d72b2bc8155f8p-6, -0x1.e6aaa8a0a04ccp-7, 0x1.1d189408314eep-6, 0x1.65a9c4dfcf8b2p-8, 0x1.52420b04b37bep-7,
+    0x1.782651caa6547p-7, 0x1.c9cf07674736ap-7,  0x1.1c4d35cf95421p-6, 0x1.6e8bb1c8209a2p-6, 0x1.f1c71c1db0623p-6,
+    0x1.6db6db6e31f13p-5, 0x1.3333333332ecap-4,  0x1.5555555555556p-3};
+
+// P(t) by Estrin's scheme (the loops of the kernels are bound by its latency under Horner's).
+template <typename V>
+inline V arcsineseries(V t) {
+    static_assert(std::size(asinseries) == 13);
+    V c[13];  // c[k] of t^k
+    for (std::size_t k = 0; k < 13; ++k) c[k] = splat<V>(asinseries[12 - k]);
+    const V t2 = t * t;
+    const V t4 = t2 * t2;
+    const V t8 = t4 * t4;
+    const V low = ((c[0] + c[1] * t) + (c[2] + c[3] * t) * t2) + ((c[4] + c[5] * t) + (c[6] + c[7] * t) * t2) * t4;
+    const V high = ((c[8] + c[9] * t) + (c[10] + c[11] * t) * t2) + c[12] * t4;
+    return low + high * t8;
+}
+
+// Where every lane of a vector is within 1/2, x + x t P(t) is its arcsin and pi/2 - arcsin(x) its arccos (the
+// bits of the general form's, as rounding is symmetric); otherwise a vector computes the root for all lanes.
+// every(m) is whether every lane of the comparison m holds (m itself for a double).
+template <bool Cosine, typename V, typename Root, typename Every>
+inline V arcsine(V x, Root root, Every every) {
+    const V zero = splat<V>(0.0);
+    const V a = frombits<V>(bitsof(x) & INT64_MAX);
+    const auto small = a <= splat<V>(0.5);
+    const bool allsmall = every(small);
+    const V halfpi = splat<V>(atanhalfpi[0]);
+    if (allsmall) {
+        const V t = x * x;
+        const V tail = x * t * arcsineseries(t);
+        if constexpr (Cosine) {
+            const V top = halfpi - x;
+            return top + (((halfpi - top) - x) + (splat<V>(atanhalfpi[1]) - tail));
+        } else {
+            return x + tail;
+        }
+    }
+    const V z = (splat<V>(1.0) - a) * splat<V>(0.5);
+    const V s = root(z);
+    const V ss = s * s;
+    // None where z is 0 (|x| = 1, the root exact).
+    const V slow = s > zero ? ((z - ss) - squarelow(s, ss)) / (s + s) : zero;
+    const V u = small ? a : s;
+    const V t = small ? a * a : z;
+    // arcsin(u) - u.
+    const V tail = (small ? zero : slow) + u * t * arcsineseries(t);
+    V A, Alow, B;
+    if constexpr (Cosine) {
+        const auto negative = bitsof(x) < 0;
+        A = small ? halfpi : negative ? splat<V>(atanpi[0]) : zero;
+        Alow = small ? splat<V>(atanhalfpi[1]) : negative ? splat<V>(atanpi[1]) : zero;
+        B = small ? (negative ? splat<V>(1.0) : splat<V>(-1.0)) : negative ? splat<V>(-2.0) : splat<V>(2.0);
+    } else {
+        A = small ? zero : halfpi;
+        Alow = small ? zero : splat<V>(atanhalfpi[1]);
+        B = small ? splat<V>(1.0) : splat<V>(-2.0);
+    }
+    const V top = A + B * u;
+    const V value = top + (((A - top) + B * u) + (Alow + B * tail));
+    if constexpr (Cosine)
+        return value;
+    else
+        return frombits<V>(bitsof(value) | (bitsof(x) & INT64_MIN));
 }
 
 }  // namespace

@@ -183,17 +183,17 @@ TEST(Kernels, EveryOperationIsItsScalarValueAtEveryPoint) {
     }
 }
 
-// erf, hypot, cbrt, arctan2 and arctan are the package's own code, written once for a double and for vectors:
-// every build gives the scalar path's bits at the ends of erf's intervals, in vectors whose lanes need both of
-// its polynomials or one, at random points, across the magnitudes where hypot and arctan2 scale their operands
-// and cbrt's exponents (subnormals included), at ratios between arctan's centres, and for every pair of zeros,
-// infinities, NaN and finite values.
+// erf, hypot, cbrt, arctan2, arctan, arcsin and arccos are the package's own code, written once for a double and
+// for vectors: every build gives the scalar path's bits at the ends of erf's intervals and arcsin's (1/2 and 1),
+// in vectors whose lanes need both of erf's polynomials or one, at random points (a quarter within [-1, 1]),
+// across the magnitudes where hypot and arctan2 scale their operands and cbrt's exponents (subnormals included),
+// at ratios between arctan's centres, and for every pair of zeros, infinities, NaN and finite values.
 TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
     const std::size_t n = ravelin::grid::blockpoints;
     std::mt19937_64 random(24);
     auto uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); };
     std::vector<double> xs, ys;
-    for (const double end : {0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507}) {
+    for (const double end : {0.5, 0.75, 1.0, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507}) {
         double below = end, above = end;
         for (int k = 0; k < 6; ++k) {
             xs.insert(xs.end(), {below, -above});
@@ -201,6 +201,7 @@ TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
             above = std::nextafter(above, INFINITY);
         }
     }
+    while (xs.size() < n / 4) xs.push_back(uniform(-1.0, 1.0));
     while (xs.size() < n / 2) xs.push_back(uniform(-7.0, 7.0));
     while (xs.size() < n) xs.push_back(std::ldexp(uniform(-1.0, 1.0), static_cast<int>(uniform(-1080.0, 1030.0))));
     for (std::size_t i = 0; i < n; ++i)
@@ -216,8 +217,8 @@ TEST(Kernels, OwnFunctionsAreTheirScalarValueOnEveryBuild) {
             xs[last] = special;
             ys[last] = other;
         }
-    for (const Operation op :
-         {Operation::erf, Operation::hypot, Operation::cbrt, Operation::arctan2, Operation::arctan}) {
+    for (const Operation op : {Operation::erf, Operation::hypot, Operation::cbrt, Operation::arctan2, Operation::arctan,
+                               Operation::arcsin, Operation::arccos}) {
         Records r;
         // y, given as known values, is a node the kernels never chain to its reader (see Node::links).
         const auto x = r.axis(0), y = r.add(Operation::sin, x);

@@ -452,7 +452,8 @@ ERF_ENDS = [0.75, 1.25, 1.75, 2.25, 2.75, 3.25, 3.875, 4.625, 5.921587195794507]
 # and cos are their expansions around anchors, within 2 ulp (the anchor's rounding and the polynomial's);
 # erf and cbrt are the package's own polynomials, within 1 ulp (0.77 and 0.55 measured), hypot its own
 # correction of the square root, within 0.5 ulp and 0.0001 more, arctan2 and arctan its own series around
-# multiples of 1/8, within 1 ulp (0.51 measured); the other functions are SLEEF's
+# multiples of 1/8, within 1 ulp (0.51 measured), arcsin and arccos its own polynomial in x^2 or in (1 - |x|) / 2,
+# within 1 ulp (0.67 measured); the other functions are SLEEF's
 # deterministic ones, within 1 ulp by SLEEF's bounds (erfc 1.5). Square roots and NumPy's remainder are
 # rounded once (it adds the divisor to C's fmod where their signs differ), fmod and the roundings exact.
 ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
@@ -687,7 +688,17 @@ ACCURACY: dict[str, tuple[str, float, list[dict[str, Any]]]] = {
     "fmod": ("fmod(x, y)", 0.0, []),
     "%": ("x % y", 0.5, []),
 }
-_UNIT = [line(-1.0, 1.0, 20_001), line(0.999999, 1.0, 1001), line(-1.0, -0.999999, 1001), line(-1e-5, 1e-5, 1001)]
+# arcsin and arccos: their polynomial's two arguments meet at |x| = 1/2.
+_UNIT = [
+    line(-1.0, 1.0, 20_001),
+    line(0.999999, 1.0, 1001),
+    line(-1.0, -0.999999, 1001),
+    line(-1e-5, 1e-5, 1001),
+    line(0.4999, 0.5001, 1001),
+    line(-0.5001, -0.4999, 1001),
+    line(-1e-300, 1e-300, 101),
+    *scattered(1e-320, 1.0),
+]
 _POSITIVE = [
     line(1e-3, 10.0, 20_001),
     line(0.999999, 1.000001, 2001),
