@@ -586,8 +586,9 @@ def evaluate_views(
 
 
 # The work numpy.shares_memory may spend telling two arrays apart: far more than arrays of a few strides
-# each take, and a bound on what adversarial strides could make it take.
-_OVERLAP_WORK = 10**6
+# each take, and a bound on what adversarial strides could make it take. (Typed Any: the stubs of some NumPy
+# versions admit only -1 and 0 there, though the function takes any bound.)
+_OVERLAP_WORK: Any = 10**6
 
 
 def _check_apart(arrays: Sequence[npt.NDArray[Any]], labels: list[str]) -> None:

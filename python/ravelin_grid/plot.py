@@ -86,6 +86,10 @@ def plot(
         raise ValueError(f"slices cut grids of 3 axes; this grid has {grid.ndim}")
     if label is not None and not isinstance(label, str):
         raise TypeError(f"label must be a str, got {type(label).__name__}")
+    if path is not None and not isinstance(path, (str, bytes, os.PathLike)) and not hasattr(path, "write"):
+        raise TypeError(
+            f"path must be a file name (a str or a pathlib.Path) or a file object, got {type(path).__name__}"
+        )
     cuts = _cuts(expression, grid, values, slices) if grid.ndim == 3 else []
     # A row of slices needs a wide figure.
     size = None if grid.ndim < 3 else (2.8 * len(cuts) + 1.6, 3.6)

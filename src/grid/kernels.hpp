@@ -160,6 +160,11 @@ struct Kernels {
     void (*store)(const double* values, std::size_t n, double* out, bool streaming);
     // The same, each value rounded once to float (to nearest, as a cast rounds it).
     void (*storesingle)(const double* values, std::size_t n, float* out, bool streaming);
+    // out[2i] = first[i] and out[2i + 1] = second[i] for i < n (the two parts of complex values, pair by
+    // pair), `streaming` as for store.
+    void (*storepairs)(const double* first, const double* second, std::size_t n, double* out, bool streaming);
+    // The same, each value rounded once to float.
+    void (*storepairssingle)(const double* first, const double* second, std::size_t n, float* out, bool streaming);
     // Makes the streaming stores of the calling thread visible to every thread: called once when a
     // thread has stored its last block, not after every block (each fence waits for the memory).
     void (*drain)();

@@ -608,6 +608,78 @@ void place(const OutputView& view, const Placement& p, const double* values, std
     }
 }
 
+// Two outputs whose elements are side by side, pair by pair, along the views' last axis (the real and
+// imaginary parts of a complex array, say): stored together, each pair whole.
+template <typename T>
+void placepairs(T* base, const Placement& p, const double* first, const double* second, std::size_t count,
+                bool streaming) {
+    if (p.repeat == 1 && p.step == 2) {
+        if constexpr (std::is_same_v<T, double>)
+            kernels().storepairs(first, second, count, base + p.at, streaming);
+        else
+            kernels().storepairssingle(first, second, count, base + p.at, streaming);
+        return;
+    }
+    // Each pair repeated over the trailing axes: along the last of them a run of pairs side by side, the
+    // others as an odometer of their indices.
+    const std::size_t run = p.trailing > 0 ? p.extents[p.trailing - 1] : 1;
+    const std::size_t outer = p.trailing > 0 ? p.trailing - 1 : 0;
+    std::size_t digits[mostviewaxes] = {};
+    for (std::size_t c = 0; c < count; ++c) {
+        const T a = static_cast<T>(first[c]);
+        const T b = static_cast<T>(second[c]);
+        std::ptrdiff_t offset = p.at + static_cast<std::ptrdiff_t>(c) * p.step;
+        for (std::size_t r = 0; r < p.repeat; r += run) {
+            T* const to = base + offset;
+            for (std::size_t i = 0; i < run; ++i) {
+                to[2 * i] = a;
+                to[2 * i + 1] = b;
+            }
+            for (std::size_t d = outer; d-- > 0;) {
+                offset += p.strides[d];
+                if (++digits[d] < p.extents[d]) break;
+                offset -= static_cast<std::ptrdiff_t>(p.extents[d]) * p.strides[d];
+                digits[d] = 0;
+            }
+        }
+    }
+}
+
+void placepairs(const OutputView& view, const Placement& p, const double* first, const double* second,
+                std::size_t count, bool streaming) {
+    if (view.element == OutputView::Element::doubles)
+        placepairs(static_cast<double*>(view.data), p, first, second, count, streaming);
+    else
+        placepairs(static_cast<float*>(view.data), p, first, second, count, streaming);
+}
+
+// How each view is stored: alone, or as the first of a pair with the view whose elements are each the
+// next one in memory (same element type and strides, the last axis two elements apart), or as the second
+// of a pair, which its first stores.
+constexpr std::ptrdiff_t alone = -1;
+constexpr std::ptrdiff_t secondofpair = -2;
+
+std::vector<std::ptrdiff_t> pairing(const std::vector<OutputView>& views) {
+    std::vector<std::ptrdiff_t> partner(views.size(), alone);
+    for (std::size_t j = 0; j < views.size(); ++j) {
+        const OutputView& first = views[j];
+        if (partner[j] != alone || first.element == OutputView::Element::truths || first.strides.empty() ||
+            first.strides.back() != 2)
+            continue;
+        const std::size_t size = first.element == OutputView::Element::doubles ? sizeof(double) : sizeof(float);
+        for (std::size_t k = 0; k < views.size(); ++k) {
+            const OutputView& second = views[k];
+            if (k == j || partner[k] != alone || second.element != first.element || second.strides != first.strides ||
+                static_cast<const char*>(second.data) != static_cast<const char*>(first.data) + size)
+                continue;
+            partner[j] = static_cast<std::ptrdiff_t>(k);
+            partner[k] = secondofpair;
+            break;
+        }
+    }
+    return partner;
+}
+
 }  // namespace
 
 bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std::size_t>& lo,
@@ -635,11 +707,13 @@ bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std:
         return true;
     }
     const bool streaming = cuts.points * views.size() >= streamingpoints;
+    const std::vector<std::ptrdiff_t> partner = pairing(views);
     return walk(cuts, threads, interrupted, [&](Worker& worker, std::size_t t) {
         std::size_t first, from, to;
         const std::size_t row = cuts.locate(t, worker, first, from, to);
         worker.runall(first);
         for (std::size_t j = 0; j < views.size(); ++j) {
+            if (partner[j] == secondofpair) continue;
             const std::vector<std::ptrdiff_t>& strides = views[j].strides;
             std::ptrdiff_t at = static_cast<std::ptrdiff_t>(from - lo[cuts.fast]) * strides[cuts.fast];
             for (std::size_t d = cuts.fast, rest = row; d-- > 0; rest /= extents[d])
@@ -650,7 +724,13 @@ bool Plan::evaluate(const std::vector<OutputView>& views, const std::vector<std:
                               strides.data() + cuts.fast + 1,
                               axes.size() - cuts.fast - 1,
                               cuts.repeat};
-            place(views[j], p, worker.outputvalues(j, from - first, to - from), to - from, streaming);
+            const double* values = worker.outputvalues(j, from - first, to - from);
+            if (partner[j] == alone) {
+                place(views[j], p, values, to - from, streaming);
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(partner[j]);
+            placepairs(views[j], p, values, worker.outputvalues(k, from - first, to - from), to - from, streaming);
         }
     });
 }

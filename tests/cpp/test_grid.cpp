@@ -831,6 +831,47 @@ TEST(Kernels, FloatStoresPastTheCachesRoundAsTheCast) {
             }
 }
 
+// The two parts of complex values stored pair by pair, as doubles or each rounded once to float, are
+// the values themselves in every build, at any length and alignment of the pairs (an array aligned to
+// a pair or not), with and without stores past the caches.
+TEST(Kernels, PairsStoredTogetherAreEachPartsValues) {
+    std::vector<double> first(1031), second(1031);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        first[i] = std::ldexp(1.0 + 1e-9 * static_cast<double>(i * i), static_cast<int>(i % 300) - 150);
+        second[i] = -std::ldexp(1.0 + 3e-10 * static_cast<double>(i), static_cast<int>(i % 77) - 40);
+    }
+    first[5] = NAN;
+    second[6] = -INFINITY;
+    second[9] = 1e300;  // beyond float: infinity
+    const auto same = [](auto got, auto want) {
+        return std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want));
+    };
+    for (const ravelin::grid::Kernels* build : everybuild())
+        for (const bool streaming : {false, true})
+            for (const std::size_t offset : {0u, 1u, 2u, 3u, 6u}) {  // in elements of the output
+                const std::size_t n = first.size() - offset;
+                std::vector<double> doubles(2 * first.size() + 8, 7.0);
+                std::vector<float> floats(2 * first.size() + 8, 7.0f);
+                build->storepairs(first.data(), second.data(), n, doubles.data() + offset, streaming);
+                build->storepairssingle(first.data(), second.data(), n, floats.data() + offset, streaming);
+                build->drain();
+                for (std::size_t i = 0; i < n; ++i)
+                    for (const auto& [part, values] : {std::pair{0u, &first}, std::pair{1u, &second}}) {
+                        const std::size_t at = offset + 2 * i + part;
+                        ASSERT_TRUE(same(doubles[at], (*values)[i])) << "pair " << i << " part " << part << " offset "
+                                                                     << offset << (streaming ? ", streaming" : "");
+                        ASSERT_TRUE(same(floats[at], static_cast<float>((*values)[i])))
+                            << "pair " << i << " part " << part << " offset " << offset
+                            << (streaming ? ", streaming" : "");
+                    }
+                // Nothing beyond the pairs is written.
+                for (std::size_t at = 0; at < doubles.size(); ++at) {
+                    const bool paired = at >= offset && at < offset + 2 * n;
+                    ASSERT_TRUE(paired || (doubles[at] == 7.0 && floats[at] == 7.0f)) << at;
+                }
+            }
+}
+
 // A result stored past the caches, by the result's own pass (one instruction per point, a stream and a
 // value or two streams) or from its stream, is the same bits at any alignment and length.
 TEST(Kernels, ResultsStoredPastTheCachesAreTheSameBits) {

@@ -16,6 +16,7 @@ import pytest
 
 import ravelin_grid as rg
 from interrupts import WATCHES, interrupt_when_walking
+from ravelin_grid.complexvalues import parts as complex_parts
 from ravelin_grid.errors import ExpressionError
 
 X, Y = rg.Axis("x"), rg.Axis("y")
@@ -372,6 +373,54 @@ def test_complex64_and_out_round_each_part_once():
     for out in (np.empty(GRID.shape, np.complex128), np.empty(GRID.shape, np.complex64)):
         assert rg.evaluate(PACKET, GRID, params={"k": 5.0}, out=out) is out
         assert np.array_equal(bits(out), bits(want.astype(out.dtype)))
+
+
+# A fast axis longer than a block and enough points for several threads; the complex results' parts are
+# stored pair by pair where out is a complex array whose parts lie side by side along its last axis.
+PAIRED = rg.Grid(x=(-4.0, 4.0, 150), y=(-3.0, 3.0, 2100))
+PAIRED_CASES = [
+    "exp(1j*(3*x - 2*y))",  # varies along the last axis
+    "exp(-x**2/2 + 1j*25*x)",  # along the first alone: each value repeated along the last
+    "exp(-x**2/2 + 1j*k*x) * (1 + 2j*y) + sqrt(x + 1j*y)",
+]
+
+
+@pytest.mark.parametrize("single", [False, True], ids=["complex128", "complex64"])
+@pytest.mark.parametrize("text", PAIRED_CASES)
+def test_parts_stored_together_are_the_bits_of_parts_stored_apart(text, single):
+    f = rg.parse(text, params=["k"])
+    split = complex_parts(f)
+    part = np.float32 if single else np.float64
+    # The reference: each part into an array of its own, element by element.
+    real, imag = np.empty(PAIRED.shape, part), np.empty(PAIRED.shape, part)
+    rg.evaluate([split.real, split.imag], PAIRED, out=[real, imag], params={"k": 5.0}, threads=1)
+    want = np.empty(PAIRED.shape, np.complex64 if single else np.complex128)
+    want.real, want.imag = real, imag
+    rows, columns = PAIRED.shape
+    for threads in (1, 4):
+        out = np.zeros(PAIRED.shape, want.dtype)
+        assert rg.evaluate(f, PAIRED, out=out, params={"k": 5.0}, threads=threads) is out
+        assert np.array_equal(bits(out), bits(want)), threads
+        views = {
+            "every other column": np.zeros((rows, 2 * columns), want.dtype)[:, ::2],
+            "transposed": np.zeros((columns, rows), want.dtype).T,
+            "reversed columns": np.zeros(PAIRED.shape, want.dtype)[:, ::-1],
+        }
+        for kind, view in views.items():
+            rg.evaluate([f], PAIRED, out=[view], params={"k": 5.0}, threads=threads)
+            assert np.array_equal(bits(view), bits(want)), (kind, threads)
+        z = np.zeros(PAIRED.shape, want.dtype)
+        rg.evaluate([split.imag, split.real], PAIRED, out=[z.imag, z.real], params={"k": 5.0}, threads=threads)
+        assert np.array_equal(bits(z), bits(want)), ("reversed parts", threads)
+        apart = [np.empty(PAIRED.shape, part), np.empty(PAIRED.shape, part)]
+        rg.evaluate([split.real, split.imag], PAIRED, out=apart, params={"k": 5.0}, threads=threads)
+        assert np.array_equal(bits(apart[0]), bits(real)) and np.array_equal(bits(apart[1]), bits(imag))
+    rng = random.Random(5)
+    for _ in range(4):
+        lo = [rng.randrange(n) for n in PAIRED.shape]
+        hi = [rng.randrange(a, n) + 1 for a, n in zip(lo, PAIRED.shape)]
+        box = rg.evaluate_box(f, PAIRED, lo, hi, params={"k": 5.0}, threads=3, dtype=want.dtype)
+        assert np.array_equal(bits(box), bits(want[lo[0] : hi[0], lo[1] : hi[1]])), (lo, hi)
 
 
 @pytest.mark.parametrize(

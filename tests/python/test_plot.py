@@ -1,6 +1,7 @@
 """plot: rendered pictures read back as pixels (orientation, variation), labels, slices, thinning of large
 grids, headless output, refused grids."""
 
+import io
 import math
 import os
 import subprocess
@@ -197,6 +198,14 @@ def test_a_picture_lands_at_its_path_in_the_format_of_its_suffix(tmp_path, name,
     rg.plot("x * y", GRID_2D, tmp_path / name)
     assert os.listdir(tmp_path) == [name]
     assert (tmp_path / name).read_bytes()[: len(magic)] == magic
+
+
+def test_a_path_that_is_no_file_name_is_refused_before_drawing(tmp_path):
+    with pytest.raises(TypeError, match="path must be a file name .a str or a pathlib.Path. or a file object, got int"):
+        rg.plot("x * y", GRID_2D, 3)
+    buffer = io.BytesIO()
+    rg.plot("x * y", GRID_2D, buffer)
+    assert buffer.getvalue()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 def test_infinite_and_nan_values_are_left_blank(tmp_path):
