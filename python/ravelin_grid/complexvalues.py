@@ -270,8 +270,12 @@ def _exp(z: Pair) -> Pair:
             return _cmul(_exp((None, terms[0])), _exp((None, terms[1])))
         return _e.cos(y), _e.sin(y)
     scale = _e.exp(x)
-    real = scale * _e.cos(y)
-    imag = _e.where(_eq(y, _ZERO), y, scale * _e.sin(y))
+    # Where exp(x) overflows, exp(x)·cos(y) and exp(x)·sin(y) may still be finite: exp(x / 2) twice brings
+    # them into range (computed only in blocks that hold such points).
+    half = _e.exp(x * Const(0.5))
+    beyond = _is_inf(scale)
+    real = _e.where(beyond, half * (half * _e.cos(y)), scale * _e.cos(y))
+    imag = _e.where(_eq(y, _ZERO), y, _e.where(beyond, half * (half * _e.sin(y)), scale * _e.sin(y)))
     # exp(+inf + i y) for y infinite or NaN is +inf + i NaN; exp(-inf + i y) is 0 signed as y.
     infinite = _is_inf(x) & _not_finite(y)
     positive = Binary(">", x, _ZERO)

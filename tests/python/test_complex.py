@@ -156,6 +156,22 @@ def test_each_part_is_within_three_times_numpys_error(expr):
         assert err <= 3 * max(base, 2.0**-52), (("real", "imag")[part], err, base)
 
 
+def test_exp_beyond_the_range_of_its_real_part_stays_finite_where_its_value_is():
+    # exp(x) overflows beyond x = 709.78, while exp(x)·cos(y) is finite wherever cos(y) is small enough.
+    grid = rg.Grid(x=(705.0, 716.0, 23), y=(1.5707963, 1.5707964, 5))
+    got = rg.evaluate("exp(x + 1j*y)", grid)
+    x, y = np.meshgrid(grid.coords("x"), grid.coords("y"), indexing="ij")
+    with mpmath.workdps(40):
+        want = [mpmath.exp(mpmath.mpc(a, b)) for a, b in zip(x.ravel().tolist(), y.ravel().tolist())]
+    for part, values in (("real", got.real.ravel()), ("imag", got.imag.ravel())):
+        exact = [float(getattr(w, part)) for w in want]
+        for value, reference in zip(values.tolist(), exact):
+            if math.isinf(reference):
+                assert value == reference, part
+            else:
+                assert abs(value - reference) <= 4e-16 * abs(reference), (part, value, reference)
+
+
 def test_functions_of_complex_values_that_are_real():
     got = rg.evaluate(rg.real(Z) + rg.imag(Z) * rg.angle(Z) - rg.abs(Z), GRID)
     x, y = np.meshgrid(GRID.coords("x"), GRID.coords("y"), indexing="ij")
