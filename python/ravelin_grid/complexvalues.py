@@ -36,6 +36,7 @@ from .expr import (
     Param,
     Unary,
     Where,
+    named_dtype,
     postorder,
 )
 
@@ -680,12 +681,7 @@ def complex_dtype(dtype: object, out: object) -> np.dtype[Any]:
         if isinstance(out, np.ndarray) and out.dtype == COMPLEX64:
             return COMPLEX64
         return COMPLEX128
-    wanted = None
-    if isinstance(dtype, (str, type, np.dtype)):
-        try:
-            wanted = np.dtype(dtype)
-        except TypeError:
-            pass
+    wanted = named_dtype(dtype)
     if wanted is None or wanted not in (COMPLEX128, COMPLEX64):
         raise TypeError(
             f"dtype must be complex128 or complex64 for an expression whose values are complex, got {dtype!r}; "

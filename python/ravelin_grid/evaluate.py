@@ -26,7 +26,7 @@ import numpy.typing as npt
 
 from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params, with_complex_values
 from .complexvalues import parts as complex_parts
-from .expr import Const, Expr, is_condition, postorder
+from .expr import Const, Expr, is_condition, named_dtype, postorder
 from .grid import AxisSpec, Grid, PlanAxis
 from .inputs import expression_of, params_of
 from .lower import Record, Slots, check_axes, merged, native, parameter_value, records, substituted, template, walked
@@ -309,12 +309,7 @@ def result_dtype(expression: Expr, dtype: object, out: object = None) -> np.dtyp
             given: np.dtype[Any] = out.dtype
             return given
         return _BOOL if condition else _FLOAT64
-    wanted = None
-    if isinstance(dtype, (str, type, np.dtype)):
-        try:
-            wanted = np.dtype(dtype)
-        except TypeError:
-            pass
+    wanted = named_dtype(dtype)
     if wanted is not None and wanted.kind == "c":
         raise TypeError(
             f"dtype {wanted} is for complex values, and this expression's values are real: for a complex array "

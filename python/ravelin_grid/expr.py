@@ -92,6 +92,17 @@ def is_real_number(value: object) -> bool:
     return isinstance(value, np.ndarray) and value.ndim == 0 and value.dtype.kind in "iuf"
 
 
+def named_dtype(dtype: object) -> np.dtype[Any] | None:
+    """The NumPy dtype that `dtype` names (a str, a type or a dtype) for an expression's values, or None
+    when it names none."""
+    if isinstance(dtype, (str, type, np.dtype)):
+        try:
+            return np.dtype(dtype)
+        except TypeError:
+            pass
+    return None
+
+
 def is_complex_number(value: object) -> bool:
     """True for Python and NumPy complex numbers and 0-d NumPy arrays of a complex dtype."""
     if isinstance(value, (complex, np.complexfloating)):
