@@ -88,6 +88,10 @@ def native() -> Any:
     try:
         return importlib.import_module("ravelin_grid._native")
     except ImportError as error:
+        # An interrupt (Ctrl-C, a signal's exit) that lands while the module initialises comes wrapped in an
+        # ImportError: it is the interrupt, not a missing build.
+        if error.__cause__ is not None and not isinstance(error.__cause__, Exception):
+            raise error.__cause__ from None
         raise ImportError(
             "the native part of ravelin_grid (ravelin_grid._native) is not built; install the package with "
             "'pip install .' from the source tree"

@@ -183,6 +183,25 @@ def test_a_native_table_that_disagrees_with_the_expressions_is_refused(table, me
 # ---- array axes ----------------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    ("cause", "raised", "message"),
+    [
+        (KeyboardInterrupt(), KeyboardInterrupt, None),
+        (SystemExit(143), SystemExit, "143"),
+        (OSError("libsleef.so.3: cannot open shared object file"), ImportError, "is not built; install the package"),
+        (None, ImportError, "is not built; install the package"),
+    ],
+)
+def test_an_interrupt_while_the_native_module_initialises_is_the_interrupt(monkeypatch, cause, raised, message):
+    def failing_import(name):
+        # As an extension module's initialisation reports what stopped it: an ImportError from the cause.
+        raise ImportError("initialization failed") from cause
+
+    monkeypatch.setattr(lowering.importlib, "import_module", failing_import)
+    with pytest.raises(raised, match=message):
+        lowering.native()
+
+
 def test_a_read_only_array_axis_is_read_in_place():
     points = np.linspace(-3.0, 5.0, 10**7)
     points.flags.writeable = False
