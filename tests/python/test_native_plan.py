@@ -198,8 +198,9 @@ def test_an_interrupt_while_the_native_module_initialises_is_the_interrupt(monke
         raise ImportError("initialization failed") from cause
 
     monkeypatch.setattr(lowering.importlib, "import_module", failing_import)
+    # The function itself, not its cached module.
     with pytest.raises(raised, match=message):
-        lowering.native()
+        lowering.native.__wrapped__()
 
 
 def test_a_read_only_array_axis_is_read_in_place():
