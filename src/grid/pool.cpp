@@ -1,5 +1,6 @@
 #include "grid/pool.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -42,7 +43,9 @@ private:
     void serve() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return !queue.empty(); });
+            // A timed wait, as the walks' own: the untimed one of GCC 12's libstdc++ is a symbol of
+            // GLIBCXX_3.4.30, which would raise the glibc a wheel needs from 2.34 to 2.35.
+            while (queue.empty()) wake.wait_for(lock, std::chrono::hours(1));
             std::function<void()> job = std::move(queue.front());
             queue.pop_front();
             --idle;
