@@ -24,7 +24,7 @@ from typing import Any, NamedTuple, Protocol, TypeGuard, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
-from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params, with_complex_values
+from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params
 from .complexvalues import parts as complex_parts
 from .expr import Const, Expr, is_condition, named_dtype, postorder
 from .grid import AxisSpec, Grid, PlanAxis
@@ -441,6 +441,41 @@ def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
     return tuple(bounds)
 
 
+class _Opening(NamedTuple):
+    """What an evaluation of a box starts from."""
+
+    shape: tuple[int, ...]
+    threads: int
+    # The expressions, their complex parameters put in as constants.
+    expressions: list[Expr]
+    # The real parameters' values.
+    values: dict[str, float] | None
+    # The arrays by name.
+    operands: dict[str, Any]
+
+
+def _opening(
+    items: Sequence[object],
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    threads: object,
+    params: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None,
+) -> _Opening:
+    """The shape of the box [lo, hi), the threads that walk it, and the expressions of `items` with the
+    parameters and arrays they are given, checked in that order."""
+    shape = tuple(map(operator.sub, hi, lo))
+    count = _thread_count(threads, math.prod(shape))
+    given = params_of(params, grid)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
+    names = [*(given or ()), *operands]
+    expressions = [with_complex_params(expression_of(item, grid, names), given) for item in items]
+    return _Opening(shape, count, expressions, real_values(given), operands)
+
+
 def _run(
     expr: object,
     grid: Grid,
@@ -453,12 +488,7 @@ def _run(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
-    shape = tuple(map(operator.sub, hi, lo))
-    count = _thread_count(threads, math.prod(shape))
-    given = params_of(params, grid)
-    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
-    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
+    shape, count, (expression,), values, operands = _opening([expr], grid, lo, hi, threads, params, arrays, parts)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
     # A cached plan reads no arrays (one that reads them is never cached) and computes a real expression
@@ -679,15 +709,8 @@ def _run_several(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
-    count = _thread_count(threads, math.prod(map(operator.sub, hi, lo)))
-    supplied = params_of(params, grid)
-    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, supplied) if parts is None else dict(parts)
     names, items = several_items(expr)
-    expressions = [
-        with_complex_params(expression_of(item, grid, [*(supplied or ()), *operands]), supplied) for item in items
-    ]
-    values = real_values(supplied)
+    shape, count, expressions, values, operands = _opening(items, grid, lo, hi, threads, params, arrays, parts)
     outs = _matching_outs(out, names, len(items))
     asked: list[object] = outs if outs is not None else [None] * len(items)
     kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, asked)]
@@ -697,7 +720,6 @@ def _run_several(
         check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if outs is not None:
         results = [
             _check_view(array, shape, kind, is_condition(expression), _label(names, k))
