@@ -256,22 +256,12 @@ def plan_of(
     """The native plan of expression on grid with its parameters' values and its arrays, each holding the
     points of the box of `shape` at `origins` (the whole grid by default). A plan that reads arrays is never
     cached: it holds them alive, and it is made afresh from the records at little cost next to a walk."""
-    names = used_arrays(expression, arrays)
-    if not names:
+    if not used_arrays(expression, arrays):
         return _plan(expression, grid, params)
-    constants = dict(params or {})
-    indices: dict[str, int] = {}
-    operands: list[tuple[npt.NDArray[Any], tuple[int, ...]]] = []
-    for name in names:
-        given = operand(arrays[name], grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
-        if isinstance(given, float):
-            constants[name] = given
-        else:
-            indices[name] = len(operands)
-            operands.append(given)
-    out, slots = template(expression, grid)
+    box = (grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
+    (lowered,), operands = lowered_with_arrays([expression], grid, params, arrays, *box)
     axes = [grid._plan_spec(name) for name in grid.names]
-    return _plan_type()(substituted(out, slots, constants, indices), axes, operands)
+    return _plan_type()(lowered, axes, operands)
 
 
 def _thread_count(threads: object, points: int) -> int:
@@ -697,6 +687,31 @@ class _WalksCache:
 _several_walks = _WalksCache(8, _PLAN_CACHE_BYTES // 8)
 
 
+def lowered_with_arrays(
+    expressions: Sequence[Expr],
+    grid: Grid,
+    values: Mapping[str, float] | None,
+    arrays: Mapping[str, Any],
+    shape: tuple[int, ...],
+    origins: tuple[int, ...],
+) -> tuple[list[list[Record]], list[Operand]]:
+    """The records of each expression with its parameters' values, and the array operands they all share:
+    each array they read, holding the points of the box of `shape` at `origins`, is one operand (or the
+    constant it holds at every point)."""
+    used = list(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, arrays)))
+    constants = dict(values or {})
+    indices: dict[str, int] = {}
+    operands: list[Operand] = []
+    for name in used:
+        view = operand(arrays[name], shape, origins)
+        if isinstance(view, float):
+            constants[name] = view
+        else:
+            indices[name] = len(operands)
+            operands.append(view)
+    return [substituted(*template(expression, grid), constants, indices) for expression in expressions], operands
+
+
 def _run_several(
     expr: Several,
     grid: Grid,
@@ -736,18 +751,9 @@ def _run_several(
         for zero in zeros:
             zero[...] = 0.0
         return matching(expr, results)
-    # Plans that read arrays are made afresh, never cached (see plan_of), the operands shared by all.
-    constants = dict(values or {})
-    indices: dict[str, int] = {}
-    given: list[Operand] = []
-    for name in used:
-        view = operand(operands[name], *((shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)))
-        if isinstance(view, float):
-            constants[name] = view
-        else:
-            indices[name] = len(given)
-            given.append(view)
-    lowered = [substituted(*template(expression, grid), constants, indices) for expression in walked]
+    # Plans that read arrays are made afresh, never cached (see plan_of).
+    where = (shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)
+    lowered, given = lowered_with_arrays(walked, grid, values, operands, *where)
     # An array that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     targets = [
