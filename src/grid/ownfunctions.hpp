@@ -168,9 +168,10 @@ inline V squarelow(V x, V square) {
 
 // hypot(x, y) = sqrt(x^2 + y^2) within about 0.5 ulp: the sum of the squares to twice double's precision
 // (scaled by a power of two away from overflow and underflow), its square root, and one correction by the
-// exact residual; root(v) is the square root of each lane of v. inf where either is infinite, NaN included.
-template <typename V, typename Root>
-inline V hypotenuse(V x, V y, Root root) {
+// exact residual; root(v) is the square root of each lane of v, every(m) whether every lane of the comparison
+// m holds (m itself for a double). inf where either is infinite, NaN included.
+template <typename V, typename Root, typename Every>
+inline V hypotenuse(V x, V y, Root root, Every every) {
     constexpr bool scalar = std::is_same_v<V, double>;
     V ax, ay;
     if constexpr (scalar) {
@@ -184,21 +185,29 @@ inline V hypotenuse(V x, V y, Root root) {
     // With a NaN the comparison fails: the NaN is in big or small, and the result NaN.
     const V big = ax >= ay ? ax : ay;
     const V small = ax >= ay ? ay : ax;
+    // The sum, its root and the correction of big and small scaled into the normal range.
+    auto corrected = [root](V X, V Y) {
+        const V xx = X * X;
+        const V yy = Y * Y;
+        const V sum = xx + yy;
+        const V low = (yy - (sum - xx)) + (squarelow(X, xx) + squarelow(Y, yy));
+        const V r = root(sum);
+        const V rr = r * r;
+        const V residual = ((sum - rr) - squarelow(r, rr)) + low;
+        return r + residual / (r + r);
+    };
     // Squares within the normal range: y's lost below 2^-1022 once scaled down weighs below 2^-900 of x's.
-    const auto huge = big > splat<V>(0x1p500);
-    const auto tiny = big < splat<V>(0x1p-500);
+    // Where big is within [2^-500, 2^500] it needs no scaling, and neither infinities nor zeros need their
+    // own value: for small = 0 the correction is exactly big (the root of big's rounded square is big). A
+    // vector whose lanes all lie there skips those steps.
+    const V lowest = splat<V>(0x1p-500);
+    const V highest = splat<V>(0x1p500);
+    if (every(big >= lowest && big <= highest)) return corrected(big, small);
+    const auto huge = big > highest;
+    const auto tiny = big < lowest;
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V unscale = huge ? splat<V>(0x1p600) : tiny ? splat<V>(0x1p-600) : splat<V>(1.0);
-    const V X = big * scale;
-    const V Y = small * scale;
-    const V xx = X * X;
-    const V yy = Y * Y;
-    const V sum = xx + yy;
-    const V low = (yy - (sum - xx)) + (squarelow(X, xx) + squarelow(Y, yy));
-    const V r = root(sum);
-    const V rr = r * r;
-    const V residual = ((sum - rr) - squarelow(r, rr)) + low;
-    const V h = (r + residual / (r + r)) * unscale;
+    const V h = corrected(big * scale, small * scale) * unscale;
     const V infinite = splat<V>(INFINITY);
     return ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h;
 }
