@@ -49,7 +49,10 @@ double cbrt(double x) {
 }
 
 double hypot(double x, double y) {
-    return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x, y);
+    return settled(hypotenuse(
+                       x, y, [](double v) { return std::sqrt(v); }, [](bool m) { return m; },
+                       [](double v, double square) { return squarelow(v, square); }),
+                   x, y);
 }
 
 double arctan2(double y, double x) {

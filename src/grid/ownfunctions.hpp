@@ -1,8 +1,8 @@
 // The package's own elementary functions (erf, hypot, cbrt, arctan2 with arctan, arcsin and arccos, where SLEEF's
 // deterministic ones were slow) and the settling of SLEEF's NaN results, written once for a double and for vectors of
-// doubles from IEEE operations alone, never a fused multiply-add, in one order: the scalar path and every build of the
-// kernels give the same bits. Internal to each file that includes it, since the kernels are compiled once per
-// instruction set.
+// doubles from IEEE operations alone, in one order, and a fused multiply-add only for a product's exact error (one
+// number, however it is computed): the scalar path and every build of the kernels give the same bits. Internal to each
+// file that includes it, since the kernels are compiled once per instruction set.
 //
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
@@ -169,9 +169,11 @@ inline V squarelow(V x, V square) {
 // hypot(x, y) = sqrt(x^2 + y^2) within about 0.5 ulp: the sum of the squares to twice double's precision
 // (scaled by a power of two away from overflow and underflow), its square root, and one correction by the
 // exact residual; root(v) is the square root of each lane of v, every(m) whether every lane of the comparison
-// m holds (m itself for a double). inf where either is infinite, NaN included.
-template <typename V, typename Root, typename Every>
-inline V hypotenuse(V x, V y, Root root, Every every) {
+// m holds (m itself for a double), squareerror(v, square) v * v - square exactly where that is a double
+// (squarelow, or a fused multiply-add where the build has one: the error is one number either way). inf where
+// either is infinite, NaN included.
+template <typename V, typename Root, typename Every, typename SquareError>
+inline V hypotenuse(V x, V y, Root root, Every every, SquareError squareerror) {
     constexpr bool scalar = std::is_same_v<V, double>;
     V ax, ay;
     if constexpr (scalar) {
@@ -185,29 +187,30 @@ inline V hypotenuse(V x, V y, Root root, Every every) {
     // With a NaN the comparison fails: the NaN is in big or small, and the result NaN.
     const V big = ax >= ay ? ax : ay;
     const V small = ax >= ay ? ay : ax;
-    // The sum, its root and the correction of big and small scaled into the normal range.
-    auto corrected = [root](V X, V Y) {
+    // The sum, its root and the correction of big and small scaled into the normal range, with the errors
+    // of the squares of X and of the root from error(v, square).
+    auto corrected = [root](V X, V Y, auto error) {
         const V xx = X * X;
         const V yy = Y * Y;
         const V sum = xx + yy;
-        const V low = (yy - (sum - xx)) + (squarelow(X, xx) + squarelow(Y, yy));
+        const V low = (yy - (sum - xx)) + (error(X, xx) + squarelow(Y, yy));
         const V r = root(sum);
         const V rr = r * r;
-        const V residual = ((sum - rr) - squarelow(r, rr)) + low;
+        const V residual = ((sum - rr) - error(r, rr)) + low;
         return r + residual / (r + r);
     };
     // Squares within the normal range: y's lost below 2^-1022 once scaled down weighs below 2^-900 of x's.
-    // Where big is within [2^-500, 2^500] it needs no scaling, and neither infinities nor zeros need their
-    // own value: for small = 0 the correction is exactly big (the root of big's rounded square is big). A
-    // vector whose lanes all lie there skips those steps.
-    const V lowest = splat<V>(0x1p-500);
+    // Where big is within [2^-480, 2^500] it needs no scaling, the errors of the squares of big and of the
+    // root (at least big) are doubles, and neither infinities nor zeros need their own value: for small = 0
+    // the correction is exactly big (the root of big's rounded square is big). A vector whose lanes all lie
+    // there skips those steps.
     const V highest = splat<V>(0x1p500);
-    if (every(big >= lowest && big <= highest)) return corrected(big, small);
+    if (every(big >= splat<V>(0x1p-480) && big <= highest)) return corrected(big, small, squareerror);
     const auto huge = big > highest;
-    const auto tiny = big < lowest;
+    const auto tiny = big < splat<V>(0x1p-500);
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V unscale = huge ? splat<V>(0x1p600) : tiny ? splat<V>(0x1p-600) : splat<V>(1.0);
-    const V h = corrected(big * scale, small * scale) * unscale;
+    const V h = corrected(big * scale, small * scale, squarelow<V>) * unscale;
     const V infinite = splat<V>(INFINITY);
     return ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h;
 }
