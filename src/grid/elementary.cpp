@@ -62,11 +62,11 @@ double arctan2(double y, double x) {
 double arctan(double x) { return arctan2(x, 1.0); }
 
 double arcsin(double x) {
-    return settled(arcsine<false>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+    return arcsine<false>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; });
 }
 
 double arccos(double x) {
-    return settled(arcsine<true>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+    return arcsine<true>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; });
 }
 
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }

@@ -481,8 +481,9 @@ inline V arcsineseries(V t) {
 }
 
 // Where every lane of a vector is within 1/2, x + x t P(t) is its arcsin and pi/2 - arcsin(x) its arccos (the
-// bits of the general form's, as rounding is symmetric); otherwise a vector computes the root for all lanes.
-// every(m) is whether every lane of the comparison m holds (m itself for a double).
+// bits of the general form's, as rounding is symmetric, and never NaN); otherwise a vector computes the root for
+// all lanes, and its NaN results are settled. every(m) is whether every lane of the comparison m holds (m itself
+// for a double).
 template <bool Cosine, typename V, typename Root, typename Every>
 inline V arcsine(V x, Root root, Every every) {
     const V zero = splat<V>(0.0);
@@ -523,9 +524,9 @@ inline V arcsine(V x, Root root, Every every) {
     const V top = A + B * u;
     const V value = top + (((A - top) + B * u) + (Alow + B * tail));
     if constexpr (Cosine)
-        return value;
+        return settled(value, x);
     else
-        return frombits<V>(bitsof(value) | (bitsof(x) & INT64_MIN));
+        return settled(frombits<V>(bitsof(value) | (bitsof(x) & INT64_MIN)), x);
 }
 
 }  // namespace
