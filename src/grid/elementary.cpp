@@ -49,10 +49,9 @@ double cbrt(double x) {
 }
 
 double hypot(double x, double y) {
-    return settled(hypotenuse(
-                       x, y, [](double v) { return std::sqrt(v); }, [](bool m) { return m; },
-                       [](double v, double square) { return squarelow(v, square); }),
-                   x, y);
+    return hypotenuse(
+        x, y, [](double v) { return std::sqrt(v); }, [](bool m) { return m; },
+        [](double v, double square) { return squarelow(v, square); });
 }
 
 double arctan2(double y, double x) {

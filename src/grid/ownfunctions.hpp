@@ -171,7 +171,7 @@ inline V squarelow(V x, V square) {
 // exact residual; root(v) is the square root of each lane of v, every(m) whether every lane of the comparison
 // m holds (m itself for a double), squareerror(v, square) v * v - square exactly where that is a double
 // (squarelow, or a fused multiply-add where the build has one: the error is one number either way). inf where
-// either is infinite, NaN included.
+// either is infinite, NaN included; NaN results settled.
 template <typename V, typename Root, typename Every, typename SquareError>
 inline V hypotenuse(V x, V y, Root root, Every every, SquareError squareerror) {
     constexpr bool scalar = std::is_same_v<V, double>;
@@ -200,19 +200,19 @@ inline V hypotenuse(V x, V y, Root root, Every every, SquareError squareerror) {
         return r + residual / (r + r);
     };
     // Squares within the normal range: y's lost below 2^-1022 once scaled down weighs below 2^-900 of x's.
-    // Where big is within [2^-480, 2^500] it needs no scaling, the errors of the squares of big and of the
-    // root (at least big) are doubles, and neither infinities nor zeros need their own value: for small = 0
-    // the correction is exactly big (the root of big's rounded square is big). A vector whose lanes all lie
-    // there skips those steps.
+    // Where big is within [2^-480, 2^500] and small is not NaN, big needs no scaling, the errors of the squares
+    // of big and of the root (at least big) are doubles, and neither infinities, zeros nor NaN need their own
+    // value: for small = 0 the correction is exactly big (the root of big's rounded square is big). A vector
+    // whose lanes all lie there skips those steps; elsewhere the NaN results are settled.
     const V highest = splat<V>(0x1p500);
-    if (every(big >= splat<V>(0x1p-480) && big <= highest)) return corrected(big, small, squareerror);
+    if (every(big >= splat<V>(0x1p-480) && big <= highest && small == small)) return corrected(big, small, squareerror);
     const auto huge = big > highest;
     const auto tiny = big < splat<V>(0x1p-500);
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V unscale = huge ? splat<V>(0x1p600) : tiny ? splat<V>(0x1p-600) : splat<V>(1.0);
     const V h = corrected(big * scale, small * scale, squarelow<V>) * unscale;
     const V infinite = splat<V>(INFINITY);
-    return ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h;
+    return settled(ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h, x, y);
 }
 
 // cbrt(x) within about 0.5 ulp: |x| = t 2^(3q) with t = m 2^r in [1, 8) (m in [1, 2), r in 0..2), and cbrt(t)
