@@ -55,7 +55,7 @@ double hypot(double x, double y) {
 }
 
 double arctan2(double y, double x) {
-    return settled(arctangent(y, x, [](const double* row, int k) { return row[k]; }), y, x);
+    return settled(arctangent(y, x, [](const double* row, int k) { return row[k]; }, [](bool m) { return m; }), y, x);
 }
 
 double arctan(double x) { return arctan2(x, 1.0); }

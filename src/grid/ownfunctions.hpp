@@ -367,7 +367,8 @@ inline V productlow(V x, V y, V product) {
 // left out is below 2^-72 of u), then the quadrant's multiple of pi/2 added with its error kept, and y's sign.
 // Both zero, both infinite and one infinite are settled by the quotients they are given (0, 1, 0);
 // scripts/own-coefficients.py atan prints the constants; pick(row, k) is row[k] for each lane's index k of
-// sixteen.
+// sixteen, every(m) whether every lane of the comparison m holds (a vector whose lanes all have big = 1, as
+// arctan(x) = arctan2(x, 1) within [-1, 1], takes 1 as big's reciprocal without dividing).
 constexpr double atanhalfpi[] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
 constexpr double atanpi[] = {0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53};
 // A column per centre c = k/8 (the last seven unused); by row: c, arctan(c)'s high and low parts,
@@ -389,8 +390,8 @@ alignas(64) constexpr double atancentres[][16] = {
 // (arctan(u) - u) / u^3 = Q(u^2), highest degree first.
 constexpr double atanseries[] = {-1.0 / 15, 1.0 / 13, -1.0 / 11, 1.0 / 9, -1.0 / 7, 1.0 / 5, -1.0 / 3};
 
-template <typename V, typename Pick>
-inline V arctangent(V y, V x, Pick pick) {
+template <typename V, typename Pick, typename Every>
+inline V arctangent(V y, V x, Pick pick, Every every) {
     const V infinite = splat<V>(INFINITY);
     const V ax = frombits<V>(bitsof(x) & INT64_MAX);
     const V ay = frombits<V>(bitsof(y) & INT64_MAX);
@@ -408,7 +409,7 @@ inline V arctangent(V y, V x, Pick pick) {
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V big = big1 * scale;
     const V small = small1 * scale;
-    const V reciprocal = splat<V>(1.0) / big;
+    const V reciprocal = every(big == splat<V>(1.0)) ? splat<V>(1.0) : splat<V>(1.0) / big;
     // Within 2 ulp of small / big: it only picks the centre.
     const V t = small * reciprocal;
     const auto k = bitsof(t * splat<V>(8.0) + splat<V>(0x1.8p52)) & 15;
