@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import functools
 import logging
 import math
 import os
@@ -49,7 +50,7 @@ from .parse import parse
 from .plot import plot
 from .reduce import KINDS as REDUCTIONS
 from .reduce import reduce as rg_reduce
-from .reduce import reduce_in_rows, reduced_axes, reduction
+from .reduce import reduce_in_rows, reduce_several_in_rows, reduced_axes, reduction
 from .staging import StagedOutput, check_removable, output_path, output_suffix, remove_leftovers
 from .system import available_memory
 from .threads import ENVIRONMENT_VARIABLE, get_num_threads
@@ -475,10 +476,6 @@ def _check_several(arguments: argparse.Namespace, formulas: dict[str, Expr], gri
         raise UsageError("--plot draws one formula: give it alone, without NAME=")
     if arguments.output is not None and output_suffix(arguments.output).lower() not in (".npz", ".zarr"):
         raise UsageError(f"-o writes several formulas to a .npz file or a .zarr store, got {arguments.output!r}")
-    if arguments.reduce is not None and (arguments.chunks is not None or arguments.scheduler is not None):
-        raise UsageError("--reduce of several formulas runs in this process: drop --chunks and --scheduler")
-    if arguments.reduce is not None and arguments.array:
-        raise UsageError("--reduce of several formulas takes formulas of the axes and parameters, not of --array")
 
 
 def _expression(text: str, grid: Grid, names: Sequence[str]) -> Expr:
@@ -780,6 +777,14 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
         )
 
     values = np.empty(grid.shape, dtype=command.dtype)
+    _fill_by_rows(command, command.expression, values, bar)
+    return values
+
+
+def _fill_by_rows(command: _Command, subject: Any, out: Any, bar: Any) -> None:
+    """Fills `out` (an array, or several by name) with the values of `subject` (a formula, or several by
+    name) a block of rows of the first axis at a time, updating the progress bar after each block."""
+    grid = command.grid
     rows = grid.shape[0]
     step = _progress_rows(grid)
     threads = command.threads if command.threads is not None else get_num_threads()
@@ -790,18 +795,13 @@ def _evaluate_with_progress(command: _Command, show_progress: bool) -> npt.NDArr
             last = min(rows, first + step)
             lo = (first,) + (0,) * (grid.ndim - 1)
             hi = (last, *grid.shape[1:])
+            block = (
+                {name: array[first:last] for name, array in out.items()} if isinstance(out, dict) else out[first:last]
+            )
             evaluate_box(
-                command.expression,
-                grid,
-                lo,
-                hi,
-                out=values[first:last],
-                threads=threads,
-                params=command.params,
-                arrays=command.arrays,
+                subject, grid, lo, hi, out=block, threads=threads, params=command.params, arrays=command.arrays
             )
             bar.update((last - first) * points_per_row)
-    return values
 
 
 def _progress_bar(grid: Grid, show_progress: bool) -> Any | None:
@@ -925,7 +925,7 @@ def _run_several(command: _Command, outputs: _Outputs, show_progress: bool) -> s
     started = time.perf_counter()
     if command.reduce is not None:
         reductions = {name: (command.reduce, expr) for name, expr in formulas.items()}
-        results = rg_reduce(reductions, grid, axis=command.axis, params=command.params, threads=command.threads)
+        results = _reduction_result(command, show_progress, rg_reduce, reductions, reduce_several_in_rows)
         elapsed = time.perf_counter() - started
         if command.output is not None:
             _save_several(outputs.stage(command.output).temporary, {k: np.asarray(v) for k, v in results.items()})
@@ -938,7 +938,11 @@ def _run_several(command: _Command, outputs: _Outputs, show_progress: bool) -> s
         kinds = [result_dtype(expr, command.asked_dtype) for expr in formulas.values()]
         _check_memory(grid.size * sum(kind.itemsize for kind in kinds))
         values = {name: np.empty(grid.shape, dtype=kind) for name, kind in zip(formulas, kinds)}
-        evaluate(formulas, grid, out=values, threads=command.threads, params=command.params, arrays=command.arrays)
+        bar = _progress_bar(grid, show_progress)
+        if bar is None:
+            evaluate(formulas, grid, out=values, threads=command.threads, params=command.params, arrays=command.arrays)
+        else:
+            _fill_by_rows(command, formulas, values, bar)
         with np.errstate(all="ignore"):
             stats = {
                 name: (float(v.min()), float(v.max()), float(v.mean(dtype=np.float64))) for name, v in values.items()
@@ -1031,51 +1035,51 @@ def _reduced(result: Any, command: _Command) -> str:
 
 def _run_reduce(command: _Command, outputs: _Outputs, show_progress: bool) -> str:
     """The reduction of the values, printed (a number, or the array over the axes kept) or written to -o."""
-    function = reduction(command.reduce or "sum")
+    name = command.reduce or "sum"
     started = time.perf_counter()
-    if command.through_dask:
-        runner = (
-            _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
-        )
-        lazy = function(
-            command.expression,
-            command.grid,
-            axis=command.axis,
-            params=command.params,
-            chunks=command.chunks,
-            arrays=command.arrays,
-        )
-        with runner as compute:
-            result = compute([lazy], show_progress)[0]
-    else:
-        bar = _progress_bar(command.grid, show_progress)
-        if bar is None:
-            result = function(
-                command.expression,
-                command.grid,
-                axis=command.axis,
-                params=command.params,
-                threads=command.threads,
-                arrays=command.arrays,
-            )
-        else:
-            with bar:
-                result = reduce_in_rows(
-                    command.reduce or "sum",
-                    command.expression,
-                    command.grid,
-                    axis=command.axis,
-                    params=command.params,
-                    threads=command.threads,
-                    rows=_progress_rows(command.grid),
-                    report=bar.update,
-                    arrays=command.arrays,
-                )
+    in_rows = functools.partial(reduce_in_rows, name)
+    result = _reduction_result(command, show_progress, reduction(name), command.expression, in_rows)
     elapsed = time.perf_counter() - started
     if command.output is not None:
         _save(outputs.stage(command.output).temporary, np.asarray(result))
         return f"{command.reduce} written to {command.output} in {elapsed:.4g} s"
     return _reduced(result, command)
+
+
+def _reduction_result(
+    command: _Command, show_progress: bool, function: Callable[..., Any], subject: Any, in_rows: Callable[..., Any]
+) -> Any:
+    """What `function` (a reduction, or rg.reduce of several by name) gives of `subject` with the command's
+    options: through Dask with --chunks or --scheduler; else in this process, under a progress bar by
+    `in_rows` (the same bits, computed by rows) when one is shown."""
+    grid = command.grid
+    if command.through_dask:
+        runner = (
+            _distributed_runner(command.scheduler) if command.scheduler is not None else _local_runner(command.threads)
+        )
+        lazy = function(
+            subject, grid, axis=command.axis, params=command.params, chunks=command.chunks, arrays=command.arrays
+        )
+        with runner as compute:
+            if isinstance(lazy, dict):
+                return dict(zip(lazy, compute(list(lazy.values()), show_progress)))
+            return compute([lazy], show_progress)[0]
+    bar = _progress_bar(grid, show_progress)
+    if bar is None:
+        return function(
+            subject, grid, axis=command.axis, params=command.params, threads=command.threads, arrays=command.arrays
+        )
+    with bar:
+        return in_rows(
+            subject,
+            grid,
+            axis=command.axis,
+            params=command.params,
+            threads=command.threads,
+            rows=_progress_rows(grid),
+            report=bar.update,
+            arrays=command.arrays,
+        )
 
 
 def _where(flat: int, grid: Grid) -> str:

@@ -24,7 +24,7 @@ from typing import Any, NamedTuple, Protocol, TypeGuard, TypeVar, overload
 import numpy as np
 import numpy.typing as npt
 
-from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params, with_complex_values
+from .complexvalues import complex_dtype, is_complex, real_values, real_views, with_complex_params
 from .complexvalues import parts as complex_parts
 from .expr import Const, Expr, is_condition, named_dtype, postorder
 from .grid import AxisSpec, Grid, PlanAxis
@@ -256,22 +256,12 @@ def plan_of(
     """The native plan of expression on grid with its parameters' values and its arrays, each holding the
     points of the box of `shape` at `origins` (the whole grid by default). A plan that reads arrays is never
     cached: it holds them alive, and it is made afresh from the records at little cost next to a walk."""
-    names = used_arrays(expression, arrays)
-    if not names:
+    if not used_arrays(expression, arrays):
         return _plan(expression, grid, params)
-    constants = dict(params or {})
-    indices: dict[str, int] = {}
-    operands: list[tuple[npt.NDArray[Any], tuple[int, ...]]] = []
-    for name in names:
-        given = operand(arrays[name], grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
-        if isinstance(given, float):
-            constants[name] = given
-        else:
-            indices[name] = len(operands)
-            operands.append(given)
-    out, slots = template(expression, grid)
+    box = (grid.shape if shape is None else shape, origins or (0,) * grid.ndim)
+    (lowered,), operands = lowered_with_arrays([expression], grid, params, arrays, *box)
     axes = [grid._plan_spec(name) for name in grid.names]
-    return _plan_type()(substituted(out, slots, constants, indices), axes, operands)
+    return _plan_type()(lowered, axes, operands)
 
 
 def _thread_count(threads: object, points: int) -> int:
@@ -441,6 +431,41 @@ def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
     return tuple(bounds)
 
 
+class _Opening(NamedTuple):
+    """What an evaluation of a box starts from."""
+
+    shape: tuple[int, ...]
+    threads: int
+    # The expressions, their complex parameters put in as constants.
+    expressions: list[Expr]
+    # The real parameters' values.
+    values: dict[str, float] | None
+    # The arrays by name.
+    operands: dict[str, Any]
+
+
+def _opening(
+    items: Sequence[object],
+    grid: Grid,
+    lo: tuple[int, ...],
+    hi: tuple[int, ...],
+    threads: object,
+    params: object,
+    arrays: object,
+    parts: Mapping[str, npt.NDArray[Any]] | None,
+) -> _Opening:
+    """The shape of the box [lo, hi), the threads that walk it, and the expressions of `items` with the
+    parameters and arrays they are given, checked in that order."""
+    shape = tuple(map(operator.sub, hi, lo))
+    count = _thread_count(threads, math.prod(shape))
+    given = params_of(params, grid)
+    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
+    operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
+    names = [*(given or ()), *operands]
+    expressions = [with_complex_params(expression_of(item, grid, names), given) for item in items]
+    return _Opening(shape, count, expressions, real_values(given), operands)
+
+
 def _run(
     expr: object,
     grid: Grid,
@@ -453,12 +478,7 @@ def _run(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> npt.NDArray[Any]:
-    shape = tuple(map(operator.sub, hi, lo))
-    count = _thread_count(threads, math.prod(shape))
-    given = params_of(params, grid)
-    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
-    expression, values = with_complex_values(expression_of(expr, grid, [*(given or ()), *operands]), given)
+    shape, count, (expression,), values, operands = _opening([expr], grid, lo, hi, threads, params, arrays, parts)
     kind = result_dtype(expression, dtype, out)
     check_axes(expression, grid)
     # A cached plan reads no arrays (one that reads them is never cached) and computes a real expression
@@ -667,6 +687,31 @@ class _WalksCache:
 _several_walks = _WalksCache(8, _PLAN_CACHE_BYTES // 8)
 
 
+def lowered_with_arrays(
+    expressions: Sequence[Expr],
+    grid: Grid,
+    values: Mapping[str, float] | None,
+    arrays: Mapping[str, Any],
+    shape: tuple[int, ...],
+    origins: tuple[int, ...],
+) -> tuple[list[list[Record]], list[Operand]]:
+    """The records of each expression with its parameters' values, and the array operands they all share:
+    each array they read, holding the points of the box of `shape` at `origins`, is one operand (or the
+    constant it holds at every point)."""
+    used = list(dict.fromkeys(name for expression in expressions for name in used_arrays(expression, arrays)))
+    constants = dict(values or {})
+    indices: dict[str, int] = {}
+    operands: list[Operand] = []
+    for name in used:
+        view = operand(arrays[name], shape, origins)
+        if isinstance(view, float):
+            constants[name] = view
+        else:
+            indices[name] = len(operands)
+            operands.append(view)
+    return [substituted(*template(expression, grid), constants, indices) for expression in expressions], operands
+
+
 def _run_several(
     expr: Several,
     grid: Grid,
@@ -679,15 +724,8 @@ def _run_several(
     arrays: object,
     parts: Mapping[str, npt.NDArray[Any]] | None = None,
 ) -> Any:
-    count = _thread_count(threads, math.prod(map(operator.sub, hi, lo)))
-    supplied = params_of(params, grid)
-    # `parts`: the arrays' parts that hold the box's points, already checked (see evaluate_part).
-    operands = arrays_of(arrays, grid, supplied) if parts is None else dict(parts)
     names, items = several_items(expr)
-    expressions = [
-        with_complex_params(expression_of(item, grid, [*(supplied or ()), *operands]), supplied) for item in items
-    ]
-    values = real_values(supplied)
+    shape, count, expressions, values, operands = _opening(items, grid, lo, hi, threads, params, arrays, parts)
     outs = _matching_outs(out, names, len(items))
     asked: list[object] = outs if outs is not None else [None] * len(items)
     kinds = [result_dtype(expression, dtype, array) for expression, array in zip(expressions, asked)]
@@ -697,7 +735,6 @@ def _run_several(
         check_arrays(expression, operands)
     if grid.size > MAX_POINTS:
         raise ValueError(f"the grid has {grid.size} points, more than the 2**63 - 1 that can be indexed")
-    shape = tuple(top - bottom for bottom, top in zip(lo, hi))
     if outs is not None:
         results = [
             _check_view(array, shape, kind, is_condition(expression), _label(names, k))
@@ -714,18 +751,9 @@ def _run_several(
         for zero in zeros:
             zero[...] = 0.0
         return matching(expr, results)
-    # Plans that read arrays are made afresh, never cached (see plan_of), the operands shared by all.
-    constants = dict(values or {})
-    indices: dict[str, int] = {}
-    given: list[Operand] = []
-    for name in used:
-        view = operand(operands[name], *((shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)))
-        if isinstance(view, float):
-            constants[name] = view
-        else:
-            indices[name] = len(given)
-            given.append(view)
-    lowered = [substituted(*template(expression, grid), constants, indices) for expression in walked]
+    # Plans that read arrays are made afresh, never cached (see plan_of).
+    where = (shape, lo) if parts is not None else (grid.shape, (0,) * grid.ndim)
+    lowered, given = lowered_with_arrays(walked, grid, values, operands, *where)
     # An array that shares memory with an operand is written once every value is computed, as NumPy's
     # ufuncs write such an output.
     targets = [

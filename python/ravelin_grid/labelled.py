@@ -68,7 +68,7 @@ def to_xarray(
 
     Several expressions, a mapping of names to them, give a Dataset with a variable of each name, each as
     the DataArray of its expression, computed together in one pass (the chunks of lazy ones too, when
-    computed together).
+    computed together). A list or tuple of them names no variable, and is refused (TypeError).
     """
     checked_grid(grid)
     # Chunked data is a Dask array: both libraries are named at once when both are missing.
@@ -103,8 +103,9 @@ def _dataset(
 
     if not isinstance(expr, Mapping):
         raise TypeError(
-            f"to_xarray gives several expressions as a Dataset of named variables: give a mapping of names to "
-            f"expressions, not a {type(expr).__name__}"
+            "to_xarray gives several expressions as a Dataset of variables by name, and a "
+            f"{type(expr).__name__} names none: give a mapping of names to expressions, such as "
+            "{'f': f, 'fx': fx} or dict(zip(names, expressions))"
         )
     operands = arrays_of(arrays, grid, given, lazy=chunks is not None)
     names, expressions, kinds, values = checked_expressions(expr, grid, given, dtype, operands)

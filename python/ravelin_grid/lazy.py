@@ -598,7 +598,8 @@ def to_zarr(
 
     Several expressions, a mapping of array names to them, are written to one store, an array each (with
     its own attributes), every chunk of all of them computed in one pass, and a dict of the arrays by name
-    returned; `xarray.open_zarr(path)` opens the store as the Dataset `to_xarray` gives them.
+    returned; `xarray.open_zarr(path)` opens the store as the Dataset `to_xarray` gives them. A list or
+    tuple of them names no array, and is refused (TypeError).
     """
     checked_grid(grid)
     require_all([("dask.array", "to_zarr"), ("zarr", "to_zarr")])
@@ -609,8 +610,8 @@ def to_zarr(
     operands = arrays_of(arrays, grid, given, lazy=True)
     if is_several(expr) and not isinstance(expr, Mapping):
         raise TypeError(
-            f"to_zarr stores several expressions by name: give a mapping of array names to expressions, "
-            f"not a {type(expr).__name__}"
+            f"to_zarr stores several expressions as arrays by name, and a {type(expr).__name__} names none: give "
+            "a mapping of array names to expressions, such as {'f': f, 'fx': fx} or dict(zip(names, expressions))"
         )
     names, expressions, kinds, values = checked_expressions(expr, grid, given, dtype, operands)
     stored_names = [name] if names is None else names

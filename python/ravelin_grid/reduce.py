@@ -13,6 +13,7 @@ With `chunks=` the same reduction is a Dask graph: one task per chunk of the gri
 from __future__ import annotations
 
 import builtins
+import functools
 import math
 import operator
 import pickle
@@ -27,11 +28,21 @@ import numpy.typing as npt
 from ._optional import require
 from .complexvalues import parts as complex_parts
 from .complexvalues import real_expression, with_complex_values
-from .evaluate import MAX_POINTS, _grid_of, _plan, _walks, is_several, matching, plan_of, several_items
+from .evaluate import (
+    MAX_POINTS,
+    _grid_of,
+    _plan,
+    _walks,
+    is_several,
+    lowered_with_arrays,
+    matching,
+    plan_of,
+    several_items,
+)
 from .expr import Const, Expr, is_condition
 from .grid import AxisSpec, Grid
 from .inputs import check_params, expression_of, params_of
-from .lower import check_axes, native, records
+from .lower import check_axes, native
 from .operands import arrays_of, check_arrays, chunked, used_arrays
 from .threads import thread_count
 
@@ -223,41 +234,144 @@ class _Reducing:
     def state_bytes(self) -> int:
         return _SUM_STATE_BYTES if self.kind.fold == "sum" else _EXTREME_STATE_BYTES
 
-    def values(
-        self, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress | None = None
-    ) -> npt.NDArray[Any]:
-        """The results of the box [lo, hi) (whole along the reduced axes), over its kept axes, a slab of
-        them at a time. With `progress` (rows, report) the box is walked at most `rows` rows of the first
-        axis at a time, and report is given the points of each piece as it is done."""
-        kept = self.kept()
-        shape = tuple(hi[d] - lo[d] for d in kept)
-        out = np.empty(shape, dtype=self.dtype())
-        caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (self.state_bytes() * threads)))
-        if progress is not None and kept and kept[0] == 0:
-            caps[0] = builtins.min(caps[0], progress[0])
-        for box_lo, box_hi, part, where in _slab_boxes(kept, lo, hi, caps):
-            if progress is None:
-                states = self.states(box_lo, box_hi, threads)
-            else:
-                states = self.states_by_rows(box_lo, box_hi, threads, progress)
-            out[where] = self.finish(states, part)
-        return out
+    def results(self, states: Any, shape: tuple[int, ...]) -> list[npt.NDArray[Any]]:
+        return [self.finish(states, shape)]
 
-    def states_by_rows(self, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress) -> Any:
-        """The states of the box [lo, hi), walked `rows` rows of the first axis at a time when that axis is
-        reduced (states of any boxes merge exactly), each piece's points reported once it is done."""
-        rows, report = progress
-        step = rows if self.reduced[0] else hi[0] - lo[0]
-        merged = None
-        for first in range(lo[0], hi[0], step):
-            box_lo, box_hi = [first, *lo[1:]], [builtins.min(hi[0], first + step), *hi[1:]]
-            states = self.states(box_lo, box_hi, threads)
-            if merged is None:
-                merged = states
-            else:
-                merged.merge(states)
-            report(math.prod(b - a for a, b in zip(box_lo, box_hi)))
-        return merged
+    def dtypes(self) -> list[np.dtype[Any]]:
+        return [self.dtype()]
+
+    @staticmethod
+    def merge(into: Any, other: Any) -> None:
+        into.merge(other)
+
+    def identity(self) -> tuple[str, bytes]:
+        """The reduction's kind and what its results depend on but its box and arrays, for a graph's name."""
+        return self.kind.name, pickle.dumps((self.expr, self.grid, self.params, self.kind, self.reduced))
+
+
+@dataclass(frozen=True)
+class _Together:
+    """Reductions of the same grid, axes and parameters whose expressions are walked together: the distinct
+    expressions of a walk are the outputs of one plan (one walk per last axis they use), and each reduction
+    folds its own. Its states are a list, one per reduction."""
+
+    reducings: tuple[_Reducing, ...]
+    # The arrays the expressions read, and the window of a task's parts of them, as a _Reducing's.
+    arrays: Mapping[str, Any] = field(default_factory=dict)
+    window: tuple[tuple[int, ...], tuple[int, ...]] | None = None
+
+    @property
+    def grid(self) -> Grid:
+        return self.reducings[0].grid
+
+    @property
+    def reduced(self) -> tuple[bool, ...]:
+        return self.reducings[0].reduced
+
+    def kept(self) -> list[int]:
+        return self.reducings[0].kept()
+
+    def state_bytes(self) -> int:
+        return builtins.sum(reducing.state_bytes() for reducing in self.reducings)
+
+    def dtypes(self) -> list[np.dtype[Any]]:
+        return [reducing.dtype() for reducing in self.reducings]
+
+    def walks(self) -> list[tuple[Any, list[tuple[Any, Any, int, list[int]]], list[int]]]:
+        """Per walk: its plan, the reductions it folds as the native plan takes them, and their indices."""
+        grid = self.grid
+        expressions = list(dict.fromkeys(reducing.expr for reducing in self.reducings))
+        shape, origins = (grid.shape, (0,) * grid.ndim) if self.window is None else (self.window[1], self.window[0])
+        lowered, operands = lowered_with_arrays(
+            expressions, grid, self.reducings[0].params, self.arrays, shape, origins
+        )
+        found = []
+        for group, plan in _walks(lowered, grid, operands):
+            walked = [expressions[k] for k in group]
+            mine = [k for k, reducing in enumerate(self.reducings) if reducing.expr in walked]
+            specs = [
+                (
+                    native().Fold[self.reducings[k].kind.fold],
+                    native().Rule[self.reducings[k].kind.rule],
+                    walked.index(self.reducings[k].expr),
+                    list(self.reducings[k].shifts),
+                )
+                for k in mine
+            ]
+            found.append((plan, specs, mine))
+        return found
+
+    def states(self, lo: Sequence[int], hi: Sequence[int], threads: int, walks: list[Any] | None = None) -> list[Any]:
+        states: list[Any] = [None] * len(self.reducings)
+        for plan, specs, mine in self.walks() if walks is None else walks:
+            for k, state in zip(mine, plan.reduce_several(specs, list(self.reduced), list(lo), list(hi), threads)):
+                states[k] = state
+        return states
+
+    def results(self, states: list[Any], shape: tuple[int, ...]) -> list[npt.NDArray[Any]]:
+        return [reducing.finish(state, shape) for reducing, state in zip(self.reducings, states)]
+
+    @staticmethod
+    def merge(into: list[Any], other: list[Any]) -> None:
+        for mine, theirs in zip(into, other):
+            mine.merge(theirs)
+
+    def identity(self) -> tuple[str, bytes]:
+        parts = [(reducing.expr, reducing.kind, reducing.shifts) for reducing in self.reducings]
+        return "reduce", pickle.dumps((parts, self.grid, self.reducings[0].params, self.reduced))
+
+
+_Source = _Reducing | _Together
+
+
+def _values(
+    source: _Source, lo: Sequence[int], hi: Sequence[int], threads: int, progress: _Progress | None = None
+) -> list[npt.NDArray[Any]]:
+    """The results of the box [lo, hi) (whole along the reduced axes), over its kept axes, a slab of them at
+    a time. With `progress` (rows, report) the box is walked at most `rows` rows of the first axis at a
+    time, and report is given the points of each piece as it is done."""
+    kept = source.kept()
+    shape = tuple(hi[d] - lo[d] for d in kept)
+    outs = [np.empty(shape, dtype=dtype) for dtype in source.dtypes()]
+    caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (source.state_bytes() * threads)))
+    if progress is not None and kept and kept[0] == 0:
+        caps[0] = builtins.min(caps[0], progress[0])
+    # The plans of several reductions are made once for all the slabs.
+    states: Callable[..., Any] = source.states
+    if isinstance(source, _Together):
+        states = functools.partial(source.states, walks=source.walks())
+    for box_lo, box_hi, part, where in _slab_boxes(kept, lo, hi, caps):
+        if progress is None:
+            found = states(box_lo, box_hi, threads)
+        else:
+            found = _states_by_rows(source, states, box_lo, box_hi, threads, progress)
+        for out, values in zip(outs, source.results(found, part)):
+            out[where] = values
+    return outs
+
+
+def _states_by_rows(
+    source: _Source,
+    states: Callable[..., Any],
+    lo: Sequence[int],
+    hi: Sequence[int],
+    threads: int,
+    progress: _Progress,
+) -> Any:
+    """The states of the box [lo, hi), walked `rows` rows of the first axis at a time when that axis is
+    reduced (states of any boxes merge exactly), each piece's points reported once it is done."""
+    rows, report = progress
+    step = rows if source.reduced[0] else hi[0] - lo[0]
+    merged = None
+    for first in range(lo[0], hi[0], step):
+        box_lo, box_hi = [first, *lo[1:]], [builtins.min(hi[0], first + step), *hi[1:]]
+        found = states(box_lo, box_hi, threads)
+        if merged is None:
+            merged = found
+        else:
+            source.merge(merged, found)
+        report(math.prod(b - a for a, b in zip(box_lo, box_hi)))
+    return merged
 
 
 def _fractions(counts: npt.NDArray[np.int64], total: int) -> npt.NDArray[np.float64]:
@@ -356,13 +470,13 @@ def _run(
     reducing = _reducing(kind, expr, whole, axis, params, arrays, chunks is not None)
     if chunks is not None:
         return _lazy(reducing, chunks)
-    return _result(reducing.values((0,) * whole.ndim, whole.shape, count))
+    return _result(_values(reducing, (0,) * whole.ndim, whole.shape, count)[0])
 
 
 # --- Dask ------------------------------------------------------------------------------------------------
 
 
-def _part(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], parts: tuple[Any, ...]) -> _Reducing:
+def _part(source: _Source, lo: tuple[int, ...], hi: tuple[int, ...], parts: tuple[Any, ...]) -> _Source:
     """The reduction of a task given the chunks of its arrays that hold the box [lo, hi)."""
     if not parts:
         return source
@@ -370,24 +484,30 @@ def _part(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], parts: tu
     return replace(source, arrays=dict(zip(source.arrays, parts)), window=(lo, shape))
 
 
-def _reduce_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
+def _reduce_box(source: _Source, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
     # One thread per task: Dask runs tasks side by side.
     return _part(source, lo, hi, parts).states(lo, hi, 1)
 
 
-def _merge(states: list[Any]) -> Any:
+def _merge(source: _Source, states: list[Any]) -> Any:
     merged = pickle.loads(pickle.dumps(states[0]))
     for other in states[1:]:
-        merged.merge(other)
+        source.merge(merged, other)
     return merged
 
 
-def _finish(source: _Reducing, states: Any, shape: tuple[int, ...]) -> Any:
-    return _result(source.finish(states, shape))
+def _block(source: _Source, values: list[npt.NDArray[Any]]) -> Any:
+    """What a block of a graph holds: the result of a reduction alone, or the list of several's."""
+    results = [_result(part) for part in values]
+    return results[0] if isinstance(source, _Reducing) else results
 
 
-def _whole_box(source: _Reducing, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
-    return _result(_part(source, lo, hi, parts).values(lo, hi, 1))
+def _finish(source: _Source, states: Any, shape: tuple[int, ...]) -> Any:
+    return _block(source, source.results(states, shape))
+
+
+def _whole_box(source: _Source, lo: tuple[int, ...], hi: tuple[int, ...], *parts: Any) -> Any:
+    return _block(source, _values(_part(source, lo, hi, parts), lo, hi, 1))
 
 
 def _chunk_edges(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
@@ -398,16 +518,22 @@ def _chunk_edges(sizes: tuple[int, ...]) -> list[tuple[int, int]]:
     return edges
 
 
-def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
-    """The reduction as a Dask graph over the chunks of the grid: a Delayed of the number when no axis is
-    kept, else a Dask array over the kept axes, chunked as the grid (split further where a chunk's cells
-    would hold too many states)."""
+class _Graph(NamedTuple):
+    name: str
+    layers: Any  # a HighLevelGraph whose keys (name, *block) hold the blocks of the results
+    kept: list[int]
+    # The chunks of the results over the kept axes.
+    chunks: tuple[tuple[int, ...], ...]
+
+
+def _graph(source: _Source, chunks: object) -> _Graph:
+    """The reduction as a Dask graph over the chunks of the grid, chunked along the kept axes as the grid
+    (split further where a chunk's cells would hold too many states): one task per chunk reduces its box
+    to states, and the states of a block of the kept axes are merged in a fixed order."""
     from .lazy import normalized_chunks
 
-    dask_array = require("dask.array", "chunks=")
     tokenize = require("dask.base", "chunks=").tokenize
     HighLevelGraph = require("dask.highlevelgraph", "chunks=").HighLevelGraph
-    make_delayed = require("dask.delayed", "chunks=").Delayed
 
     grid = source.grid
     sizes = list(normalized_chunks(chunks, grid.shape, names=grid.names))
@@ -419,13 +545,9 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
     # names alone, in the order of the chunks after a task's box.
     operands = [chunked(value, grid, tuple(sizes)) for value in source.arrays.values()]
     tasks_source = replace(source, arrays=dict.fromkeys(source.arrays))
-    token = tokenize(
-        pickle.dumps((source.expr, grid, source.params, source.kind, source.reduced)),
-        sizes,
-        list(source.arrays),
-        [part.name for part in operands],
-    )
-    name = f"ravelin-grid-{source.kind.name}-{token}"
+    what, identity = source.identity()
+    token = tokenize(identity, sizes, list(source.arrays), [part.name for part in operands])
+    name = f"ravelin-grid-{what}-{token}"
     source_key = f"{name}-source"
     graph: dict[Any, Any] = {source_key: tasks_source}
 
@@ -463,21 +585,52 @@ def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
             merged = []
             for g in range(0, len(level), _MERGE_FAN_IN):
                 key = (f"{name}-merge-{depth}", *block, g // _MERGE_FAN_IN)
-                graph[key] = (_merge, level[g : g + _MERGE_FAN_IN])
+                graph[key] = (_merge, source_key, level[g : g + _MERGE_FAN_IN])
                 merged.append(key)
             level = merged
             depth += 1
         graph[out_key] = (_finish, source_key, level[0], shape)
     layers = HighLevelGraph.from_collections(name, graph, dependencies=operands)
-    if not kept:
-        delayed: Delayed = make_delayed(name, layers)
+    return _Graph(name, layers, kept, tuple(sizes[d] for d in kept))
+
+
+def _collection(graph: _Graph, dtype: np.dtype[Any]) -> Delayed | dask.array.Array:
+    """A Delayed of the number when no axis is kept, else a Dask array over the kept axes."""
+    if not graph.kept:
+        delayed: Delayed = require("dask.delayed", "chunks=").Delayed(graph.name, graph.layers)
         return delayed
-    dtype = source.dtype()
-    out_chunks = tuple(sizes[d] for d in kept)
-    array: dask.array.Array = dask_array.Array(
-        layers, name, chunks=out_chunks, dtype=dtype, meta=np.empty((0,) * len(kept), dtype=dtype)
+    array: dask.array.Array = require("dask.array", "chunks=").Array(
+        graph.layers, graph.name, chunks=graph.chunks, dtype=dtype, meta=np.empty((0,) * len(graph.kept), dtype=dtype)
     )
     return array
+
+
+def _lazy(source: _Reducing, chunks: object) -> Delayed | dask.array.Array:
+    return _collection(_graph(source, chunks), source.dtype())
+
+
+def _lazy_together(together: _Together, chunks: object) -> list[Delayed | dask.array.Array]:
+    """The results of several reductions as lazy collections that share the graph's tasks: computed
+    together (dask.compute), each chunk of the grid is walked once for all of them; each result's blocks
+    are items of the graph's."""
+    HighLevelGraph = require("dask.highlevelgraph", "chunks=").HighLevelGraph
+    graph = _graph(together, chunks)
+    keys = [f"{graph.name}-{k}" for k in range(len(together.reducings))]
+    items: list[dict[Any, Any]] = [{} for _ in keys]
+    for block in product(*[range(len(sizes)) for sizes in graph.chunks]):
+        for k, key in enumerate(keys):
+            if graph.kept:
+                items[k][(key, *block)] = (operator.getitem, (graph.name, *block), k)
+            else:
+                items[k][key] = (operator.getitem, graph.name, k)
+    layers = HighLevelGraph(
+        {**graph.layers.layers, **dict(zip(keys, items))},
+        {**graph.layers.dependencies, **{key: {graph.name} for key in keys}},
+    )
+    return [
+        _collection(graph._replace(name=key, layers=layers), reducing.dtype())
+        for key, reducing in zip(keys, together.reducings)
+    ]
 
 
 def _split(size: int, cap: int) -> list[int]:
@@ -622,6 +775,8 @@ def reduce(
     axis: object = None,
     params: Mapping[str, float] | None = None,
     threads: int | None = None,
+    chunks: object = None,
+    arrays: Mapping[str, Any] | None = None,
     **axes: AxisSpec,
 ) -> Any:
     """Several reductions in one pass over the grid: `reductions` maps names to (kind, expr) pairs, kind one
@@ -633,15 +788,31 @@ def reduce(
     Each result has the bits its own function gives (rg.sum(f, grid, ...) for "sum", and so on); the
     expressions' values are computed once per point, their common parts once for all of them, and every
     reduction folds them in the same walk of the grid (one walk per last axis the expressions use, as
-    evaluate walks several). `axis`, `params` and `threads` apply to every reduction, as each function takes
-    them."""
-    whole = _grid_of(grid, axes, ("axis", "params", "threads"))
+    evaluate walks several). `axis`, `params`, `threads`, `arrays` and `chunks` apply to every reduction, as
+    each function takes them. With `chunks` each result is lazy, as its function gives it, and the results
+    share their tasks: computed together (dask.compute(*results.values())), each chunk of the grid is walked
+    once for all of them."""
+    whole = _grid_of(grid, axes, _OPTIONS)
+    return _several(reductions, whole, axis, params, threads, chunks, arrays)
+
+
+def _several(
+    reductions: object,
+    grid: Grid,
+    axis: object,
+    params: object,
+    threads: object,
+    chunks: object,
+    arrays: object,
+    progress: _Progress | None = None,
+) -> Any:
     count = thread_count(threads)
     if not is_several(reductions):
         raise TypeError(
             "reductions must be a mapping of names to (kind, expression) pairs, or a list of such pairs, "
             f"got {type(reductions).__name__}"
         )
+    lazy = chunks is not None
     names, pairs = several_items(reductions)
     reducings: list[_Reducing] = []
     # Where each result's values are among the reducings: its real part's, and its imaginary part's when
@@ -654,51 +825,43 @@ def reduce(
         kind, expr = pair
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"reduction {label}: the kind must be one of {', '.join(map(repr, KINDS))}, got {kind!r}")
-        split = _complex_parts(_KINDS[kind], expr, whole, params, None)
+        split = _complex_parts(_KINDS[kind], expr, grid, params, arrays, lazy)
         if split is None:
             places.append((len(reducings), None))
-            reducings.append(_reducing(_KINDS[kind], expr, whole, axis, params))
+            reducings.append(_reducing(_KINDS[kind], expr, grid, axis, params, arrays, lazy))
             continue
         real, imag, values = split
         places.append((len(reducings), len(reducings) + 1))
-        reducings.extend(_reducing(_KINDS[kind], part, whole, axis, values) for part in (real, imag))
-    values = [_result(part) for part in _values_together(reducings, count)]
-    results = [values[r] if i is None else _joined(values[r], values[i]) for r, i in places]
+        reducings.extend(_reducing(_KINDS[kind], part, grid, axis, values, arrays, lazy) for part in (real, imag))
+    if not reducings:
+        return matching(reductions, [])
+    # The arrays are read once for all the expressions: the reductions themselves hold none (the tasks of a
+    # graph carry the reductions, and read the arrays' chunks).
+    used = {name: value for reducing in reducings for name, value in reducing.arrays.items()}
+    together = _Together(tuple(replace(reducing, arrays={}) for reducing in reducings), arrays=used)
+    if lazy:
+        found = _lazy_together(together, chunks)
+    else:
+        found = [_result(part) for part in _values(together, (0,) * grid.ndim, grid.shape, count, progress)]
+    results = [found[r] if i is None else _joined(found[r], found[i]) for r, i in places]
     return matching(reductions, results)
 
 
-def _values_together(reducings: list[_Reducing], threads: int) -> list[npt.NDArray[Any]]:
-    """The results of reductions of the same grid and axes, a slab of their cells at a time, each slab in
-    one walk per last axis their expressions use: the distinct expressions of a walk are the outputs of
-    one plan, and each reduction folds its own."""
-    if not reducings:
-        return []
-    first = reducings[0]
-    grid, kept = first.grid, first.kept()
-    lo, hi = (0,) * grid.ndim, grid.shape
-    shape = tuple(hi[d] for d in kept)
-    outs = [np.empty(shape, dtype=reducing.dtype()) for reducing in reducings]
-    expressions = list(dict.fromkeys(reducing.expr for reducing in reducings))
-    walks = _walks([records(expression, grid, first.params) for expression in expressions], grid)
-    state_bytes = builtins.sum(reducing.state_bytes() for reducing in reducings)
-    caps = _cell_caps(shape, builtins.max(1, _STATE_BUDGET_BYTES // (state_bytes * threads)))
-    for box_lo, box_hi, part, where in _slab_boxes(kept, lo, hi, caps):
-        for group, plan in walks:
-            walked = [expressions[k] for k in group]
-            mine = [k for k, reducing in enumerate(reducings) if reducing.expr in walked]
-            specs = [
-                (
-                    native().Fold[reducings[k].kind.fold],
-                    native().Rule[reducings[k].kind.rule],
-                    walked.index(reducings[k].expr),
-                    list(reducings[k].shifts),
-                )
-                for k in mine
-            ]
-            states = plan.reduce_several(specs, list(first.reduced), box_lo, box_hi, threads)
-            for k, state in zip(mine, states):
-                outs[k][where] = reducings[k].finish(state, part)
-    return outs
+def reduce_several_in_rows(
+    reductions: object,
+    grid: Grid,
+    *,
+    axis: object,
+    params: object,
+    threads: object,
+    rows: int,
+    report: Callable[[int], None],
+    arrays: object = None,
+) -> Any:
+    """reduce(reductions, grid, ...) computed in this process as it computes them, the same bits, walking at
+    most `rows` rows of the first axis at a time and giving `report` the points of each piece once done: a
+    progress bar's updates."""
+    return _several(reductions, grid, axis, params, threads, None, arrays, (rows, report))
 
 
 def reduce_in_rows(
@@ -732,7 +895,7 @@ def reduce_in_rows(
             )
         )
     reducing = _reducing(kind, expr, grid, axis, params, arrays)
-    return _result(reducing.values((0,) * grid.ndim, grid.shape, count, (rows, report)))
+    return _result(_values(reducing, (0,) * grid.ndim, grid.shape, count, (rows, report))[0])
 
 
 def reduction(name: str) -> Any:

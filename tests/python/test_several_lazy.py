@@ -64,8 +64,10 @@ def test_a_dataset_has_a_variable_per_expression(chunks):
         single = rg.to_xarray(FIELDS[name], GRID, name=name)
         xr.testing.assert_identical(data[name].compute(), single)
         assert data[name].values.tobytes() == alone(name).tobytes()
-    with pytest.raises(TypeError, match="mapping of names"):
-        rg.to_xarray([F, F], GRID)
+    # A list or tuple names no variable: the error says how to name them.
+    for unnamed in ([F, F], (F,)):
+        with pytest.raises(TypeError, match=r"names none: give a mapping of names to expressions, such as \{'f'"):
+            rg.to_xarray(unnamed, GRID, chunks)
 
 
 def test_a_store_of_several_opens_as_the_dataset(tmp_path, monkeypatch):
@@ -82,7 +84,8 @@ def test_a_store_of_several_opens_as_the_dataset(tmp_path, monkeypatch):
 @pytest.mark.parametrize(
     ("fields", "error", "match"),
     [
-        ([F, F], TypeError, "mapping of array names"),
+        ([F, F], TypeError, r"a list names none: give a mapping of array names to expressions, such as \{'f'"),
+        ((F,), TypeError, "a tuple names none"),
         ({"x": F}, ValueError, "also an axis"),
         ({"a/b": F}, ValueError, "without '/'"),
         ({}, ValueError, "no expression"),
