@@ -431,17 +431,10 @@ def _bounds(values: object, what: str, ndim: int) -> tuple[int, ...]:
     return tuple(bounds)
 
 
-class _Opening(NamedTuple):
-    """What an evaluation of a box starts from."""
-
-    shape: tuple[int, ...]
-    threads: int
-    # The expressions, their complex parameters put in as constants.
-    expressions: list[Expr]
-    # The real parameters' values.
-    values: dict[str, float] | None
-    # The arrays by name.
-    operands: dict[str, Any]
+# What an evaluation of a box starts from: its shape, the threads that walk it, the expressions (their
+# complex parameters put in as constants), the real parameters' values and the arrays by name. A plain
+# tuple: this is on every call's path, where a named tuple's construction costs a tenth of a small call.
+_Opening = tuple[tuple[int, ...], int, list[Expr], dict[str, float] | None, dict[str, Any]]
 
 
 def _opening(
@@ -463,7 +456,7 @@ def _opening(
     operands = arrays_of(arrays, grid, given) if parts is None else dict(parts)
     names = [*(given or ()), *operands]
     expressions = [with_complex_params(expression_of(item, grid, names), given) for item in items]
-    return _Opening(shape, count, expressions, real_values(given), operands)
+    return shape, count, expressions, real_values(given), operands
 
 
 def _run(

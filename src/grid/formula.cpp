@@ -179,6 +179,74 @@ Formula::Formula(const std::vector<Record>& records, std::size_t naxes, const st
     linkchains();
     for (std::size_t k = 0; k < list.size(); ++k)
         if (list[k].varies == Varies::perpoint) pointlist.push_back(static_cast<std::int32_t>(k));
+    planchains();
+}
+
+void Formula::planchains() {
+    for (std::size_t p = 0; p < pointlist.size(); ++p) {
+        if (!list[static_cast<std::size_t>(pointlist[p])].links) continue;
+        // The chain's nodes, those computed point by point from p on, up to one that does not link.
+        Chain chain;
+        chain.first = p;
+        chain.link = linklist.size();
+        for (;; ++p) {
+            ++chain.members;
+            if (!list[static_cast<std::size_t>(pointlist[p])].links || chain.members == longestchain) break;
+        }
+        const std::int32_t* const members = pointlist.data() + chain.first;
+        chain.end = members[chain.members - 1];
+        ChainLink links[longestchain];
+        std::int32_t branchnode[longestchain];  // each link's first member
+        for (std::size_t j = 0; j < chain.members; ++j) {
+            const Node& x = list[static_cast<std::size_t>(members[j])];
+            branchnode[chain.links] = members[j];
+            ChainLink& link = links[chain.links++];
+            auto source = [&](std::int32_t o, int operand) {
+                if (o < 0) return;
+                const Node& value = list[static_cast<std::size_t>(o)];
+                if (j > 0 && o == members[j - 1]) {
+                    link.sources[operand] = Source::carried;
+                } else if (value.varies == Varies::perpoint) {
+                    link.sources[operand] = Source::stream;
+                    link.operands[operand] = o;
+                } else if (value.varies == Varies::perrow) {
+                    link.operands[operand] = o;
+                } else {
+                    link.values[operand] = value.value;
+                }
+            };
+            source(x.a, 0);
+            source(x.b, 1);
+            if (x.op == Operation::where) {
+                source(x.c, 2);
+                link.kind = selectkind(link.sources[0], link.sources[1], link.sources[2]);
+                chain.selects = true;
+                // Its branch: the links before it whose nodes it guards, when they are in this piece.
+                const auto self = members[j];
+                std::size_t first = chain.links - 1;
+                while (first > 0 && list[static_cast<std::size_t>(branchnode[first - 1])].guard == self) --first;
+                if (first < chain.links - 1) links[first].skipto = static_cast<std::uint8_t>(chain.links - 1);
+                continue;
+            }
+            link.kind = linkkind(heldof(x.op, x.form), link.sources[0], link.sources[1]);
+            // A product read by the next member's sum or difference with another operand: the two are one
+            // link.
+            if (x.op != Operation::multiply || j + 1 == chain.members) continue;
+            const Node& y = list[static_cast<std::size_t>(members[j + 1])];
+            if ((y.op != Operation::add && y.op != Operation::subtract) || y.a == y.b) continue;
+            const bool first = y.a == members[j];
+            const bool add = y.op == Operation::add;
+            const PairSum f = add ? (first ? PairSum::add_ab : PairSum::add_ba)
+                                  : (first ? PairSum::subtract_ab : PairSum::subtract_ba);
+            ++j;
+            source(first ? y.b : y.a, 2);
+            link.kind = pairkind(f, link.sources[0], link.sources[1], link.sources[2]);
+        }
+        linklist.insert(linklist.end(), links, links + chain.links);
+        chainlist.push_back(chain);
+    }
+    chainlist.shrink_to_fit();
+    linklist.shrink_to_fit();
 }
 
 void Formula::linkchains() {

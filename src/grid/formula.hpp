@@ -198,6 +198,67 @@ struct Node {
     bool links = false;
 };
 
+// A chain of nodes each read only by the next (Node::links) is computed in one pass over a block, a tile of
+// points at a time, its values kept in registers: a list of links, each one case of the kernels' switch over
+// a tile, decided once per formula. A longer chain is cut into pieces of this many nodes, each piece's last
+// node written to its stream.
+constexpr std::size_t longestchain = 16;
+
+// Where a link's operand comes from: the previous link's values, a stream read at the tile's points, or a
+// value that does not vary along the row (also for an absent operand, unused).
+enum class Source : std::uint8_t { carried, stream, scalar };
+
+// A product and the next link's sum or difference of it and another operand, one link of the chain, as a
+// Horner step (v * x + c) is: one case of the tile's switch for both operations, in the same order. The
+// product is the sum's first operand (ab) or its second (ba).
+enum class PairSum : std::uint8_t { add_ab, add_ba, subtract_ab, subtract_ba };
+
+// The cases of the tile's switch: a held operation on its two operands' sources.
+constexpr unsigned linkkind(Held h, Source a, Source b) {
+    return (static_cast<unsigned>(h) * 3 + static_cast<unsigned>(a)) * 3 + static_cast<unsigned>(b);
+}
+
+// After every linkkind(): the product's two sources and the other operand's (a stream or a value).
+constexpr unsigned pairkind(PairSum f, Source a, Source b, Source c) {
+    return linkkind(Held::none, Source::scalar, Source::scalar) + 1 +
+           ((static_cast<unsigned>(f) * 3 + static_cast<unsigned>(a)) * 3 + static_cast<unsigned>(b)) * 2 +
+           (c == Source::stream ? 0 : 1);
+}
+
+// After every pairkind(): a where's condition (a stream or a value) and its two values' sources.
+constexpr unsigned selectkind(Source a, Source b, Source c) {
+    return pairkind(PairSum::subtract_ba, Source::scalar, Source::scalar, Source::scalar) + 1 +
+           (static_cast<unsigned>(a) * 3 + static_cast<unsigned>(b)) * 3 + static_cast<unsigned>(c);
+}
+
+// One link of a chain: its case and where its operands come from. Operands a and b, and c: a pair's second
+// operation's other operand (see PairSum), or a where's value where its condition fails (a where's condition
+// is a, its value where the condition holds b).
+struct ChainLink {
+    unsigned kind = 0;
+    Source sources[3] = {Source::scalar, Source::scalar, Source::scalar};
+    // The first link of a where's branch: the where's link (its index in the chain), which a tile none of
+    // whose points takes the branch goes on at, the branch's links skipped; 0 for none.
+    std::uint8_t skipto = 0;
+    // The operands' nodes, for a stream or a value of the row; -1 for one carried, absent or that never
+    // varies, whose value is in `values`.
+    std::int32_t operands[3] = {-1, -1, -1};
+    double values[3] = {0.0, 0.0, 0.0};
+};
+
+// A chain (or a piece of one), over the nodes pointnodes()[first, first + members): its links are
+// chainlinks()[link, link + links), fewer than the members where a product and a sum pair.
+struct Chain {
+    std::size_t first = 0;
+    std::size_t members = 0;
+    std::size_t link = 0;
+    std::size_t links = 0;
+    // The last member, whose values the chain writes.
+    std::int32_t end = -1;
+    // Some link is a where (a chain without one runs without their cases and skips).
+    bool selects = false;
+};
+
 class Formula {
 public:
     // std::invalid_argument for records that do not form an expression over `naxes` axes and the array
@@ -217,14 +278,20 @@ public:
     std::size_t scalars() const { return scalarslots; }
     // The nodes computed point by point, in order.
     const std::vector<std::int32_t>& pointnodes() const { return pointlist; }
+    // The chains among them, in the same order, and their links.
+    const std::vector<Chain>& chains() const { return chainlist; }
+    const std::vector<ChainLink>& chainlinks() const { return linklist; }
 
 private:
     void guardbranches();
     void linkchains();
+    void planchains();
 
     std::vector<Node> list;
     std::vector<std::int32_t> wanted;
     std::vector<std::int32_t> pointlist;
+    std::vector<Chain> chainlist;
+    std::vector<ChainLink> linklist;
     std::size_t walkedaxes = 0;
     std::size_t streamslots = 0;
     std::size_t scalarslots = 0;

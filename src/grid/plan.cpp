@@ -148,7 +148,8 @@ Plan::Plan(const std::vector<Record>& records, std::vector<Axis> grid, std::vect
 std::size_t Plan::nbytes() const {
     std::size_t bytes = sizeof(Plan) + axes.capacity() * sizeof(Axis) + expression.nodes().capacity() * sizeof(Node) +
                         (expression.pointnodes().capacity() + expression.outputs().capacity()) * sizeof(std::int32_t) +
-                        operands.capacity() * sizeof(Operand);
+                        expression.chains().capacity() * sizeof(Chain) +
+                        expression.chainlinks().capacity() * sizeof(ChainLink) + operands.capacity() * sizeof(Operand);
     for (const Axis& a : axes) bytes += a.copiedbytes();
     for (const Operand& o : operands)
         bytes += o.extents.capacity() * sizeof(std::size_t) + o.strides.capacity() * sizeof(std::ptrdiff_t);
