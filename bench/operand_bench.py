@@ -16,6 +16,14 @@ Logarithmic axes: the sin and exp cases of grid_bench.py (sin, expsin, gauss, si
 with every axis from 0.01 to the case's upper bound, evenly spaced ((start, stop, num)) and logarithmic
 (rg.geomspace(start, stop, num)), rg(1) and rg(all). Target: log / even at most 1.2.
 
+Points read against points computed, on one thread: the one-axis cases (sin, expsin) on an even axis, on
+an axis given by the even axis's own points as an array (the same values, the same segments and tiers,
+but read from memory as a logarithmic axis's are) and on the logarithmic axis; in the caches (pieces of
+the whole grid's axis spread along it, each a grid of its own small enough for the caches, with the
+whole grid's steps, blocks, segments and tiers, evaluated many times into one small array) and on the
+case's whole grid. Where the three cost alike in the caches, what the whole grid adds for given points
+is the reading of them.
+
 Each time is the median of --repeat rounds after one warm-up round; a round runs every method once, so
 that a burst of load on a shared machine falls on all of them alike. --quick: grids of about a
 thousandth of the points.
@@ -42,6 +50,14 @@ ARRAY_SHAPE = {False: (10**4, 10**4), True: (316, 316)}
 LOG_CASES = ("sin", "expsin", "gauss", "sincos")
 # The first point of every axis of the logarithmic comparison.
 LOG_START = 0.01
+POINT_CASES = ("sin", "expsin")
+# The comparison in the caches: this many pieces spread along the axis, each of this many points (its
+# points and values 256 KiB; a whole number of blocks, from the start of one), every piece evaluated this
+# many times in a round.
+CACHED_BOXES = 16
+CACHED_POINTS = {False: 16384, True: 1024}
+CACHED_CALLS = 10
+BLOCK_POINTS = 1024
 
 
 def cores() -> int:
@@ -143,6 +159,46 @@ def log_methods(rg, case: grid_bench.Case, quick: bool) -> dict[str, Callable[[]
     return methods
 
 
+def points_methods(rg, case: grid_bench.Case, quick: bool) -> dict[str, Callable[[], None]]:
+    """rg on one thread on an even axis, on the same points given as an array and on a logarithmic axis:
+    the whole grid into one array ("even", "given", "log") and pieces of it in the caches ("even box",
+    "given box", "log box"; see CACHED_BOXES)."""
+    n = points_per_axis(case, quick)
+    stop = case.bounds()[1]
+    whole = {
+        "even": rg.Grid(x=(LOG_START, stop, n)),
+        "given": rg.Grid(x=np.linspace(LOG_START, stop, n)),
+        "log": rg.Grid(x=rg.geomspace(LOG_START, stop, n)),
+    }
+    out = np.empty(n)
+    box = CACHED_POINTS[quick]
+    starts = (np.linspace(0, n - box, CACHED_BOXES) // BLOCK_POINTS * BLOCK_POINTS).astype(int).tolist()
+    # Pieces as grids of their own, whose plans the cache keeps (a box of the whole grid would build the
+    # plan of an 800 MB axis at every call). An even piece is (start, stop, num) of the piece's points.
+    pieces: dict[str, list[object]] = {key: [] for key in whole}
+    for start in starts:
+        for key, grid in whole.items():
+            points = grid.coords("x")[start : start + box]
+            spec = (float(points[0]), float(points[-1]), box) if key == "even" else np.array(points)
+            pieces[key].append(rg.Grid(x=spec))
+    small = np.empty(box)
+
+    def whole_grid(grid) -> Callable[[], None]:
+        return lambda: rg.evaluate(case.text, grid, out=out, threads=1)
+
+    def piecewise(grids: list[object]) -> Callable[[], None]:
+        def run() -> None:
+            for grid in grids:
+                for _ in range(CACHED_CALLS):
+                    rg.evaluate(case.text, grid, out=small, threads=1)
+
+        return run
+
+    methods = {key: whole_grid(grid) for key, grid in whole.items()}
+    methods.update({f"{key} box": piecewise(grids) for key, grids in pieces.items()})
+    return methods
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="grids of about a thousandth of the points")
@@ -176,6 +232,22 @@ def main(argv: list[str] | None = None) -> int:
             row.append(
                 f"{threads}: even {even / points * 1e9:6.3f} log {logarithmic / points * 1e9:6.3f} "
                 f"ratio {logarithmic / even:.2f}"
+            )
+        print("  " + "   ".join(row))
+
+    print("\npoints read against points computed, one thread (ns per point; given / even, log / even):")
+    for case in grid_bench.CASES:
+        if case.key not in POINT_CASES:
+            continue
+        times = timed_rounds(points_methods(rg, case, args.quick), args.repeat)
+        row = [f"{case.label:<18}"]
+        whole = points_per_axis(case, args.quick)
+        cached = CACHED_BOXES * CACHED_POINTS[args.quick] * CACHED_CALLS
+        for label, suffix, points in (("caches", " box", cached), ("whole", "", whole)):
+            even, given, logarithmic = (times[key + suffix] / points * 1e9 for key in ("even", "given", "log"))
+            row.append(
+                f"{label}: even {even:6.3f} given {given:6.3f} log {logarithmic:6.3f} "
+                f"ratios {given / even:.2f} {logarithmic / even:.2f}"
             )
         print("  " + "   ".join(row))
     return 0

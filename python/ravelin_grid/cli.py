@@ -359,7 +359,13 @@ def _run(arguments: argparse.Namespace) -> int:
         else:
             summary = _run_plain(command, outputs, show_progress)
         if command.plot is not None:
-            plot(command.expression, command.grid, outputs.stage(command.plot).temporary, params=command.params)
+            plot(
+                command.expression,
+                command.grid,
+                outputs.stage(command.plot).temporary,
+                params=command.params,
+                arrays=command.arrays,
+            )
         _hold_signals_off()
         outputs.commit()
     except OSError as error:
@@ -409,8 +415,6 @@ def _command(arguments: argparse.Namespace) -> _Command:
     if arguments.plot is not None:
         _check_output(arguments.plot, arguments.force, "--plot", False)
         _check_plot_format(arguments.plot)
-        if arrays:
-            raise UsageError("--plot draws formulas of the axes and parameters alone, not of --array")
         if grid.ndim not in (1, 2, 3):
             raise UsageError(f"--plot draws grids of 1, 2 or 3 axes; this grid has {grid.ndim}")
     chunks: object | None = None

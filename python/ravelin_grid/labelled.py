@@ -90,7 +90,9 @@ def to_xarray(
         else to_dask(expression, grid, chunks, params=values, dtype=kind, arrays=operands)
     )
     coords = {axis: grid.coords(axis) for axis in grid.names}
-    return xarray.DataArray(data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values))
+    return xarray.DataArray(
+        data, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values, operands)
+    )
 
 
 def _dataset(
@@ -116,7 +118,7 @@ def _dataset(
     coords = {axis: grid.coords(axis) for axis in grid.names}
     variables = {
         name: xarray.DataArray(
-            values_of, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values)
+            values_of, dims=grid.names, coords=coords, name=name, attrs=attributes(expression, grid, values, operands)
         )
         for name, values_of, expression in zip(expr, data, expressions)
     }

@@ -484,11 +484,14 @@ def _chunk_boxes(sizes: ChunkSizes) -> Iterator[tuple[tuple[int, ...], tuple[sli
         yield tuple(i for i, _ in blocks), tuple(part for _, part in blocks)
 
 
-def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None) -> dict[str, Any]:
+def attributes(
+    expression: Expr, grid: Grid, values: Mapping[str, float] | None, arrays: Mapping[str, Any] | None = None
+) -> dict[str, Any]:
     """What a labelled array or a store says of its values: the formula ("expression"), the grid's axes
     as given ("grid": start, stop and num, with "scale": "log" for a logarithmic axis, or "points" for an
-    axis given by its points; the coordinates hold every axis's points) and the parameters' values
-    ("params", when there are any)."""
+    axis given by its points; the coordinates hold every axis's points), the parameters' values
+    ("params", when there are any) and the names of the arrays the formula reads, each with its shape and
+    dtype ("arrays", when it reads any: their values are the caller's, not stored)."""
     axes: dict[str, Any] = {}
     for axis in grid.names:
         spec = grid.spec(axis)
@@ -500,6 +503,13 @@ def attributes(expression: Expr, grid: Grid, values: Mapping[str, float] | None)
     described: dict[str, Any] = {"expression": repr(expression), "grid": axes}
     if values:
         described["params"] = dict(values)
+    operands = arrays or {}
+    read = used_arrays(expression, operands)
+    if read:
+        described["arrays"] = {
+            name: {"shape": [int(size) for size in operands[name].shape], "dtype": str(operands[name].dtype)}
+            for name in read
+        }
     return described
 
 
@@ -678,7 +688,7 @@ def store_writes(
     HighLevelGraph = require("dask.highlevelgraph", "to_zarr").HighLevelGraph
 
     with signals_deferred():
-        _create_store(staged.temporary, expressions, grid, values, dtypes, sizes, names)
+        _create_store(staged.temporary, expressions, grid, values, dtypes, sizes, names, arrays or {})
     read, parts = lazy_operands(expressions, grid, arrays or {}, sizes)
     token = tokenize(
         pickle.dumps((expressions, grid, _bits(values))),
@@ -734,6 +744,7 @@ def _create_store(
     dtypes: list[np.dtype[Any]],
     sizes: ChunkSizes,
     names: list[str],
+    arrays: Mapping[str, Any],
 ) -> None:
     import zarr
 
@@ -754,7 +765,7 @@ def _create_store(
             # any); truth values have no such value.
             fill_value=np.nan if dtype.kind in "fc" else False,
             dimension_names=grid.names,
-            attributes=attributes(expression, grid, values),
+            attributes=attributes(expression, grid, values, arrays),
         )
     with warnings.catch_warnings():
         # Consolidated metadata is zarr-python's addition to format 3; xarray opens faster, without a warning.

@@ -790,7 +790,7 @@ def reduce(
     reduction folds them in the same walk of the grid (one walk per last axis the expressions use, as
     evaluate walks several). `axis`, `params`, `threads`, `arrays` and `chunks` apply to every reduction, as
     each function takes them. With `chunks` each result is lazy, as its function gives it, and the results
-    share their tasks: computed together (dask.compute(*results.values())), each chunk of the grid is walked
+    share their tasks: computed together (`dask.compute(*results.values())`), each chunk of the grid is walked
     once for all of them."""
     whole = _grid_of(grid, axes, _OPTIONS)
     return _several(reductions, whole, axis, params, threads, chunks, arrays)

@@ -49,21 +49,23 @@ double cbrt(double x) {
 }
 
 double hypot(double x, double y) {
-    return settled(hypotenuse(x, y, [](double v) { return std::sqrt(v); }), x, y);
+    return hypotenuse(
+        x, y, [](double v) { return std::sqrt(v); }, [](bool m) { return m; },
+        [](double v, double square) { return squarelow(v, square); });
 }
 
 double arctan2(double y, double x) {
-    return settled(arctangent(y, x, [](const double* row, int k) { return row[k]; }), y, x);
+    return settled(arctangent(y, x, [](const double* row, int k) { return row[k]; }, [](bool m) { return m; }), y, x);
 }
 
 double arctan(double x) { return arctan2(x, 1.0); }
 
 double arcsin(double x) {
-    return settled(arcsine<false>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+    return arcsine<false>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; });
 }
 
 double arccos(double x) {
-    return settled(arcsine<true>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; }), x);
+    return arcsine<true>(x, [](double v) { return std::sqrt(v); }, [](bool m) { return m; });
 }
 
 double sin(double x) { return settled(Sleef_cinz_sind1_u10purec(x), x); }

@@ -1,8 +1,8 @@
 // The package's own elementary functions (erf, hypot, cbrt, arctan2 with arctan, arcsin and arccos, where SLEEF's
 // deterministic ones were slow) and the settling of SLEEF's NaN results, written once for a double and for vectors of
-// doubles from IEEE operations alone, never a fused multiply-add, in one order: the scalar path and every build of the
-// kernels give the same bits. Internal to each file that includes it, since the kernels are compiled once per
-// instruction set.
+// doubles from IEEE operations alone, in one order, and a fused multiply-add only for a product's exact error (one
+// number, however it is computed): the scalar path and every build of the kernels give the same bits. Internal to each
+// file that includes it, since the kernels are compiled once per instruction set.
 //
 // erf(x) from polynomials, within about 0.77 ulp: x + x P(x^2) below 0.75 (|P| <= 0.13, so that its error
 // weighs little), then eight intervals up to the smallest double whose erf rounds to 1, on each erf(c) + d W(d)
@@ -168,9 +168,12 @@ inline V squarelow(V x, V square) {
 
 // hypot(x, y) = sqrt(x^2 + y^2) within about 0.5 ulp: the sum of the squares to twice double's precision
 // (scaled by a power of two away from overflow and underflow), its square root, and one correction by the
-// exact residual; root(v) is the square root of each lane of v. inf where either is infinite, NaN included.
-template <typename V, typename Root>
-inline V hypotenuse(V x, V y, Root root) {
+// exact residual; root(v) is the square root of each lane of v, every(m) whether every lane of the comparison
+// m holds (m itself for a double), squareerror(v, square) v * v - square exactly where that is a double
+// (squarelow, or a fused multiply-add where the build has one: the error is one number either way). inf where
+// either is infinite, NaN included; NaN results settled.
+template <typename V, typename Root, typename Every, typename SquareError>
+inline V hypotenuse(V x, V y, Root root, Every every, SquareError squareerror) {
     constexpr bool scalar = std::is_same_v<V, double>;
     V ax, ay;
     if constexpr (scalar) {
@@ -184,23 +187,32 @@ inline V hypotenuse(V x, V y, Root root) {
     // With a NaN the comparison fails: the NaN is in big or small, and the result NaN.
     const V big = ax >= ay ? ax : ay;
     const V small = ax >= ay ? ay : ax;
+    // The sum, its root and the correction of big and small scaled into the normal range, with the errors
+    // of the squares of X and of the root from error(v, square).
+    auto corrected = [root](V X, V Y, auto error) {
+        const V xx = X * X;
+        const V yy = Y * Y;
+        const V sum = xx + yy;
+        const V low = (yy - (sum - xx)) + (error(X, xx) + squarelow(Y, yy));
+        const V r = root(sum);
+        const V rr = r * r;
+        const V residual = ((sum - rr) - error(r, rr)) + low;
+        return r + residual / (r + r);
+    };
     // Squares within the normal range: y's lost below 2^-1022 once scaled down weighs below 2^-900 of x's.
-    const auto huge = big > splat<V>(0x1p500);
+    // Where big is within [2^-480, 2^500] and small is not NaN, big needs no scaling, the errors of the squares
+    // of big and of the root (at least big) are doubles, and neither infinities, zeros nor NaN need their own
+    // value: for small = 0 the correction is exactly big (the root of big's rounded square is big). A vector
+    // whose lanes all lie there skips those steps; elsewhere the NaN results are settled.
+    const V highest = splat<V>(0x1p500);
+    if (every(big >= splat<V>(0x1p-480) && big <= highest && small == small)) return corrected(big, small, squareerror);
+    const auto huge = big > highest;
     const auto tiny = big < splat<V>(0x1p-500);
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V unscale = huge ? splat<V>(0x1p600) : tiny ? splat<V>(0x1p-600) : splat<V>(1.0);
-    const V X = big * scale;
-    const V Y = small * scale;
-    const V xx = X * X;
-    const V yy = Y * Y;
-    const V sum = xx + yy;
-    const V low = (yy - (sum - xx)) + (squarelow(X, xx) + squarelow(Y, yy));
-    const V r = root(sum);
-    const V rr = r * r;
-    const V residual = ((sum - rr) - squarelow(r, rr)) + low;
-    const V h = (r + residual / (r + r)) * unscale;
+    const V h = corrected(big * scale, small * scale, squarelow<V>) * unscale;
     const V infinite = splat<V>(INFINITY);
-    return ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h;
+    return settled(ax == infinite || ay == infinite ? infinite : small == splat<V>(0.0) ? big : h, x, y);
 }
 
 // cbrt(x) within about 0.5 ulp: |x| = t 2^(3q) with t = m 2^r in [1, 8) (m in [1, 2), r in 0..2), and cbrt(t)
@@ -355,7 +367,8 @@ inline V productlow(V x, V y, V product) {
 // left out is below 2^-72 of u), then the quadrant's multiple of pi/2 added with its error kept, and y's sign.
 // Both zero, both infinite and one infinite are settled by the quotients they are given (0, 1, 0);
 // scripts/own-coefficients.py atan prints the constants; pick(row, k) is row[k] for each lane's index k of
-// sixteen.
+// sixteen, every(m) whether every lane of the comparison m holds (a vector whose lanes all have big = 1, as
+// arctan(x) = arctan2(x, 1) within [-1, 1], takes 1 as big's reciprocal without dividing).
 constexpr double atanhalfpi[] = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
 constexpr double atanpi[] = {0x1.921fb54442d18p+1, 0x1.1a62633145c07p-53};
 // A column per centre c = k/8 (the last seven unused); by row: c, arctan(c)'s high and low parts,
@@ -377,8 +390,8 @@ alignas(64) constexpr double atancentres[][16] = {
 // (arctan(u) - u) / u^3 = Q(u^2), highest degree first.
 constexpr double atanseries[] = {-1.0 / 15, 1.0 / 13, -1.0 / 11, 1.0 / 9, -1.0 / 7, 1.0 / 5, -1.0 / 3};
 
-template <typename V, typename Pick>
-inline V arctangent(V y, V x, Pick pick) {
+template <typename V, typename Pick, typename Every>
+inline V arctangent(V y, V x, Pick pick, Every every) {
     const V infinite = splat<V>(INFINITY);
     const V ax = frombits<V>(bitsof(x) & INT64_MAX);
     const V ay = frombits<V>(bitsof(y) & INT64_MAX);
@@ -396,7 +409,7 @@ inline V arctangent(V y, V x, Pick pick) {
     const V scale = huge ? splat<V>(0x1p-600) : tiny ? splat<V>(0x1p600) : splat<V>(1.0);
     const V big = big1 * scale;
     const V small = small1 * scale;
-    const V reciprocal = splat<V>(1.0) / big;
+    const V reciprocal = every(big == splat<V>(1.0)) ? splat<V>(1.0) : splat<V>(1.0) / big;
     // Within 2 ulp of small / big: it only picks the centre.
     const V t = small * reciprocal;
     const auto k = bitsof(t * splat<V>(8.0) + splat<V>(0x1.8p52)) & 15;
@@ -469,8 +482,9 @@ inline V arcsineseries(V t) {
 }
 
 // Where every lane of a vector is within 1/2, x + x t P(t) is its arcsin and pi/2 - arcsin(x) its arccos (the
-// bits of the general form's, as rounding is symmetric); otherwise a vector computes the root for all lanes.
-// every(m) is whether every lane of the comparison m holds (m itself for a double).
+// bits of the general form's, as rounding is symmetric, and never NaN); otherwise a vector computes the root for
+// all lanes, and its NaN results are settled. every(m) is whether every lane of the comparison m holds (m itself
+// for a double).
 template <bool Cosine, typename V, typename Root, typename Every>
 inline V arcsine(V x, Root root, Every every) {
     const V zero = splat<V>(0.0);
@@ -511,9 +525,9 @@ inline V arcsine(V x, Root root, Every every) {
     const V top = A + B * u;
     const V value = top + (((A - top) + B * u) + (Alow + B * tail));
     if constexpr (Cosine)
-        return value;
+        return settled(value, x);
     else
-        return frombits<V>(bitsof(value) | (bitsof(x) & INT64_MIN));
+        return settled(frombits<V>(bitsof(value) | (bitsof(x) & INT64_MIN)), x);
 }
 
 }  // namespace

@@ -72,7 +72,12 @@ double Axis::operator[](std::size_t i) const {
 
 void Axis::fill(std::size_t first, std::size_t n, double* out) const {
     if (!given.empty()) {
-        std::copy_n(given.data() + first, n, out);
+        const double* points = given.data() + first;
+        std::copy_n(points, n, out);
+        // The next block's points, which a walk along the axis reads next, come from memory while this
+        // block is computed.
+        const std::size_t ahead = std::min(n, count - first - n);
+        for (std::size_t i = 0; i < ahead; i += 64 / sizeof(double)) __builtin_prefetch(points + n + i);
         return;
     }
     kernels().fill(Linspace{start, stop, delta, range, count, scaled}, first, n, out);

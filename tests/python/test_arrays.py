@@ -275,9 +275,16 @@ def test_stores_and_labelled_arrays_read_the_operands_chunk_by_chunk(tmp_path: o
         "a * cos(x) + p", GRID2, str(tmp_path) + "/s", (16, 512), arrays={"a": dask_array.from_array(a), "p": p}
     )
     assert stored[...].tobytes() == want.tobytes()
+    # The attributes name the arrays read (not those given but unread), beside the formula and parameters.
+    read = {"a": {"shape": [37, 2100], "dtype": "float64"}, "p": {"shape": [2100], "dtype": "float32"}}
+    assert stored.attrs["arrays"] == read
     for chunks in (None, (10, 700)):
-        labelled = rg.to_xarray("a * cos(x) + p", GRID2, chunks, arrays={"a": a, "p": p})
+        labelled = rg.to_xarray("a * cos(x) + p", GRID2, chunks, arrays={"a": a, "p": p, "unread": p})
         assert labelled.values.tobytes() == want.tobytes()
+        assert labelled.attrs["arrays"] == read
+    several = rg.to_xarray({"u": "a * k", "v": "x"}, GRID2, params={"k": 2.0}, arrays={"a": a})
+    assert several["u"].attrs["arrays"] == {"a": read["a"]} and several["u"].attrs["params"] == {"k": 2.0}
+    assert "arrays" not in several["v"].attrs
 
 
 def test_every_float16_is_widened_to_the_bits_of_numpy_s_cast() -> None:
@@ -319,6 +326,30 @@ def test_the_command_line_reads_arrays_from_npy_files(tmp_path: object, capsys: 
         assert cli.main(["s * x", "x=0:1:30", "y=0:2:41", *bad]) == 2
         err = capsys.readouterr().err
         assert message in err and len(err.strip().splitlines()) == 1, err
-    plotted = ["s * x", "x=0:1:30", "y=0:2:40", "--array", f"s={tmp_path}/s.npy", "--plot", f"{tmp_path}/f.png"]
-    assert cli.main(plotted) == 2
-    assert "--plot draws formulas of the axes and parameters alone" in capsys.readouterr().err
+
+
+def test_the_command_line_plots_and_stores_what_it_reads_of_arrays(tmp_path: object) -> None:
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("zarr")
+    from ravelin_grid import cli
+
+    grid = rg.Grid(x=(0.0, 1.0, 30), y=rg.geomspace(1.0, 8.0, 40))
+    arrays = {"s": sample((30, 40)), "p": sample((40,), np.float32)}
+    for name, values in arrays.items():
+        np.save(f"{tmp_path}/{name}.npy", values)
+    text = "s * exp(-x) + p * y"
+    given = ["--array", f"s={tmp_path}/s.npy", "--array", f"p={tmp_path}/p.npy", "-q"]
+    command = [text, "x=0:1:30", "y=1:8:40:log", *given, "-o", f"{tmp_path}/out.zarr", "--plot", f"{tmp_path}/f.png"]
+    assert cli.main(command) == 0
+    rg.plot(text, grid, f"{tmp_path}/want.png", arrays=arrays)
+    with open(f"{tmp_path}/f.png", "rb") as drawn, open(f"{tmp_path}/want.png", "rb") as want:
+        assert drawn.read() == want.read()
+    import zarr
+
+    stored = zarr.open_array(f"{tmp_path}/out.zarr", path="f", mode="r")
+    assert stored[...].tobytes() == rg.evaluate(text, grid, arrays=arrays).tobytes()
+    assert stored.attrs["arrays"] == {
+        "p": {"shape": [40], "dtype": "float32"},
+        "s": {"shape": [30, 40], "dtype": "float64"},
+    }
+    assert stored.attrs["grid"]["y"] == {"start": 1.0, "stop": 8.0, "num": 40, "scale": "log"}

@@ -43,6 +43,11 @@ def test_a_quick_run_prints_both_tables(capsys, monkeypatch):
     assert bench.main(["--quick", "--repeat", "1"]) == 0
     out = capsys.readouterr().out
     assert "rg(all) / copy(all)" in out and "logarithmic against even axes" in out
+    tables = out.split("points read against points computed")
+    assert len(tables) == 2
+    for case in bench.POINT_CASES:
+        label = next(c.label for c in bench.grid_bench.CASES if c.key == case)
+        assert any(line.strip().startswith(label) for line in tables[1].splitlines())
     for case in bench.LOG_CASES:
         assert any(
             line.strip().startswith(c.label)

@@ -234,3 +234,89 @@ def test_missing_matplotlib_names_the_extra(monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match=r"pip install 'ravelin-grid\[plot\]'"):
         rg.plot("x", GRID_2D, tmp_path / "f.png")
+
+
+RNG = np.random.default_rng(7)
+
+
+def drawn_points(grid, name, edges):
+    """The indices of the grid's points along `name` that cells with these edges are drawn around (halfway
+    between neighbours, in the logarithm for a logarithmic axis), found again from the edges."""
+    logarithmic = isinstance(grid.spec(name), rg.Geomspace)
+    place = np.log(edges) if logarithmic else np.asarray(edges, dtype=float)
+    centres = [0.5 * (place[0] + place[1])]
+    for edge in place[1:-1]:
+        centres.append(2.0 * edge - centres[-1])
+    centres = np.exp(centres) if logarithmic else np.array(centres)
+    points = grid.coords(name)
+    index = np.abs(points[None, :] - centres[:, None]).argmin(axis=1)
+    np.testing.assert_allclose(points[index], centres, rtol=1e-9, atol=1e-9)
+    return index
+
+
+@pytest.mark.parametrize(
+    ("grid", "shapes"),
+    [
+        # One long logarithmic axis with a profile along it (and an array of one value).
+        (rg.Grid(x=rg.geomspace(1.0, 1e3, 250_001)), {"a": (250_001,), "b": ()}),
+        # A column along a long even axis, beside a logarithmic one drawn whole.
+        (rg.Grid(x=(0.0, 1.0, 3001), y=rg.geomspace(0.1, 2.0, 700)), {"a": (3001, 1), "b": (1,)}),
+        # A slab that varies along two long axes, one of them logarithmic.
+        (rg.Grid(x=(0.0, 1.0, 2600), y=rg.geomspace(0.1, 2.0, 2500)), {"a": (2600, 2500), "b": (2500,)}),
+    ],
+    ids=["line-profile", "column", "slab"],
+)
+def test_arrays_are_drawn_at_the_grid_s_own_points(tmp_path, grid, shapes):
+    arrays = {name: RNG.standard_normal(shape) for name, shape in shapes.items()}
+    text = "a * x - b" if grid.ndim == 1 else "a * y + b * x"
+    figure = rg.plot(text, grid, tmp_path / "f.png", arrays=arrays)
+    ax = figure.axes[0]
+    values = rg.evaluate(text, grid, arrays=arrays)
+    if grid.ndim == 1:
+        (line,) = ax.lines
+        index = np.searchsorted(grid.coords("x"), line.get_xdata())
+        assert line.get_xdata().tobytes() == grid.coords("x")[index].tobytes()
+        assert index[0] == 0 and index[-1] == grid.size - 1 and len(index) <= 100_000
+        assert line.get_ydata().tobytes() == values[index].tobytes()
+        assert ax.get_xscale() == "log"
+        return
+    (mesh,) = ax.collections
+    corners = mesh.get_coordinates()
+    x = drawn_points(grid, "x", corners[0, :, 0])
+    y = drawn_points(grid, "y", corners[:, 0, 1])
+    assert len(x) <= 2000 and len(set(x)) == len(x) and (x[0], x[-1]) == (0, grid.shape[0] - 1)
+    np.testing.assert_array_equal(mesh.get_array().T, values[np.ix_(x, y)])
+    assert (ax.get_xscale(), ax.get_yscale()) == ("linear", "log")
+
+
+def test_three_axes_of_arrays_are_cut_through_their_extremum(tmp_path):
+    grid = rg.Grid(t=(0.0, 3.0, 20), x=(0.0, 1.0, 30), y=rg.geomspace(1.0, 5.0, 25))
+    spike = np.zeros(grid.shape)
+    spike[4, 7, 11] = -9.0
+    profile = RNG.standard_normal(25)
+    figure = rg.plot("s + p * x", grid, tmp_path / "slices.png", arrays={"s": spike, "p": profile})
+    planes = [ax for ax in figure.axes if ax.get_label() != "<colorbar>"]
+    points = [grid.coords(name)[i] for name, i in zip(grid.names, (4, 7, 11))]
+    assert [ax.get_title() for ax in planes] == [f"{n} = {p:.4g}" for n, p in zip(grid.names, points)]
+    values = rg.evaluate("s + p * x", grid, arrays={"s": spike, "p": profile})
+    for ax, plane in zip(planes, [values[4], values[:, 7], values[:, :, 11]]):
+        # An image where both axes are even, cells around the points where one is logarithmic.
+        (drawn,) = ax.images or ax.collections
+        np.testing.assert_array_equal(drawn.get_array().T, plane)
+
+
+@pytest.mark.parametrize(
+    ("expr", "arrays", "error", "message"),
+    [
+        # Checked against the whole grid, not the points drawn.
+        ("a * x", {"a": np.ones(2000)}, ValueError, r"has shape \(2000,\), which does not broadcast against the grid"),
+        (rg.Array("a") * rg.Array("c"), {"a": np.ones(3001)}, ValueError, "reads the array 'c'"),
+        ("x", {"x": np.ones(3001)}, ValueError, "both an axis of the grid and an array"),
+        ("a * x", {"a": np.ones(3001, dtype=complex)}, TypeError, "the array 'a' is complex"),
+        ("a * x", [np.ones(3001)], TypeError, "arrays must be a mapping"),
+    ],
+)
+def test_refused_arrays(tmp_path, expr, arrays, error, message):
+    with pytest.raises(error, match=message):
+        rg.plot(expr, rg.Grid(x=(0.0, 1.0, 3001)), tmp_path / "f.png", arrays=arrays)
+    assert not (tmp_path / "f.png").exists()
